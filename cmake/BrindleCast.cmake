@@ -1,0 +1,27 @@
+# Shared build settings for BrindleCast's own targets.
+
+if(BC_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(BC_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT BC_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "BC_SANITIZE must be empty, address or thread")
+endif()
+
+# Warnings as errors on our own code only (not on system headers).
+function(bc_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# bc_gtest(NAME SOURCES... LIBS ...): a GoogleTest executable registered with CTest.
+include(GoogleTest)
+function(bc_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  bc_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "BC_SOURCE_DIR=${CMAKE_SOURCE_DIR};BC_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,78 @@
+# Shared helpers for the run and test commands. Sourced, not run.
+set -euo pipefail
+
+BC_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BC_JOBS="$(nproc)"
+
+# Debian packages the build, the tests and the application use.
+BC_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git curl ca-certificates
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libssl-dev libbrotli-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-xfixes0-dev
+  libudev-dev libpulse-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth openbox x11-utils chromium espeak-ng sox pulseaudio
+  nodejs npm
+)
+
+bc_sudo() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs the Debian packages that are missing; runs apt-get update once, only when needed.
+bc_install_packages() {
+  local missing=()
+  local pkg
+  for pkg in "${BC_PACKAGES[@]}"; do
+    if [ "$pkg" = nodejs ] || [ "$pkg" = npm ]; then
+      command -v "${pkg/nodejs/node}" >/dev/null 2>&1 && continue
+    fi
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    bc_sudo apt-get update -qq
+    bc_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# Installs the web project's npm packages when the lock file changed since the last install.
+bc_install_web() {
+  local web="$BC_ROOT/web"
+  [ -f "$web/package-lock.json" ] || return 0
+  if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+    (cd "$web" && npm ci --no-audit --no-fund)
+  fi
+}
+
+# Configures (once) and builds one build tree: bc_build DIR [cmake options...]
+bc_build() {
+  local dir="$1"; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$BC_ROOT" -B "$dir" -G Ninja "$@"
+  fi
+  cmake --build "$dir" -j "$BC_JOBS"
+}
+
+# Starts a private Xvfb display with a window manager unless one is given; sets DISPLAY.
+bc_start_xvfb() {
+  if [ -n "${BC_KEEP_DISPLAY:-}" ] && [ -n "${DISPLAY:-}" ]; then return 0; fi
+  local n
+  for n in $(seq 90 140); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
+  done
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  BC_XVFB_PID=$!
+  export DISPLAY=":$n"
+  local i
+  for i in $(seq 1 50); do
+    [ -e "/tmp/.X11-unix/X$n" ] && break
+    sleep 0.1
+  done
+  openbox >/dev/null 2>&1 &
+  BC_WM_PID=$!
+  trap 'kill ${BC_WM_PID:-} ${BC_XVFB_PID:-} 2>/dev/null || true' EXIT
+}
