@@ -1,0 +1,16 @@
+// UTF-8 helpers for text that comes from outside the program (tool output, HTTP replies, pages).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brindlecast_core::utf8 {
+
+// Returns `bytes` as valid UTF-8: every maximal invalid subsequence becomes one U+FFFD, the way
+// the Unicode standard recommends (overlongs, surrogates and values above U+10FFFF are invalid).
+std::string lossy(std::string_view bytes);
+
+// True when `bytes` is valid UTF-8.
+bool valid(std::string_view bytes);
+
+}  // namespace brindlecast_core::utf8
