@@ -1,0 +1,108 @@
+// A scripted HTTP peer on 127.0.0.1 for client tests: it accepts connections one after another,
+// records each request and answers with the reply its script gives.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brindlecast_core::testing {
+
+class LoopbackServer {
+ public:
+  // `reply(request)` returns the raw bytes to send; the connection is then closed. An empty
+  // reply with `hold` set keeps the connection open without answering until the server stops.
+  struct Answer {
+    std::string bytes;
+    bool hold = false;
+  };
+  using Script = std::function<Answer(const std::string& request)>;
+
+  explicit LoopbackServer(Script script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  // Reads one request: the header block, then Content-Length bytes of body.
+  static std::string read_request(int c) {
+    std::string req;
+    char buf[4096];
+    size_t want = std::string::npos;
+    while (req.size() < want) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+      const size_t head = req.find("\r\n\r\n");
+      if (head != std::string::npos && want == std::string::npos) {
+        const size_t cl = req.find("Content-Length: ");
+        const size_t len = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16));
+        want = head + 4 + len;
+      }
+    }
+    return req;
+  }
+
+  void serve() {
+    while (!stop_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req = read_request(c);
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+      }
+      Answer a = script_(req);
+      if (a.hold) {
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } else {
+        size_t off = 0;
+        while (off < a.bytes.size()) {
+          const ssize_t n = ::send(c, a.bytes.data() + off, a.bytes.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          off += static_cast<size_t>(n);
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  Script script_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+}  // namespace brindlecast_core::testing
