@@ -28,8 +28,13 @@ class [[nodiscard]] Result {
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class F, class = std::enable_if_t<std::is_constructible_v<E, F>>>
   Result(Err<F> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
+  // An error type that cannot be mistaken for the value (such as CameraError) converts directly.
+  template <class F = E, class = std::enable_if_t<!std::is_convertible_v<F, T> &&
+                                                  !std::is_same_v<F, std::string>>>
+  Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
 
   bool has_value() const { return v_.index() == 0; }
+  bool ok() const { return has_value(); }
   explicit operator bool() const { return has_value(); }
 
   T& value() & { assert(has_value()); return std::get<0>(v_); }
@@ -54,8 +59,11 @@ class [[nodiscard]] Result<void, E> {
   Result() = default;
   template <class F, class = std::enable_if_t<std::is_constructible_v<E, F>>>
   Result(Err<F> e) : err_(E(std::move(e.error))), failed_(true) {}
+  template <class F = E, class = std::enable_if_t<!std::is_same_v<F, std::string>>>
+  Result(E e) : err_(std::move(e)), failed_(true) {}
 
   bool has_value() const { return !failed_; }
+  bool ok() const { return !failed_; }
   explicit operator bool() const { return !failed_; }
   const E& error() const& { assert(failed_); return err_; }
   E&& error() && { assert(failed_); return std::move(err_); }
