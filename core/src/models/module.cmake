@@ -1,0 +1,2 @@
+set(module_deps json)
+target_link_libraries(${lib} PUBLIC OpenSSL::Crypto)
