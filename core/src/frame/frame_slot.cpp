@@ -1,0 +1,105 @@
+#include "frame/frame_slot.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace brindlecast_core::frame {
+
+FrameSlot::FrameSlot() : FrameSlot(Clock{}) {}
+
+FrameSlot::FrameSlot(Clock clock)
+    : clock_(std::move(clock)), created_(now()), window_start_(created_) {}
+
+FrameSlot::~FrameSlot() { delete spare_; }
+
+std::uint64_t FrameSlot::ms_since_created_plus_1(TimePoint t) const {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - created_).count();
+  return ms <= 0 ? 1 : static_cast<std::uint64_t>(ms) + 1;
+}
+
+void FrameSlot::publish(std::uint32_t width, std::uint32_t height, std::size_t bytes_per_row,
+                        std::span<const std::uint8_t> pixels, std::uint64_t ts_ns) {
+  if (width == 0 || height == 0) return;
+  // All sizes in 64 bits with overflow checks before any byte is touched.
+  const std::uint64_t row = std::uint64_t{width} * 4;  // at most 2^34: cannot overflow
+  const std::uint64_t stride = bytes_per_row;
+  if (stride < row) return;
+  std::uint64_t need = 0;
+  if (__builtin_mul_overflow(stride, std::uint64_t{height} - 1, &need)) return;
+  if (__builtin_add_overflow(need, row, &need)) return;
+  if (pixels.size() < need) return;
+  // row * height <= need <= pixels.size(), so the packed size fits in size_t.
+  const std::size_t packed = static_cast<std::size_t>(row) * height;
+
+  std::unique_lock lock(mu_);
+  SharedFrame::Node* node = std::exchange(spare_, nullptr);
+  if (node == nullptr) {
+    node = new SharedFrame::Node{};
+  } else {
+    node->refs.store(1, std::memory_order_relaxed);
+  }
+  std::vector<std::uint8_t>& buf = node->frame.data;
+  buf.clear();  // keeps the capacity
+  if (stride == row) {
+    buf.insert(buf.end(), pixels.data(), pixels.data() + packed);
+  } else {
+    buf.reserve(packed);
+    const std::uint8_t* src = pixels.data();
+    for (std::uint32_t i = 0; i < height; ++i, src += stride) {
+      buf.insert(buf.end(), src, src + row);
+    }
+  }
+  node->frame.ts_ns = ts_ns;
+  node->frame.width = width;
+  node->frame.height = height;
+
+  SharedFrame previous = std::exchange(latest_, SharedFrame(node));
+  // If the cell held the only reference, keep the old node and its buffer for the next publish;
+  // otherwise the frame lives on with its readers.
+  spare_ = previous.release_and_take();
+
+  const TimePoint t = now();
+  ++window_frames_;
+  const double elapsed = std::chrono::duration<double>(t - window_start_).count();
+  if (elapsed >= 1.0) {
+    const double rate = static_cast<double>(window_frames_) / elapsed * 100.0;
+    const std::uint64_t x100 =
+        rate >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                       : static_cast<std::uint64_t>(rate);
+    fps_x100_.store(x100, std::memory_order_relaxed);
+    window_start_ = t;
+    window_frames_ = 0;
+  }
+  lock.unlock();
+
+  frames_.fetch_add(1, std::memory_order_relaxed);
+  last_ms_.store(ms_since_created_plus_1(t), std::memory_order_relaxed);
+  seq_.fetch_add(1, std::memory_order_release);
+}
+
+void FrameSlot::clear() {
+  SharedFrame dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped = std::move(latest_);
+    fps_x100_.store(0, std::memory_order_relaxed);
+  }
+  seq_.fetch_add(1, std::memory_order_release);
+  // `dropped` goes here, outside the lock; its buffer is not kept as the spare.
+}
+
+SharedFrame FrameSlot::latest() const {
+  std::lock_guard lock(mu_);
+  return latest_;
+}
+
+std::optional<std::uint64_t> FrameSlot::age_ms() const {
+  const std::uint64_t last = last_ms_.load(std::memory_order_relaxed);
+  if (last == 0) return std::nullopt;
+  const std::uint64_t now_ms = ms_since_created_plus_1(now());
+  return now_ms > last ? now_ms - last : 0;
+}
+
+}  // namespace brindlecast_core::frame

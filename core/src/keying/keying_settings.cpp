@@ -1,0 +1,88 @@
+#include "keying/keying_settings.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace brindlecast_core::keying {
+
+std::string_view to_json_name(Fallback v) noexcept {
+  return v == Fallback::Hide ? "hide" : "original";
+}
+std::string_view to_json_name(SegQuality v) noexcept {
+  return v == SegQuality::Balanced ? "balanced" : "fast";
+}
+std::string_view display_name(Fallback v) noexcept {
+  return v == Fallback::Hide ? "Hide" : "Original";
+}
+std::string_view display_name(SegQuality v) noexcept {
+  return v == SegQuality::Balanced ? "Balanced" : "Fast";
+}
+
+bool unit_in_range(float v) noexcept { return std::isfinite(v) && v >= kUnitMin && v <= kUnitMax; }
+bool scale_in_range(float v) noexcept {
+  return std::isfinite(v) && v >= kScaleMin && v <= kScaleMax;
+}
+bool seg_every_in_range(std::uint32_t v) noexcept {
+  return v >= kSegEveryMin && v <= kSegEveryMax;
+}
+
+namespace {
+
+// Shortest text that reads back as the same 32-bit float, with at least one fractional digit.
+void append_float(std::string& out, float v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  out += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+}  // namespace
+
+std::string KeyingSettings::printed() const {
+  std::string out = "KeyingSettings { auto_keying: ";
+  out += auto_keying ? "true" : "false";
+  out += ", edge_softness: ";
+  append_float(out, edge_softness);
+  out += ", mask_stabilization: ";
+  append_float(out, mask_stabilization);
+  out += ", x: ";
+  append_float(out, x);
+  out += ", y: ";
+  append_float(out, y);
+  out += ", scale: ";
+  append_float(out, scale);
+  out += ", fallback: ";
+  out += display_name(fallback);
+  out += ", seg_quality: ";
+  out += display_name(seg_quality);
+  out += ", seg_every: ";
+  out += std::to_string(seg_every);
+  out += " }";
+  return out;
+}
+
+error::CameraResult<> KeyingSettings::validate() const {
+  const bool ok = unit_in_range(edge_softness) && unit_in_range(mask_stabilization) &&
+                  unit_in_range(x) && unit_in_range(y) && scale_in_range(scale) &&
+                  seg_every_in_range(seg_every);
+  if (ok) return {};
+  return error::CameraError::invalid("keying settings out of range: " + printed());
+}
+
+KeyingSettings KeyingSettings::reset() const {
+  KeyingSettings out;
+  out.seg_quality = seg_quality;
+  out.seg_every = seg_every;
+  return out;
+}
+
+}  // namespace brindlecast_core::keying

@@ -1,0 +1,252 @@
+#include "frame/frame_slot.h"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alloc_counter.h"
+
+namespace brindlecast_core::frame {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A manual monotonic clock shared by a test and its cell.
+struct FakeClock {
+  std::shared_ptr<FrameSlot::TimePoint> now =
+      std::make_shared<FrameSlot::TimePoint>(std::chrono::steady_clock::time_point{} + 1h);
+  FrameSlot::Clock fn() const {
+    return [t = now] { return *t; };
+  }
+  void advance(std::chrono::nanoseconds d) const { *now += d; }
+};
+
+std::vector<std::uint8_t> ramp(std::size_t n, std::uint8_t start = 0) {
+  std::vector<std::uint8_t> v(n);
+  std::iota(v.begin(), v.end(), start);
+  return v;
+}
+
+TEST(FrameSlot, EmptyCell) {
+  FrameSlot slot;
+  EXPECT_FALSE(slot.latest());
+  EXPECT_EQ(slot.seq(), 0u);
+  EXPECT_EQ(slot.frames(), 0u);
+  EXPECT_FALSE(slot.age_ms().has_value());
+  EXPECT_EQ(slot.fps(), 0.0);
+}
+
+TEST(FrameSlot, TightFrameIsCopiedWhole) {
+  FrameSlot slot;
+  const auto px = ramp(3 * 2 * 4);
+  slot.publish(3, 2, 12, px, 77);
+  const SharedFrame f = slot.latest();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->width, 3u);
+  EXPECT_EQ(f->height, 2u);
+  EXPECT_EQ(f->ts_ns, 77u);
+  EXPECT_EQ(f->data, px);
+  EXPECT_EQ(slot.seq(), 1u);
+  EXPECT_EQ(slot.frames(), 1u);
+}
+
+TEST(FrameSlot, PaddedRowsLoseTheirPadding) {
+  FrameSlot slot;
+  const auto px = ramp(20);  // 2 x 2 with 12 bytes per row: row 1 starts at byte 12
+  slot.publish(2, 2, 12, px, 1);
+  const SharedFrame f = slot.latest();
+  ASSERT_TRUE(f);
+  const std::vector<std::uint8_t> want = {0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15, 16, 17, 18, 19};
+  EXPECT_EQ(f->data, want);
+}
+
+struct BadPublish {
+  const char* what;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::size_t stride;
+  std::size_t bytes;
+};
+
+TEST(FrameSlot, MalformedPublishChangesNothing) {
+  constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::size_t kMaxSize = std::numeric_limits<std::size_t>::max();
+  const BadPublish cases[] = {
+      {"width 0", 0, 2, 8, 64},
+      {"height 0", 2, 0, 8, 64},
+      {"stride below width * 4", 2, 2, 7, 64},
+      {"one byte short (tight)", 2, 2, 8, 15},
+      {"one byte short (padded)", 2, 2, 12, 19},
+      {"width * 4 beyond 32 bits", kMax32, 1, 16, 64},
+      {"stride * (height - 1) overflows", 1, 3, kMaxSize / 2 + 1, 64},
+      {"stride * (height - 1) + row overflows", 1, 2, kMaxSize - 2, 64},
+      {"huge image, small data", kMax32, kMax32, std::size_t{kMax32} * 4, 64},
+  };
+  FakeClock clock;
+  FrameSlot slot(clock.fn());
+  const auto good = ramp(16);
+  slot.publish(2, 2, 8, good, 5);
+  const SharedFrame before = slot.latest();
+  clock.advance(10ms);
+  const auto age = slot.age_ms();
+  const std::vector<std::uint8_t> data(64, 0xEE);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    slot.publish(c.width, c.height, c.stride, std::span(data.data(), c.bytes), 9);
+    EXPECT_EQ(slot.seq(), 1u);
+    EXPECT_EQ(slot.frames(), 1u);
+    EXPECT_EQ(slot.age_ms(), age);
+    EXPECT_TRUE(slot.latest() == before);
+    EXPECT_EQ(slot.latest()->data, good);
+  }
+}
+
+TEST(FrameSlot, ExactlyEnoughBytesIsAccepted) {
+  FrameSlot slot;
+  const auto px = ramp(19);  // row 8 + stride 11 * 1 = 19: the last row's padding may be missing
+  slot.publish(2, 2, 11, px, 1);
+  ASSERT_TRUE(slot.latest());
+  const std::vector<std::uint8_t> want = {0, 1, 2, 3, 4, 5, 6, 7, 11, 12, 13, 14, 15, 16, 17, 18};
+  EXPECT_EQ(slot.latest()->data, want);
+}
+
+TEST(FrameSlot, HeldFrameStaysUnchangedAndNextPublishUsesAFreshBuffer) {
+  FrameSlot slot;
+  const std::vector<std::uint8_t> a(16, 0xAA), b(16, 0xBB), c(16, 0xCC);
+  slot.publish(2, 2, 8, a, 1);
+  const SharedFrame held = slot.latest();
+  slot.publish(2, 2, 8, b, 2);
+  slot.publish(2, 2, 8, c, 3);
+  EXPECT_EQ(held->data, a);
+  EXPECT_EQ(held->ts_ns, 1u);
+  EXPECT_EQ(held.use_count(), 1);  // the cell let go of it; only this reader holds it
+  EXPECT_NE(slot.latest()->data.data(), held->data.data());
+  EXPECT_EQ(slot.latest()->data, c);
+}
+
+TEST(FrameSlot, UnheldBufferIsRecycled) {
+  FrameSlot slot;
+  const std::vector<std::uint8_t> a(16, 1), b(16, 2), c(16, 3);
+  slot.publish(2, 2, 8, a, 1);
+  const std::uint8_t* first = slot.latest()->data.data();
+  slot.publish(2, 2, 8, b, 2);  // frame 1 had no reader: its buffer becomes the spare
+  slot.publish(2, 2, 8, c, 3);  // ... and is written here
+  EXPECT_EQ(slot.latest()->data.data(), first);
+  EXPECT_EQ(slot.latest()->data, c);
+}
+
+TEST(FrameSlot, WarmPublishAllocatesNothing) {
+  FrameSlot slot;
+  const auto tight = ramp(64 * 32 * 4);
+  std::vector<std::uint8_t> padded(31 * 300 + 64 * 4, 7);
+  slot.publish(64, 32, 256, tight, 0);
+  slot.publish(64, 32, 256, tight, 1);
+  brindlecast_test::CountAllocations counter;
+  for (std::uint64_t i = 0; i < 50; ++i) {
+    slot.publish(64, 32, 256, tight, i);
+    slot.publish(64, 32, 300, padded, i);
+    // A reader that releases its frame promptly.
+    EXPECT_EQ(slot.latest()->height, 32u);
+  }
+  EXPECT_EQ(counter.count(), 0u);
+}
+
+TEST(FrameSlot, ClearDropsTheFrameAndKeepsCountersAndAge) {
+  FakeClock clock;
+  FrameSlot slot(clock.fn());
+  const auto px = ramp(16);
+  clock.advance(5ms);
+  slot.publish(2, 2, 8, px, 1);
+  clock.advance(20ms);
+  slot.clear();
+  EXPECT_FALSE(slot.latest());
+  EXPECT_EQ(slot.fps(), 0.0);
+  EXPECT_EQ(slot.frames(), 1u);
+  EXPECT_EQ(slot.seq(), 2u);
+  EXPECT_EQ(slot.age_ms(), 20u);
+  slot.publish(2, 2, 8, px, 2);
+  EXPECT_EQ(slot.seq(), 3u);  // clear then publish: +2
+  EXPECT_EQ(slot.frames(), 2u);
+  EXPECT_EQ(slot.age_ms(), 0u);
+}
+
+TEST(FrameSlot, AgeCountsWholeMillisecondsSinceTheLastPublish) {
+  FakeClock clock;
+  FrameSlot slot(clock.fn());
+  const auto px = ramp(16);
+  clock.advance(3ms + 900us);
+  slot.publish(2, 2, 8, px, 1);  // 3 whole ms after creation
+  EXPECT_EQ(slot.age_ms(), 0u);
+  clock.advance(100us);
+  EXPECT_EQ(slot.age_ms(), 1u);  // 4 ms since creation
+  clock.advance(2500ms);
+  EXPECT_EQ(slot.age_ms(), 2501u);
+}
+
+TEST(FrameSlot, RateIsMeasuredOncePerSecondWindow) {
+  FakeClock clock;
+  FrameSlot slot(clock.fn());
+  const auto px = ramp(16);
+  for (int i = 0; i < 9; ++i) {
+    clock.advance(100ms);
+    slot.publish(2, 2, 8, px, 0);
+    EXPECT_EQ(slot.fps_x100(), 0u);  // within the first second
+  }
+  clock.advance(100ms);
+  slot.publish(2, 2, 8, px, 0);  // 10 frames in 1.0 s
+  EXPECT_EQ(slot.fps_x100(), 1000u);
+  EXPECT_DOUBLE_EQ(slot.fps(), 10.0);
+  // Frames stop: the rate stays, the age grows.
+  clock.advance(5s);
+  EXPECT_EQ(slot.fps_x100(), 1000u);
+  EXPECT_EQ(slot.age_ms(), 5000u);
+  // The next frame closes a 5 s window holding one frame: 0.2 fps.
+  slot.publish(2, 2, 8, px, 0);
+  EXPECT_EQ(slot.fps_x100(), 20u);
+  // Three frames in 1.4 s: 214.28... hundredths, truncated.
+  clock.advance(400ms);
+  slot.publish(2, 2, 8, px, 0);
+  clock.advance(400ms);
+  slot.publish(2, 2, 8, px, 0);
+  EXPECT_EQ(slot.fps_x100(), 20u);
+  clock.advance(600ms);
+  slot.publish(2, 2, 8, px, 0);
+  EXPECT_EQ(slot.fps_x100(), 214u);
+}
+
+TEST(FrameSlot, SizeChangesAreFollowed) {
+  FrameSlot slot;
+  slot.publish(4, 4, 16, ramp(64), 1);
+  slot.publish(1, 1, 4, ramp(4, 9), 2);
+  ASSERT_TRUE(slot.latest());
+  EXPECT_EQ(slot.latest()->data, ramp(4, 9));
+  slot.publish(8, 2, 40, ramp(72), 3);
+  EXPECT_EQ(slot.latest()->data.size(), 64u);
+  EXPECT_EQ(slot.latest()->width, 8u);
+}
+
+TEST(SharedFrame, CopiesShareAndTheLastOneFrees) {
+  SharedFrame a = SharedFrame::make(Frame{{1, 2, 3, 4}, 9, 1, 1});
+  EXPECT_EQ(a.use_count(), 1);
+  {
+    SharedFrame b = a;
+    EXPECT_EQ(a.use_count(), 2);
+    EXPECT_TRUE(a == b);
+    SharedFrame c = std::move(b);
+    EXPECT_FALSE(b);
+    EXPECT_EQ(c.use_count(), 2);
+  }
+  EXPECT_EQ(a.use_count(), 1);
+  EXPECT_EQ(a->ts_ns, 9u);
+  a.reset();
+  EXPECT_FALSE(a);
+  EXPECT_EQ(a.use_count(), 0);
+}
+
+}  // namespace
+}  // namespace brindlecast_core::frame
