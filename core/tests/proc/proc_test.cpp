@@ -1,0 +1,414 @@
+#include "proc/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace brindlecast_core::proc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A fresh folder, removed with everything in it at the end of the test.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "bc-proc-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path file(const std::string& rel, const std::string& text = "x") const {
+    fs::path p = path / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p;
+  }
+  fs::path dir(const std::string& rel) const {
+    fs::create_directories(path / rel);
+    return path / rel;
+  }
+};
+
+// Sets (or unsets) an environment variable for the scope of a test.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> old;
+  EnvVar(std::string n, std::optional<std::string> value) : name(std::move(n)) {
+    if (const char* v = ::getenv(name.c_str())) old = v;
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  ~EnvVar() {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+Command sh(const std::string& script) { return Command("/bin/sh", {"-c", script}); }
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Waits (bounded) until a file exists and holds a line; returns its text.
+std::string wait_for_file(const fs::path& p) {
+  const auto until = Clock::now() + 10s;
+  while (Clock::now() < until) {
+    std::ifstream in(p);
+    std::string text;
+    if (in && std::getline(in, text) && !text.empty()) return text;
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "no file " << p;
+  return {};
+}
+
+// ---- run: results and error texts ----------------------------------------------------------
+
+struct RunCase {
+  const char* name;
+  Command command;
+  bool ok;
+  std::string text;  // the output when ok, else the error
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class RunTable : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(RunTable, GivesOutputOrExactError) {
+  const RunCase& c = GetParam();
+  auto r = run(c.command, 10s);
+  ASSERT_EQ(r.has_value(), c.ok) << (r ? *r : r.error());
+  EXPECT_EQ(c.ok ? *r : r.error(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proc, RunTable,
+    ::testing::Values(
+        RunCase{"output", sh("printf 'hello\\nworld'"), true, "hello\nworld"},
+        RunCase{"empty_output", Command("/bin/true"), true, ""},
+        RunCase{"stdin_is_null_device", Command("/bin/cat"), true, ""},
+        RunCase{"stderr_is_not_output", sh("echo err >&2; echo out"), true, "out\n"},
+        RunCase{"invalid_utf8_replaced", sh("printf 'a\\377b\\303'"), true, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+        RunCase{"output_dropped_on_failure", sh("echo some text; exit 1"), false, "exited with 1"},
+        RunCase{"exit_code", sh("exit 42"), false, "exited with 42"},
+        RunCase{"killed_by_signal", sh("kill -9 $$"), false, "exited with signal 9 (KILL)"},
+        RunCase{"missing_program", Command("/nonexistent/whisper-cli"), false,
+                "spawn: No such file or directory"},
+        RunCase{"not_executable", Command("/dev/null"), false, "spawn: Permission denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProcRun, ReturnsSeveralMegabytesWhole) {
+  auto r = run(sh("yes 0123456789abcdef | head -c 6000000"), 30s);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 6000000u);
+  for (size_t i = 0; i < r->size(); i += 17) ASSERT_EQ(r->substr(i, std::min<size_t>(17, r->size() - i)),
+                                                       std::string("0123456789abcdef\n").substr(0, std::min<size_t>(17, r->size() - i)));
+}
+
+TEST(ProcRun, EnvironmentAdditionsReachTheChildAndWinOverTheParent) {
+  EnvVar parent("BC_PROC_TEST_A", "parent");
+  Command c = sh("printf '%s %s' \"$BC_PROC_TEST_A\" \"$BC_PROC_TEST_B\"");
+  c.set_env("BC_PROC_TEST_A", "first");
+  c.set_env("BC_PROC_TEST_B", "b");
+  c.set_env("BC_PROC_TEST_A", "child");  // replaces the earlier addition
+  EXPECT_EQ(c.env.size(), 2u);
+  auto r = run(c, 10s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "child b");
+  EXPECT_STREQ(::getenv("BC_PROC_TEST_A"), "parent");  // our own environment is untouched
+}
+
+TEST(ProcRun, SearchesPathForAPlainName) {
+  auto r = run(Command("echo", {"plain"}), 10s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "plain\n");
+}
+
+// ---- run: time limit ------------------------------------------------------------------------
+
+struct LimitCase {
+  std::chrono::nanoseconds limit;
+  const char* text;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.text; }
+
+class RunLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(RunLimit, KillsAndReapsTheChildAndNamesTheLimit) {
+  TempDir dir;
+  const fs::path pidfile = dir.path / "pid";
+  const auto start = Clock::now();
+  auto r = run(sh("echo $$ > '" + pidfile.string() + "'; exec sleep 30"), GetParam().limit);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), GetParam().text);
+  EXPECT_LT(took, 20s);  // far below the child's 30 s
+  // A limit of zero may kill the shell before it wrote its pid; otherwise the pid must be gone
+  // (killed and reaped, not a zombie).
+  std::ifstream in(pidfile);
+  pid_t pid = 0;
+  if (in >> pid) EXPECT_TRUE(process_gone(pid)) << pid;
+  else EXPECT_EQ(GetParam().limit, 0ns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Proc, RunLimit,
+                         ::testing::Values(LimitCase{1500ms, "timed out after 1500 ms"},
+                                           LimitCase{0ns, "timed out after 0 ms"},
+                                           LimitCase{std::chrono::microseconds(2999), "timed out after 2 ms"}));
+
+TEST(ProcRun, LimitAppliesWhenTheChildLeavesAProcessHoldingItsOutput) {
+  // The shell exits at once, but its background sleep keeps the output pipe open.
+  const auto start = Clock::now();
+  auto r = run(sh("sleep 5 & echo started"), 300ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "timed out after 300 ms");
+  EXPECT_LT(Clock::now() - start, 4s);
+}
+
+// ---- descriptors ----------------------------------------------------------------------------
+
+// Reads a descriptor until end of file, failing when that takes longer than `guard`.
+bool reaches_eof(int fd, std::chrono::milliseconds guard) {
+  const auto until = Clock::now() + guard;
+  char buf[256];
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+TEST(ProcChild, GetsNoDescriptorBeyondItsStandardStreams) {
+  // A pipe some other code opened without close-on-exec must not leak into the child.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Command c("/bin/sleep", {"30"});
+  c.in = c.out = c.err = Stdio::Null;
+  auto child = Child::spawn(c);
+  ASSERT_TRUE(child) << child.error();
+  ::close(fds[1]);
+  EXPECT_TRUE(reaches_eof(fds[0], 5000ms));
+  ::close(fds[0]);
+}
+
+TEST(ProcRun, LongLivedChildDoesNotHoldAnotherRunsPipe) {
+  TempDir dir;
+  const fs::path started = dir.path / "started", go = dir.path / "go";
+  // Run B: prints, then waits until the test lets it finish.
+  Result<std::string> b = Err(std::string("not run"));
+  std::thread t([&] {
+    b = run(sh("echo b-out; echo up > '" + started.string() + "'; while [ ! -e '" + go.string() +
+               "' ]; do sleep 0.01; done"),
+            20s);
+  });
+  wait_for_file(started);
+  // While B's pipe is open, start a long-lived child A (as the model server is).
+  Command a("/bin/sleep", {"30"});
+  a.in = a.out = a.err = Stdio::Null;
+  auto child_a = Child::spawn(a);
+  ASSERT_TRUE(child_a) << child_a.error();
+  const auto release = Clock::now();
+  std::ofstream(go) << "go";
+  t.join();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(*b, "b-out\n");
+  EXPECT_LT(Clock::now() - release, 10s);
+  auto still = child_a->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still);  // A still runs
+}
+
+// ---- Child ----------------------------------------------------------------------------------
+
+TEST(ProcChild, TryWaitThenKillAndReap) {
+  Command c("/bin/sleep", {"30"});
+  c.in = c.out = c.err = Stdio::Null;
+  auto child = Child::spawn(c);
+  ASSERT_TRUE(child) << child.error();
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+  auto status = child->kill_and_reap();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal(), SIGKILL);
+  EXPECT_FALSE(status->success());
+  EXPECT_EQ(status->text(), "signal 9 (KILL)");
+  EXPECT_TRUE(process_gone(child->pid()));
+  auto again = child->try_wait();  // the status is kept
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(*again);
+  EXPECT_EQ((*again)->signal(), SIGKILL);
+}
+
+TEST(ProcChild, ReleasingARunningChildKillsAndReapsIt) {
+  pid_t pid;
+  {
+    Command c("/bin/sleep", {"30"});
+    c.in = c.out = c.err = Stdio::Null;
+    auto child = Child::spawn(c);
+    ASSERT_TRUE(child) << child.error();
+    pid = child->pid();
+    Child moved = std::move(*child);  // the moved-from handle must not act on the pid
+  }
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(ProcChild, ExitStatusOfANormalExit) {
+  Command c = sh("exit 3");
+  auto child = Child::spawn(c);
+  ASSERT_TRUE(child) << child.error();
+  std::optional<ExitStatus> st;
+  const auto until = Clock::now() + 10s;
+  while (!st && Clock::now() < until) {
+    auto r = child->try_wait();
+    ASSERT_TRUE(r) << r.error();
+    st = *r;
+    if (!st) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code(), 3);
+  EXPECT_EQ(st->text(), "3");
+}
+
+TEST(ProcChild, RefusesPipesOtherThanStandardOutput) {
+  Command c("/bin/true");
+  c.in = Stdio::Pipe;
+  auto child = Child::spawn(c);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "spawn: only standard output can be a pipe");
+}
+
+// ---- find_tool ------------------------------------------------------------------------------
+
+TEST(ProcFindTool, OverrideVariableNames) {
+  EXPECT_EQ(override_variable("whisper-cli"), "RURU_WHISPER_CLI");
+  EXPECT_EQ(override_variable("llama-server"), "RURU_LLAMA_SERVER");
+  EXPECT_EQ(override_variable("llama-completion"), "RURU_LLAMA_COMPLETION");
+}
+
+TEST(ProcFindTool, DefaultPlacesAreTheExecutableFolderThenTheFixedFolders) {
+  ToolPlaces p = default_places();
+  ASSERT_TRUE(p.exe_dir);
+  EXPECT_EQ(*p.exe_dir, fs::canonical("/proc/self/exe").parent_path());
+  EXPECT_EQ(p.folders, (std::vector<fs::path>{"/opt/homebrew/bin", "/usr/local/bin"}));
+}
+
+// Each case lays out files in three places ("exe", "brew", "local") and maybe an override.
+struct FindCase {
+  const char* name;
+  const char* tool;
+  std::vector<std::string> files;    // regular files, relative to the temp folder
+  std::vector<std::string> folders;  // folders
+  std::vector<std::pair<std::string, std::string>> links;  // link -> target (relative)
+  std::optional<std::string> override_rel;  // RURU_… value relative to the temp folder
+  std::optional<std::string> expect;        // expected result, relative; none = not found
+};
+
+void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
+
+class FindTable : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(FindTable, FindsTheFirstRegularFile) {
+  const FindCase& c = GetParam();
+  TempDir t;
+  t.dir("exe");
+  t.dir("brew");
+  t.dir("local");
+  for (auto& f : c.files) t.file(f);
+  for (auto& d : c.folders) t.dir(d);
+  for (auto& [link, target] : c.links) fs::create_symlink(t.path / target, t.path / link);
+  std::optional<std::string> ov;
+  if (c.override_rel) ov = (t.path / *c.override_rel).string();
+  EnvVar env(override_variable(c.tool), ov);
+  ToolPlaces places{t.path / "exe", {t.path / "brew", t.path / "local"}};
+  auto found = find_tool(c.tool, places);
+  if (c.expect) {
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, t.path / *c.expect);
+  } else {
+    EXPECT_FALSE(found) << *found;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proc, FindTable,
+    ::testing::Values(
+        FindCase{"override_missing_falls_back_to_exe_dir", "llama-server", {"exe/llama-server"}, {}, {},
+                 "nowhere/llama-server", "exe/llama-server"},
+        FindCase{"override_folder_skipped", "llama-server", {"local/llama-server"}, {"ovr"}, {}, "ovr",
+                 "local/llama-server"},
+        FindCase{"override_file_wins", "whisper-cli", {"ovr/wc", "exe/whisper-cli"}, {}, {}, "ovr/wc",
+                 "ovr/wc"},
+        FindCase{"symlink_to_file_found", "llama-completion", {"real/llama-completion"}, {},
+                 {{"local/llama-completion", "real/llama-completion"}}, std::nullopt,
+                 "local/llama-completion"},
+        FindCase{"dangling_symlink_skipped", "llama-completion", {}, {},
+                 {{"brew/llama-completion", "gone"}}, std::nullopt, std::nullopt},
+        FindCase{"folder_named_like_tool_skipped", "whisper-cli", {}, {"exe/whisper-cli", "brew/whisper-cli",
+                 "local/whisper-cli"}, {}, std::nullopt, std::nullopt},
+        FindCase{"exe_dir_beats_brew", "whisper-cli", {"exe/whisper-cli", "brew/whisper-cli"}, {}, {},
+                 std::nullopt, "exe/whisper-cli"},
+        FindCase{"brew_beats_local", "whisper-cli", {"brew/whisper-cli", "local/whisper-cli"}, {}, {},
+                 std::nullopt, "brew/whisper-cli"},
+        FindCase{"nothing_anywhere", "whisper-cli", {}, {}, {}, std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProcFindTool, LooksAgainOnEveryCall) {
+  TempDir t;
+  ToolPlaces places{std::nullopt, {t.dir("bin")}};
+  EnvVar env("RURU_WHISPER_CLI", std::nullopt);
+  EXPECT_FALSE(find_tool("whisper-cli", places));
+  t.file("bin/whisper-cli");
+  EXPECT_EQ(find_tool("whisper-cli", places), t.path / "bin/whisper-cli");
+}
+
+// ---- use_metal ------------------------------------------------------------------------------
+
+TEST(ProcUseMetal, SetsTheBackendPathOnlyForARegularLibraryBesideTheTool) {
+  TempDir t;
+  t.file("with/whisper-cli");
+  t.file("with/libggml-metal.so");
+  t.file("without/whisper-cli");
+  t.file("folder/whisper-cli");
+  t.dir("folder/libggml-metal.so");
+  struct Case {
+    fs::path tool;
+    std::optional<std::string> expect;
+  } cases[] = {
+      {t.path / "with/whisper-cli", (t.path / "with/libggml-metal.so").string()},
+      {t.path / "without/whisper-cli", std::nullopt},
+      {t.path / "folder/whisper-cli", std::nullopt},
+      {"whisper-cli", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Command cmd(c.tool.string());
+    use_metal(cmd, c.tool);
+    EXPECT_EQ(cmd.env_value("GGML_BACKEND_PATH"), c.expect) << c.tool;
+    EXPECT_LE(cmd.env.size(), 1u);
+  }
+  EXPECT_EQ(::getenv("GGML_BACKEND_PATH"), nullptr);  // our own environment is untouched
+}
+
+}  // namespace
+}  // namespace brindlecast_core::proc
