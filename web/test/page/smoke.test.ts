@@ -1,0 +1,96 @@
+// One smoke test per entry page: it loads in chromium with the fake shell, sends its first
+// commands, and logs no error.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser } from 'playwright-core';
+import { launchBrowser, PageShell, serveDist, type DistServer } from '../support/page_harness';
+import { directorOff, platformLinux, testStudio, testStudioState } from '../support/fixtures';
+
+let browser: Browser;
+let server: DistServer;
+let shell: PageShell;
+
+beforeAll(async () => {
+  [browser, server] = await Promise.all([launchBrowser(), serveDist()]);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+afterEach(async () => {
+  await shell?.close();
+});
+
+describe('control UI page', () => {
+  it('asks platform, reconciles the performance preferences and shows the platform', async () => {
+    shell = new PageShell().reply('platform', platformLinux).reply('perf_get', null).reply('perf_set', null);
+    const page = await shell.open(browser, server.url, '/index.html');
+    await page.locator('main[data-started="true"]').waitFor();
+    expect(await page.title()).toBe('BrindleCast');
+    expect(await page.getByTestId('platform').textContent()).toBe('linux');
+    expect(shell.calls.map((call) => call.name).slice(0, 2)).toEqual(['platform', 'perf_get']);
+    // No stored preferences on either side: the page sends its defaults.
+    const set = await shell.waitForCall('perf_set');
+    expect(set.args).toEqual({
+      prefs: { antialias: true, shadows: true, displayHz: 15, displayMaxW: 1920, leanAi: false },
+    });
+    expect(shell.errors).toEqual([]);
+  });
+
+  it('shows the backend error text in a toast when platform fails', async () => {
+    shell = new PageShell().fail('platform', 'backend error: nope', { delayMs: 50 });
+    const page = await shell.open(browser, server.url, '/index.html');
+    await expect.poll(() => page.getByText('backend error: nope').count()).toBe(1);
+    expect(shell.callsOf('perf_get')).toHaveLength(0);
+    expect(shell.errors).toEqual([]);
+  });
+});
+
+describe('overlay page', () => {
+  it('reads the studio and the director status and fits its window to the panel', async () => {
+    shell = new PageShell()
+      .reply('studio_list', [testStudio()])
+      .reply('studio_state', testStudioState())
+      .reply('director_status', directorOff);
+    const page = await shell.open(browser, server.url, '/overlay.html');
+    await shell.waitForCall('director_status', 2);
+    expect(shell.callsOf('studio_list')).toHaveLength(1);
+    expect(shell.callsOf('studio_state')).toHaveLength(1);
+    await expect.poll(() => page.getByText('Test Room').count()).toBe(1);
+    expect(await page.getByTestId('director').textContent()).toBe('Off');
+    expect(await page.title()).toBe('Presenter shortcuts');
+    await expect.poll(async () => (await shell.record()).windowCalls.length).toBeGreaterThan(0);
+    const sizes = (await shell.record()).windowCalls.filter((call) => call.op === 'setSize');
+    expect(sizes.at(-1)?.args[0]).toBe(300);
+    expect(sizes.at(-1)?.args[1]).toBeGreaterThanOrEqual(52);
+    expect(shell.errors).toEqual([]);
+  });
+});
+
+describe('studio renderer page', () => {
+  it('creates a WebGL context at the output size and reads the studio list and state', async () => {
+    shell = new PageShell().reply('studio_list', [testStudio()]).reply('studio_state', testStudioState());
+    // The bitmap path keeps the drawing buffer, so the drawn background can be read back.
+    const page = await shell.open(browser, server.url, '/renderer.html?w=640&h=360&loop=timer&path=bitmap');
+    await shell.waitForCall('studio_state');
+    expect(shell.calls.map((call) => call.name)).toEqual(['studio_list', 'studio_state']);
+    const canvas = await page.evaluate(() => {
+      const element = document.querySelector('canvas')!;
+      const gl = element.getContext('webgl2');
+      const pixel = new Uint8Array(4);
+      gl?.readPixels(320, 180, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+      return {
+        width: element.width,
+        height: element.height,
+        webgl2: gl !== null,
+        lost: gl?.isContextLost() ?? true,
+        pixel: [...pixel],
+      };
+    });
+    expect(canvas).toEqual({ width: 640, height: 360, webgl2: true, lost: false, pixel: [0x14, 0x16, 0x1a, 255] });
+    expect(await page.title()).toBe('Renderer');
+    await shell.pushEvent('renderer-tick');
+    expect(shell.errors).toEqual([]);
+  });
+});

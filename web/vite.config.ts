@@ -1,0 +1,71 @@
+import { defineConfig } from 'vite';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+import tailwindcss from '@tailwindcss/vite';
+import { resolve } from 'node:path';
+
+// Shared chunks. The shell embeds the build output by path, so the chunk layout stays fixed:
+// "event" is the page-side shell access, "studio" the shared studio module, "x" what the control
+// UI and the overlay share (framework run time, icons, class merging, theme styles).
+function chunkOf(id: string): string | undefined {
+  const path = id.replace(/\\/g, '/');
+  if (path.includes('/src/lib/shell.')) return 'event';
+  if (path.includes('/src/studio/') || path.includes('/src/lib/storage.')) return 'studio';
+  if (path.includes('/node_modules/three/')) return undefined;
+  if (
+    /\/node_modules\/(svelte|@lucide\/svelte|clsx|tailwind-merge|esm-env)\//.test(path) ||
+    path.includes('/src/lib/cn.') ||
+    path.includes('/src/styles/app.css')
+  ) {
+    return 'x';
+  }
+  return undefined;
+}
+
+export default defineConfig({
+  root: __dirname,
+  base: '/',
+  publicDir: false,
+  plugins: [svelte(), tailwindcss()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    target: 'es2022',
+    chunkSizeWarningLimit: 2000,
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      input: {
+        main: resolve(__dirname, 'index.html'),
+        renderer: resolve(__dirname, 'renderer.html'),
+        overlay: resolve(__dirname, 'overlay.html'),
+      },
+      output: {
+        entryFileNames: 'assets/[name]-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
+        assetFileNames: 'assets/[name]-[hash][extname]',
+        manualChunks: chunkOf,
+      },
+    },
+  },
+  test: {
+    projects: [
+      {
+        extends: true,
+        test: {
+          name: 'unit',
+          include: ['test/unit/**/*.test.ts'],
+          environment: 'node',
+        },
+      },
+      {
+        extends: true,
+        test: {
+          name: 'page',
+          include: ['test/page/**/*.test.ts'],
+          environment: 'node',
+          testTimeout: 60000,
+          hookTimeout: 60000,
+        },
+      },
+    ],
+  },
+});
