@@ -34,10 +34,15 @@ void FrameSlot::publish(std::uint32_t width, std::uint32_t height, std::size_t b
   const std::size_t packed = static_cast<std::size_t>(row) * height;
 
   std::unique_lock lock(mu_);
-  SharedFrame::Node* node = std::exchange(spare_, nullptr);
+  // When no reader holds the current frame, nobody can see it change: readers only get frames
+  // through latest(), which waits for this lock. Its buffer is then overwritten in place, which
+  // keeps one buffer hot instead of alternating two. The acquire load orders every earlier
+  // reader's use of the bytes before the writes below.
+  const bool in_place = latest_ && latest_.node_->refs.load(std::memory_order_acquire) == 1;
+  SharedFrame::Node* node = in_place ? latest_.node_ : std::exchange(spare_, nullptr);
   if (node == nullptr) {
     node = new SharedFrame::Node{};
-  } else {
+  } else if (!in_place) {
     node->refs.store(1, std::memory_order_relaxed);
   }
   std::vector<std::uint8_t>& buf = node->frame.data;
@@ -55,10 +60,12 @@ void FrameSlot::publish(std::uint32_t width, std::uint32_t height, std::size_t b
   node->frame.width = width;
   node->frame.height = height;
 
-  SharedFrame previous = std::exchange(latest_, SharedFrame(node));
-  // If the cell held the only reference, keep the old node and its buffer for the next publish;
-  // otherwise the frame lives on with its readers.
-  spare_ = previous.release_and_take();
+  if (!in_place) {
+    SharedFrame previous = std::exchange(latest_, SharedFrame(node));
+    // If the readers let go of the previous frame meanwhile, keep its node and buffer for the
+    // next publish; otherwise it lives on with its readers.
+    spare_ = previous.release_and_take();
+  }
 
   const TimePoint t = now();
   ++window_frames_;

@@ -134,10 +134,20 @@ TEST(FrameSlot, UnheldBufferIsRecycled) {
   const std::vector<std::uint8_t> a(16, 1), b(16, 2), c(16, 3);
   slot.publish(2, 2, 8, a, 1);
   const std::uint8_t* first = slot.latest()->data.data();
-  slot.publish(2, 2, 8, b, 2);  // frame 1 had no reader: its buffer becomes the spare
-  slot.publish(2, 2, 8, c, 3);  // ... and is written here
+  slot.publish(2, 2, 8, b, 2);  // frame 1 had no reader left: its buffer takes frame 2
   EXPECT_EQ(slot.latest()->data.data(), first);
-  EXPECT_EQ(slot.latest()->data, c);
+  EXPECT_EQ(slot.latest()->data, b);
+  EXPECT_EQ(slot.latest()->ts_ns, 2u);
+  {
+    const SharedFrame held = slot.latest();
+    slot.publish(2, 2, 8, c, 3);  // frame 2 is held: frame 3 goes into another buffer
+    EXPECT_EQ(held->data, b);
+    EXPECT_NE(slot.latest()->data.data(), first);
+  }
+  const std::uint8_t* third = slot.latest()->data.data();
+  slot.publish(2, 2, 8, a, 4);
+  EXPECT_EQ(slot.latest()->data.data(), third);
+  EXPECT_EQ(slot.latest()->data, a);
 }
 
 TEST(FrameSlot, WarmPublishAllocatesNothing) {

@@ -1,0 +1,99 @@
+// FrameSlot::publish of 1920x1080 BGRA frames, tight and padded rows, beside a plain memcpy of the
+// same bytes into a reused buffer. Compare the bytes/s columns as ratios.
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "frame/frame_slot.h"
+
+namespace {
+
+constexpr std::uint32_t kWidth = 1920;
+constexpr std::uint32_t kHeight = 1080;
+constexpr std::size_t kRow = std::size_t{kWidth} * 4;
+constexpr std::size_t kPacked = kRow * kHeight;
+
+std::size_t stride_of(benchmark::State& state) {
+  return kRow + static_cast<std::size_t>(state.range(0));  // range(0): padding bytes per row
+}
+
+std::vector<std::uint8_t> source(std::size_t stride) {
+  std::vector<std::uint8_t> px(stride * kHeight);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 31);
+  return px;
+}
+
+// A plain copy of the same picture: one block copy when tight, one per row when padded.
+void BM_Memcpy(benchmark::State& state) {
+  const std::size_t stride = stride_of(state);
+  const auto px = source(stride);
+  std::vector<std::uint8_t> dst(kPacked);
+  for (auto _ : state) {
+    if (stride == kRow) {
+      std::memcpy(dst.data(), px.data(), kPacked);
+    } else {
+      for (std::size_t y = 0; y < kHeight; ++y) {
+        std::memcpy(dst.data() + y * kRow, px.data() + y * stride, kRow);
+      }
+    }
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPacked);
+}
+
+// Publish with no reader holding frames: the buffer is reused every time.
+void BM_Publish(benchmark::State& state) {
+  const std::size_t stride = stride_of(state);
+  const auto px = source(stride);
+  brindlecast_core::frame::FrameSlot slot;
+  std::uint64_t ts = 0;
+  for (auto _ : state) {
+    slot.publish(kWidth, kHeight, stride, px, ++ts);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPacked);
+}
+
+// Publish while a reader takes and releases every frame, as a render thread does.
+void BM_PublishWithReader(benchmark::State& state) {
+  const std::size_t stride = stride_of(state);
+  const auto px = source(stride);
+  brindlecast_core::frame::FrameSlot slot;
+  std::uint64_t ts = 0;
+  for (auto _ : state) {
+    slot.publish(kWidth, kHeight, stride, px, ++ts);
+    const auto f = slot.latest();
+    benchmark::DoNotOptimize(f.get());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPacked);
+}
+
+// Publish while a reader still holds the previous frame, as a slow reader does: the new frame
+// cannot go into the held buffer and needs a fresh one.
+void BM_PublishReaderHoldsPrevious(benchmark::State& state) {
+  const std::size_t stride = stride_of(state);
+  const auto px = source(stride);
+  brindlecast_core::frame::FrameSlot slot;
+  std::uint64_t ts = 0;
+  slot.publish(kWidth, kHeight, stride, px, ++ts);
+  for (auto _ : state) {
+    const auto held = slot.latest();
+    slot.publish(kWidth, kHeight, stride, px, ++ts);
+    benchmark::DoNotOptimize(held.get());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPacked);
+}
+
+// Padding 0 (tight, 7680 bytes per row) and 256 bytes per row (a typical aligned capture stride).
+BENCHMARK(BM_Memcpy)->ArgName("pad")->Arg(0)->Arg(256);
+BENCHMARK(BM_Publish)->ArgName("pad")->Arg(0)->Arg(256);
+BENCHMARK(BM_PublishWithReader)->ArgName("pad")->Arg(0)->Arg(256);
+BENCHMARK(BM_PublishReaderHoldsPrevious)->ArgName("pad")->Arg(0)->Arg(256);
+
+}  // namespace
+
+BENCHMARK_MAIN();
