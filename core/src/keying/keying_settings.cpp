@@ -5,12 +5,6 @@
 
 namespace brindlecast_core::keying {
 
-std::string_view to_json_name(Fallback v) noexcept {
-  return v == Fallback::Hide ? "hide" : "original";
-}
-std::string_view to_json_name(SegQuality v) noexcept {
-  return v == SegQuality::Balanced ? "balanced" : "fast";
-}
 std::string_view display_name(Fallback v) noexcept {
   return v == Fallback::Hide ? "Hide" : "Original";
 }
@@ -83,6 +77,42 @@ KeyingSettings KeyingSettings::reset() const {
   out.seg_quality = seg_quality;
   out.seg_every = seg_every;
   return out;
+}
+
+KeyingSettings json_read(json::Tag<KeyingSettings>, json::ObjectReader& r) {
+  r.set_unknown(json::Unknown::Skip);
+  const KeyingSettings d;
+  KeyingSettings k;
+  k.auto_keying = r.def<bool>("auto_keying", d.auto_keying);
+  k.edge_softness = r.def<float>("edge_softness", d.edge_softness);
+  k.mask_stabilization = r.def<float>("mask_stabilization", d.mask_stabilization);
+  k.x = r.def<float>("x", d.x);
+  k.y = r.def<float>("y", d.y);
+  k.scale = r.def<float>("scale", d.scale);
+  k.fallback = r.def<Fallback>("fallback", d.fallback);
+  k.seg_quality = r.def<SegQuality>("seg_quality", d.seg_quality);
+  k.seg_every = r.def<std::uint32_t>("seg_every", d.seg_every);
+  return k;
+}
+
+void json_write(json::ObjectWriter& w, const KeyingSettings& k) {
+  w.add("auto_keying", k.auto_keying)
+      .add("edge_softness", k.edge_softness)
+      .add("mask_stabilization", k.mask_stabilization)
+      .add("x", k.x)
+      .add("y", k.y)
+      .add("scale", k.scale)
+      .add("fallback", k.fallback)
+      .add("seg_quality", k.seg_quality)
+      .add("seg_every", k.seg_every);
+}
+
+Result<KeyingSettings> keying_from_value(const json::Value& value) {
+  try {
+    return json::read<KeyingSettings>(value, json::Unknown::Skip);
+  } catch (const json::Error& e) {
+    return Err(std::string(e.what()));
+  }
 }
 
 }  // namespace brindlecast_core::keying

@@ -1,11 +1,14 @@
 #pragma once
 // KeyingSettings: the parameters of presenter keying, their defaults, limits and validation.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "error/camera_error.h"
+#include "json/json.h"
+#include "util/result.h"
 
 namespace brindlecast_core::keying {
 
@@ -14,9 +17,15 @@ enum class Fallback : std::uint8_t { Original = 0, Hide = 1 };
 // Segmentation quality requested from the segmenter.
 enum class SegQuality : std::uint8_t { Fast = 0, Balanced = 1 };
 
-// JSON spellings ("original", "hide", "fast", "balanced") and display names ("Original", ...).
-std::string_view to_json_name(Fallback v) noexcept;
-std::string_view to_json_name(SegQuality v) noexcept;
+// JSON spellings, exact and lower case.
+constexpr std::array<json::EnumName<Fallback>, 2> json_enum(json::Tag<Fallback>) {
+  return {{{Fallback::Original, "original"}, {Fallback::Hide, "hide"}}};
+}
+constexpr std::array<json::EnumName<SegQuality>, 2> json_enum(json::Tag<SegQuality>) {
+  return {{{SegQuality::Fast, "fast"}, {SegQuality::Balanced, "balanced"}}};
+}
+
+// Display names: "Original", "Hide", "Fast", "Balanced".
 std::string_view display_name(Fallback v) noexcept;
 std::string_view display_name(SegQuality v) noexcept;
 
@@ -54,5 +63,15 @@ struct KeyingSettings {
 
   friend bool operator==(const KeyingSettings&, const KeyingSettings&) = default;
 };
+
+// JSON form: the nine members in declaration order. Reading: every member optional (a missing
+// one takes its default), unknown members skipped, null and a repeated member are errors,
+// floats accept any number (beyond single precision: infinite), seg_every an unsigned 32-bit
+// integer, enumerations their exact spellings. No range is checked here (see validate).
+KeyingSettings json_read(json::Tag<KeyingSettings>, json::ObjectReader& r);
+void json_write(json::ObjectWriter& w, const KeyingSettings& k);
+
+// The record from a parsed value (the `settings` argument of keying_set), or the reader's error.
+Result<KeyingSettings> keying_from_value(const json::Value& value);
 
 }  // namespace brindlecast_core::keying
