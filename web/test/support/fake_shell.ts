@@ -18,7 +18,7 @@ import type {
 /** One command as the fake received it. */
 export interface FakeCall {
   name: string;
-  /** The JSON arguments (channels appear as {__channel: id}); null for a raw body. */
+  /** The JSON arguments (channels appear as {__channel__: id}); null for a raw body. */
   args: Record<string, unknown> | null;
   /** The raw body, copied at the moment of the call; null for JSON arguments. */
   body: Uint8Array | null;
@@ -89,6 +89,7 @@ function copyBytes(value: ArrayBuffer | ArrayBufferView): Uint8Array {
 function textOf(error: unknown): string {
   if (typeof error === 'string') return error;
   if (error instanceof Error) return error.message;
+  if (error && typeof error === 'object' && 'message' in error) return String(error.message);
   return String(error);
 }
 
@@ -122,8 +123,8 @@ export function createFakeShell(options: FakeShellOptions = {}): FakeShell {
     constructor() {
       channels.set(this.id, this as ShellChannel);
     }
-    toJSON(): { __channel: number } {
-      return { __channel: this.id };
+    toJSON(): { __channel__: number } {
+      return { __channel__: this.id };
     }
   }
 
