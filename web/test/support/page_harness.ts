@@ -152,6 +152,7 @@ export class PageShell {
   private readonly waiters: { name: string; count: number; done: () => void }[] = [];
   context: BrowserContext | null = null;
   page: Page | null = null;
+  private baseUrl = '';
 
   on(name: string, handler: PageHandler): this {
     this.handlers.set(name, handler);
@@ -198,9 +199,19 @@ export class PageShell {
 
   /** Opens `path` (for example "/index.html?w=640") in a fresh browser context with the fake installed. */
   async open(browser: Browser, baseUrl: string, path: string): Promise<Page> {
+    this.baseUrl = baseUrl;
     this.context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
     await this.context.exposeBinding('__fakeShellRemote', (_source, call: EncodedCall) => this.answer(call));
     await this.context.addInitScript({ content: fakeShellScript() });
+    return this.openPage(path);
+  }
+
+  /**
+   * Opens another page in the same context, as a second window of the application: it shares web
+   * storage and this fake's handlers. It becomes the page that `pushEvent` and `record` address.
+   */
+  async openPage(path: string): Promise<Page> {
+    if (!this.context) throw new Error('open the first page with open()');
     const page = await this.context.newPage();
     this.page = page;
     page.on('console', (message) => {
@@ -213,7 +224,7 @@ export class PageShell {
     page.on('response', (response) => {
       if (response.status() >= 400) this.errors.push(`http ${response.status()}: ${response.url()}`);
     });
-    await page.goto(baseUrl + path);
+    await page.goto(this.baseUrl + path);
     return page;
   }
 

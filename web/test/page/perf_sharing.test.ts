@@ -1,0 +1,86 @@
+// The performance preferences travel between the pages through the shared web storage: the
+// control UI takes the backend's copy at start, and a studio renderer opened afterwards draws with it.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import { launchBrowser, PageShell, serveDist, type DistServer } from '../support/page_harness';
+import { platformLinux, testStudio, testStudioState } from '../support/fixtures';
+
+let browser: Browser;
+let server: DistServer;
+let shell: PageShell;
+
+beforeAll(async () => {
+  [browser, server] = await Promise.all([launchBrowser(), serveDist()]);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+afterEach(async () => {
+  await shell?.close();
+});
+
+function scripted(): PageShell {
+  return new PageShell()
+    .reply('platform', platformLinux)
+    .reply('perf_set', null)
+    .reply('studio_list', [testStudio()])
+    .reply('studio_state', testStudioState());
+}
+
+async function contextAntialias(page: Page): Promise<boolean | undefined> {
+  return page.evaluate(() => document.querySelector('canvas')?.getContext('webgl2')?.getContextAttributes()?.antialias);
+}
+
+const stored = (page: Page) => page.evaluate(() => localStorage.getItem('perf'));
+
+describe('performance preferences across pages', () => {
+  it('the renderer draws with the copy the control UI took from the backend', async () => {
+    const backend = { antialias: false, shadows: false, displayHz: 10, displayMaxW: 1280, leanAi: true };
+    shell = scripted().reply('perf_get', backend);
+    const control = await shell.open(browser, server.url, '/index.html');
+    await control.locator('main[data-started="true"]').waitFor();
+    expect(JSON.parse((await stored(control))!)).toEqual(backend);
+    expect(shell.callsOf('perf_set')).toHaveLength(0);
+
+    const renderer = await shell.openPage('/renderer.html?w=320&h=180');
+    await shell.waitForCall('studio_state');
+    expect(await contextAntialias(renderer)).toBe(false);
+    expect(shell.errors).toEqual([]);
+  });
+
+  it('without a backend copy the control UI stores and sends its own, and the renderer antialiases', async () => {
+    shell = scripted().reply('perf_get', null);
+    const control = await shell.open(browser, server.url, '/index.html');
+    // The first load finds nothing on either side and stores the defaults; then storage is set.
+    await shell.waitForCall('perf_set', 1);
+    await control.evaluate(() => localStorage.setItem('perf', '{"displayHz":30}'));
+    await control.reload();
+    await shell.waitForCall('perf_set', 2);
+    const second = shell.callsOf('perf_set')[1];
+    expect(second.args).toEqual({
+      prefs: { antialias: true, shadows: true, displayHz: 30, displayMaxW: 1920, leanAi: false },
+    });
+    const renderer = await shell.openPage('/renderer.html?w=320&h=180');
+    await shell.waitForCall('studio_state');
+    expect(await contextAntialias(renderer)).toBe(true);
+    expect(shell.errors).toEqual([]);
+  });
+
+  it('a control UI whose perf_get fails leaves the stored copy alone', async () => {
+    shell = scripted().fail('perf_get', 'transport error: closed');
+    const control = await shell.open(browser, server.url, '/index.html');
+    await control.locator('main[data-started="true"]').waitFor();
+    await control.evaluate(() => localStorage.setItem('perf', '{"antialias":false}'));
+    await control.reload();
+    await shell.waitForCall('perf_get', 2);
+    await control.locator('main[data-started="true"]').waitFor();
+    expect(await stored(control)).toBe('{"antialias":false}');
+    expect(shell.callsOf('perf_set')).toHaveLength(0);
+    const renderer = await shell.openPage('/renderer.html?w=320&h=180');
+    await shell.waitForCall('studio_state');
+    expect(await contextAntialias(renderer)).toBe(false);
+  });
+});
