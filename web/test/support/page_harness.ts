@@ -34,6 +34,9 @@ const CONTENT_TYPES: Record<string, string> = {
   '.glb': 'model/gltf-binary',
 };
 
+/** An empty page (served by the test server only) for tests of the harness itself. */
+export const HARNESS_PAGE = '/__harness__.html';
+
 /** Finds an executable by name on PATH. */
 export function findOnPath(name: string): string | null {
   for (const dir of (process.env.PATH ?? '').split(delimiter)) {
@@ -75,6 +78,11 @@ export async function serveDist(root = DIST): Promise<DistServer> {
   }
   const server: Server = createServer((request, response) => {
     const path = decodeURIComponent(new URL(request.url ?? '/', 'http://127.0.0.1').pathname);
+    if (path === HARNESS_PAGE) {
+      response.writeHead(200, { 'content-type': CONTENT_TYPES['.html'], 'content-security-policy': CONTENT_SECURITY_POLICY });
+      response.end('<!doctype html><html><head><meta charset="utf-8"><title>harness</title></head><body></body></html>');
+      return;
+    }
     if (path === '/favicon.ico') {
       // chromium asks for it by itself; the pages never do
       response.writeHead(204);

@@ -1,0 +1,120 @@
+// The page-test fake shell end to end: what a page sends reaches the test intact, and what the
+// test scripts reaches the page as the real shell would deliver it.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import { HARNESS_PAGE, launchBrowser, PageShell, serveDist, type DistServer } from '../support/page_harness';
+
+let browser: Browser;
+let server: DistServer;
+let shell: PageShell;
+let page: Page;
+
+beforeAll(async () => {
+  [browser, server] = await Promise.all([launchBrowser(), serveDist()]);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+afterEach(async () => {
+  await shell?.close();
+});
+
+async function openHarness(script: (shell: PageShell) => void = () => {}): Promise<void> {
+  shell = new PageShell();
+  script(shell);
+  page = await shell.open(browser, server.url, HARNESS_PAGE);
+}
+
+describe('page-test fake shell', () => {
+  it('captures a large raw body with its headers and answers with bytes', async () => {
+    await openHarness((s) => s.on('thumb_save', (call) => call.body!.subarray(0, 4)));
+    const reply = await page.evaluate(async () => {
+      const body = new Uint8Array(3 * 1024 * 1024 + 3);
+      for (let i = 0; i < body.length; i += 1) body[i] = (i * 7) & 0xff;
+      const bytes = await window.__BRINDLECAST__!.invoke('thumb_save', body, { headers: { studio: 'ceo_office', camera: 'wide' } });
+      return { isBuffer: bytes instanceof ArrayBuffer, values: [...new Uint8Array(bytes as ArrayBuffer)] };
+    });
+    expect(reply).toEqual({ isBuffer: true, values: [0, 7, 14, 21] });
+    const call = shell.callsOf('thumb_save')[0];
+    expect(call.args).toBeNull();
+    expect(call.headers).toEqual({ studio: 'ceo_office', camera: 'wide' });
+    expect(call.body!.length).toBe(3 * 1024 * 1024 + 3);
+    expect(call.body![1000]).toBe((1000 * 7) & 0xff);
+  });
+
+  it('delivers JSON replies, failure texts and delays in reply order', async () => {
+    await openHarness((s) =>
+      s.reply('slow', { v: 'slow' }, { delayMs: 300 }).reply('fast', [1, 'two'], { delayMs: 10 }).fail('broken', 'backend error: no', { delayMs: 100 }),
+    );
+    const order = await page.evaluate(async () => {
+      const shell = window.__BRINDLECAST__!;
+      const seen: unknown[] = [];
+      await Promise.all([
+        shell.invoke('slow', {}).then((value) => seen.push(value)),
+        shell.invoke('fast', {}).then((value) => seen.push(value)),
+        shell.invoke('broken', {}).catch((error) => seen.push(`failed: ${error} (${typeof error})`)),
+        shell.invoke('unscripted', {}).catch((error) => seen.push(`failed: ${error}`)),
+      ]);
+      return seen;
+    });
+    expect(order).toEqual(['failed: unknown command: unscripted', [1, 'two'], 'failed: backend error: no (string)', { v: 'slow' }]);
+    expect(shell.calls.map((call) => call.name).sort()).toEqual(['broken', 'fast', 'slow', 'unscripted']);
+  });
+
+  it('pushes events and channel messages into the page and records what the page emits', async () => {
+    await openHarness((s) => s.reply('preview_start', null));
+    await page.evaluate(async () => {
+      const shell = window.__BRINDLECAST__!;
+      const log: unknown[] = [];
+      (window as unknown as { log: unknown[] }).log = log;
+      await shell.listen('models', (event) => log.push(['event', event.event, event.payload]));
+      const preview = new shell.Channel();
+      preview.onmessage = (message: unknown) =>
+        log.push(['channel', message instanceof ArrayBuffer ? [...new Uint8Array(message)] : message]);
+      await shell.invoke('preview_start', { id: 'default', onFrame: preview });
+      await shell.emit('overlay:director', true);
+      await shell.window.setSize(300, 120);
+    });
+    const channelId = (shell.callsOf('preview_start')[0].args!.onFrame as { __channel__: number }).__channel__;
+    await shell.pushEvent('models', { id: 'base.en', done: 1, total: 4 });
+    expect(await shell.sendChannel(channelId, new Uint8Array([4, 0, 0, 0, 2]))).toBe(true);
+    expect(await shell.sendChannel(channelId, { state: 'Pressed' })).toBe(true);
+    await expect.poll(() => page.evaluate(() => (window as unknown as { log: unknown[] }).log.length)).toBe(3);
+    expect(await page.evaluate(() => (window as unknown as { log: unknown[] }).log)).toEqual([
+      ['event', 'models', { id: 'base.en', done: 1, total: 4 }],
+      ['channel', [4, 0, 0, 0, 2]],
+      ['channel', { state: 'Pressed' }],
+    ]);
+    const record = await shell.record();
+    expect(record.emitted).toEqual([{ event: 'overlay:director', payload: true }]);
+    expect(record.windowCalls).toEqual([{ op: 'setSize', args: [300, 120] }]);
+  });
+
+  it('reports console errors and uncaught page errors', async () => {
+    await openHarness();
+    await page.evaluate(() => {
+      console.error('something broke');
+      setTimeout(() => {
+        throw new Error('uncaught here');
+      });
+    });
+    await expect.poll(() => shell.errors.length).toBe(2);
+    expect(shell.errors).toEqual(['error: something broke', 'pageerror: uncaught here']);
+  });
+
+  it('serves the pages under the shell\'s content security policy: inline scripts are blocked', async () => {
+    await openHarness();
+    const ran = await page.evaluate(async () => {
+      const script = document.createElement('script');
+      script.textContent = 'window.inlineRan = true';
+      document.body.appendChild(script);
+      await new Promise((done) => setTimeout(done, 50));
+      return (window as unknown as { inlineRan?: boolean }).inlineRan === true;
+    });
+    expect(ran).toBe(false);
+    expect(shell.errors.some((line) => line.includes('Content Security Policy'))).toBe(true);
+  });
+});
