@@ -1,0 +1,617 @@
+#include "mediaio/local_host.h"
+
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "mediaio/faults.h"
+
+namespace brindlecast_platform::mediaio {
+
+namespace detail {
+
+struct StreamRec {
+  StreamInfo info;  // info.id is the current object id
+  ObjectId device = kNoObject;
+  std::shared_ptr<StreamDelegate> delegate;
+  std::uint64_t visible_at = 0;  // host clock; the stream is hidden before
+  bool removed = false;
+  std::set<ClientId> started;
+  std::map<ClientId, std::deque<SampleBuffer>> pending;   // enqueued, not yet consumed
+  std::map<ClientId, std::deque<ConsumeHandler>> waiting;  // consumes waiting for a buffer
+};
+
+struct DeviceRec {
+  DeviceInfo info;  // info.streams are kept in step with `streams`
+  std::shared_ptr<DeviceDelegate> delegate;
+  std::vector<std::shared_ptr<StreamRec>> streams;
+  bool removed = false;
+};
+
+struct Session {
+  ClientInfo info;
+  std::weak_ptr<SessionSink> sink;
+};
+
+// Work collected under the lock and done after it is released.
+struct Deferred {
+  std::vector<std::pair<std::weak_ptr<SessionSink>, ObjectId>> consumed;
+  std::vector<std::pair<ConsumeHandler, Status>> answers;
+  std::vector<std::shared_ptr<StreamDelegate>> stops;
+  std::vector<SampleBuffer> dropped;
+  bool devices_changed = false;
+};
+
+struct HostCore : std::enable_shared_from_this<HostCore> {
+  ProviderInfo provider;
+  std::shared_ptr<dispatch::Queue> queue;
+  mutable std::mutex m;
+  ObjectId next_id = kSystemObject + 1;
+  ClientId next_client = 1;
+  std::vector<std::shared_ptr<DeviceRec>> devices;  // in order of addition
+  std::map<ObjectId, std::shared_ptr<StreamRec>> streams;
+  std::map<ClientId, Session> sessions;
+
+  // Runs a delegate call on the client queue and waits for it (inline when already there).
+  template <class F>
+  auto on_queue(F&& f) -> decltype(f()) {
+    if (queue->is_current()) return f();
+    decltype(f()) out{};
+    queue->sync([&] { out = f(); });
+    return out;
+  }
+
+  std::shared_ptr<StreamRec> stream_locked(ObjectId id, std::uint64_t now) const {
+    auto it = streams.find(id);
+    if (it == streams.end() || it->second->removed || it->second->visible_at > now) return nullptr;
+    return it->second;
+  }
+
+  std::vector<DeviceInfo> visible_locked(std::uint64_t now) const {
+    std::vector<DeviceInfo> out;
+    out.reserve(devices.size());
+    for (const auto& d : devices) {
+      DeviceInfo info = d->info;
+      info.streams.clear();
+      for (const auto& s : d->streams) {
+        if (s->visible_at <= now) info.streams.push_back(s->info);
+      }
+      out.push_back(std::move(info));
+    }
+    return out;
+  }
+
+  void finish(Deferred& d) {
+    for (auto& [sink, stream] : d.consumed) {
+      if (auto s = sink.lock()) s->consumed(stream);
+    }
+    for (auto& del : d.stops) on_queue([&] { return del->stop(); });
+    for (auto& [handler, status] : d.answers) {
+      queue->async([h = std::move(handler), status] { h(status, std::nullopt); });
+    }
+    d.dropped.clear();
+    if (d.devices_changed) notify_devices_changed();
+  }
+
+  void notify_devices_changed() {
+    std::vector<std::weak_ptr<SessionSink>> sinks;
+    {
+      std::lock_guard lk(m);
+      for (auto& [id, s] : sessions) sinks.push_back(s.sink);
+    }
+    for (auto& w : sinks) {
+      if (auto s = w.lock()) s->devices_changed();
+    }
+  }
+
+  // Drops a stream's clients, buffers and waiters (caller holds m). `stop_delegate`: call stop()
+  // when clients had it started.
+  void clear_stream_locked(StreamRec& s, Status answer, bool stop_delegate, Deferred& d) {
+    if (stop_delegate && !s.started.empty() && s.delegate) d.stops.push_back(s.delegate);
+    s.started.clear();
+    for (auto& [client, bufs] : s.pending) {
+      auto it = sessions.find(client);
+      for (auto& b : bufs) {
+        if (it != sessions.end()) d.consumed.emplace_back(it->second.sink, s.info.id);
+        d.dropped.push_back(std::move(b));
+      }
+    }
+    s.pending.clear();
+    for (auto& [client, hs] : s.waiting) {
+      for (auto& h : hs) d.answers.emplace_back(std::move(h), answer);
+    }
+    s.waiting.clear();
+  }
+
+  void remove_locked(const std::shared_ptr<DeviceRec>& dev, Deferred& d) {
+    if (dev->removed) return;
+    dev->removed = true;
+    for (auto& s : dev->streams) {
+      clear_stream_locked(*s, Status::bad_object, false, d);
+      s->removed = true;
+      streams.erase(s->info.id);
+    }
+    std::erase(devices, dev);
+    d.devices_changed = true;
+  }
+};
+
+}  // namespace detail
+
+using detail::Deferred;
+using detail::DeviceRec;
+using detail::HostCore;
+using detail::StreamRec;
+
+// ---- provider handles ----
+
+ObjectId ProviderStream::id() const {
+  auto c = core.lock();
+  if (!c || !rec) return kNoObject;
+  std::lock_guard lk(c->m);
+  return rec->removed ? kNoObject : rec->info.id;
+}
+
+Status ProviderStream::send(const SampleBuffer& sample, std::uint64_t host_time_ns) const {
+  auto c = core.lock();
+  if (!c || !rec) return Status::bad_object;
+  std::vector<std::weak_ptr<SessionSink>> sinks;
+  ObjectId id;
+  {
+    std::lock_guard lk(c->m);
+    if (rec->removed) return Status::bad_object;
+    if (rec->info.direction != Direction::source) return Status::bad_value;
+    id = rec->info.id;
+    for (ClientId client : rec->started) {
+      auto it = c->sessions.find(client);
+      if (it != c->sessions.end()) sinks.push_back(it->second.sink);
+    }
+  }
+  SampleBuffer out = sample;
+  out.host_time_ns = host_time_ns;
+  for (auto& w : sinks) {
+    if (auto s = w.lock()) s->frame(id, out);
+  }
+  return Status::ok;
+}
+
+void ProviderStream::consume(ClientId client, ConsumeHandler handler) const {
+  auto c = core.lock();
+  if (!c) return;  // the host has gone: nothing is left to answer on
+  std::optional<SampleBuffer> sample;
+  Status answer = Status::ok;
+  std::weak_ptr<SessionSink> sink;
+  ObjectId id = kNoObject;
+  {
+    std::lock_guard lk(c->m);
+    auto sess = c->sessions.find(client);
+    if (!rec || rec->removed) {
+      answer = Status::bad_object;
+    } else if (auto& q = rec->pending[client]; !q.empty()) {
+      sample = std::move(q.front());
+      q.pop_front();
+      id = rec->info.id;
+      if (sess != c->sessions.end()) sink = sess->second.sink;
+    } else if (sess == c->sessions.end()) {
+      answer = Status::client_gone;
+    } else {
+      rec->waiting[client].push_back(std::move(handler));
+      return;
+    }
+  }
+  if (auto s = sink.lock()) s->consumed(id);
+  c->queue->async([h = std::move(handler), answer, sample = std::move(sample)]() mutable {
+    h(answer, std::move(sample));
+  });
+}
+
+ObjectId ProviderDevice::id() const {
+  auto c = core.lock();
+  if (!c || !rec) return kNoObject;
+  std::lock_guard lk(c->m);
+  return rec->removed ? kNoObject : rec->info.id;
+}
+
+namespace ops {
+
+ClientId open_session(const std::shared_ptr<HostCore>& core_, pid_t pid, uid_t uid, std::weak_ptr<SessionSink> sink) {
+  std::lock_guard lk(core_->m);
+  const ClientId id = core_->next_client++;
+  core_->sessions[id] = detail::Session{ClientInfo{id, pid, uid}, std::move(sink)};
+  return id;
+}
+
+std::vector<DeviceInfo> devices(const std::shared_ptr<HostCore>& core_) {
+  std::lock_guard lk(core_->m);
+  return core_->visible_locked(dispatch::now_ns());
+}
+
+Result<PropertyValue> get_property(const std::shared_ptr<HostCore>& core_, ObjectId object, const PropertyAddress& address) {
+  std::shared_ptr<DeviceDelegate> dd;
+  std::shared_ptr<StreamDelegate> sd;
+  {
+    std::lock_guard lk(core_->m);
+    const std::uint64_t now = dispatch::now_ns();
+    const auto visible = core_->visible_locked(now);
+    if (auto r = builtin_property(visible, object, address)) return std::move(*r);
+    for (auto& d : core_->devices) {
+      if (d->info.id == object) dd = d->delegate;
+    }
+    if (auto s = core_->stream_locked(object, now)) sd = s->delegate;
+  }
+  if (dd) return core_->on_queue([&] { return dd->get_property(address); });
+  if (sd) return core_->on_queue([&] { return sd->get_property(address); });
+  return Result<PropertyValue>::fail(Status::bad_object);
+}
+
+Status set_property(const std::shared_ptr<HostCore>& core_, ObjectId object, const PropertyAddress& address, const PropertyValue& value) {
+  std::shared_ptr<DeviceDelegate> dd;
+  std::shared_ptr<StreamDelegate> sd;
+  {
+    std::lock_guard lk(core_->m);
+    const std::uint64_t now = dispatch::now_ns();
+    const auto visible = core_->visible_locked(now);
+    const CustomProperty* custom = find_custom(visible, object, address);
+    if (custom == nullptr) {
+      auto r = builtin_property(visible, object, address);
+      return r && !r->ok() ? r->status : Status::not_settable;
+    }
+    if (!custom->settable) return Status::not_settable;
+    for (auto& d : core_->devices) {
+      if (d->info.id == object) dd = d->delegate;
+    }
+    if (auto s = core_->stream_locked(object, now)) sd = s->delegate;
+  }
+  if (Faults::take(faults().fail_property_writes)) return Status::refused;
+  if (dd) return core_->on_queue([&] { return dd->set_property(address, value); });
+  if (sd) return core_->on_queue([&] { return sd->set_property(address, value); });
+  return Status::bad_object;
+}
+
+Status start_stream(const std::shared_ptr<HostCore>& core_, ClientId client, ObjectId device, ObjectId stream) {
+  std::shared_ptr<StreamRec> s;
+  ClientInfo info;
+  {
+    std::lock_guard lk(core_->m);
+    s = core_->stream_locked(stream, dispatch::now_ns());
+    if (!s || s->device != device) return Status::bad_object;
+    auto sess = core_->sessions.find(client);
+    if (sess == core_->sessions.end()) return Status::client_gone;
+    if (s->started.count(client) > 0) return Status::ok;
+    info = sess->second.info;
+  }
+  if (!core_->on_queue([&] { return s->delegate->authorize(info); })) return Status::not_authorized;
+  bool first = false;
+  {
+    std::lock_guard lk(core_->m);
+    if (s->removed || core_->sessions.count(client) == 0) return Status::bad_object;
+    first = s->started.empty();
+    if (!s->started.insert(client).second) return Status::ok;
+  }
+  if (!first) return Status::ok;
+  const Status st = core_->on_queue([&] { return s->delegate->start(); });
+  if (st != Status::ok) {
+    std::lock_guard lk(core_->m);
+    s->started.erase(client);
+  }
+  return st;
+}
+
+Status stop_stream(const std::shared_ptr<HostCore>& core_, ClientId client, ObjectId device, ObjectId stream) {
+  Deferred d;
+  {
+    std::lock_guard lk(core_->m);
+    auto s = core_->stream_locked(stream, dispatch::now_ns());
+    if (!s || s->device != device) return Status::bad_object;
+    if (s->started.erase(client) == 0) return Status::ok;
+    if (s->started.empty()) d.stops.push_back(s->delegate);
+    auto sess = core_->sessions.find(client);
+    if (auto it = s->pending.find(client); it != s->pending.end()) {
+      for (auto& b : it->second) {
+        if (sess != core_->sessions.end()) d.consumed.emplace_back(sess->second.sink, s->info.id);
+        d.dropped.push_back(std::move(b));
+      }
+      s->pending.erase(it);
+    }
+    if (auto it = s->waiting.find(client); it != s->waiting.end()) {
+      for (auto& h : it->second) d.answers.emplace_back(std::move(h), Status::stream_stopped);
+      s->waiting.erase(it);
+    }
+  }
+  core_->finish(d);
+  return Status::ok;
+}
+
+Status enqueue(const std::shared_ptr<HostCore>& core_, ClientId client, ObjectId stream, SampleBuffer sample) {
+  ConsumeHandler handler;
+  std::weak_ptr<SessionSink> sink;
+  {
+    std::lock_guard lk(core_->m);
+    auto s = core_->stream_locked(stream, dispatch::now_ns());
+    if (!s) return Status::bad_object;
+    if (s->info.direction != Direction::sink || !sample.image) return Status::bad_value;
+    auto sess = core_->sessions.find(client);
+    if (sess == core_->sessions.end()) return Status::client_gone;
+    auto w = s->waiting.find(client);
+    if (w != s->waiting.end() && !w->second.empty()) {
+      handler = std::move(w->second.front());
+      w->second.pop_front();
+      sink = sess->second.sink;
+    } else {
+      auto& q = s->pending[client];
+      if (q.size() >= s->info.queue_capacity) return Status::queue_full;
+      q.push_back(std::move(sample));
+      return Status::ok;
+    }
+  }
+  if (auto sk = sink.lock()) sk->consumed(stream);
+  core_->queue->async([h = std::move(handler), sample = std::move(sample)]() mutable { h(Status::ok, std::move(sample)); });
+  return Status::ok;
+}
+
+void close_session(const std::shared_ptr<HostCore>& core, ClientId client) {
+  Deferred d;
+  {
+    std::lock_guard lk(core->m);
+    if (core->sessions.erase(client) == 0) return;
+    for (auto& [id, s] : core->streams) {
+      if (s->started.erase(client) > 0 && s->started.empty() && s->delegate) d.stops.push_back(s->delegate);
+      if (auto it = s->pending.find(client); it != s->pending.end()) {
+        for (auto& b : it->second) d.dropped.push_back(std::move(b));
+        s->pending.erase(it);
+      }
+      if (auto it = s->waiting.find(client); it != s->waiting.end()) {
+        for (auto& h : it->second) d.answers.emplace_back(std::move(h), Status::client_gone);
+        s->waiting.erase(it);
+      }
+    }
+  }
+  core->finish(d);
+}
+
+}  // namespace ops
+
+// ---- the in-process client ----
+
+namespace {
+
+class LocalClient final : public Host, public SessionSink, public std::enable_shared_from_this<LocalClient> {
+ public:
+  explicit LocalClient(std::shared_ptr<HostCore> core) : core_(std::move(core)) {}
+  ~LocalClient() override { ops::close_session(core_, id_); }
+  void attach(ClientId id) { id_ = id; }
+
+  Result<PropertyValue> get_property(ObjectId object, const PropertyAddress& address) override;
+  Status set_property(ObjectId object, const PropertyAddress& address, const PropertyValue& value) override;
+  Status start_stream(ObjectId device, ObjectId stream) override;
+  Status stop_stream(ObjectId device, ObjectId stream) override;
+  Result<std::shared_ptr<SinkQueue>> sink_queue(ObjectId stream) override;
+  Result<std::shared_ptr<SourceQueue>> source_queue(ObjectId stream, std::uint32_t capacity) override;
+
+  void frame(ObjectId stream, const SampleBuffer& sample) override {
+    std::shared_ptr<SourceQueue> q;
+    {
+      std::lock_guard lk(m_);
+      auto it = sources_.find(stream);
+      if (it != sources_.end()) q = it->second;
+    }
+    if (q) q->deliver(sample);
+  }
+  void consumed(ObjectId stream) override {
+    std::shared_ptr<SinkQueue> q;
+    {
+      std::lock_guard lk(m_);
+      auto it = sinks_.find(stream);
+      if (it != sinks_.end()) q = it->second.lock();
+    }
+    if (q) q->consumed();
+  }
+  void devices_changed() override {}
+
+ private:
+  std::shared_ptr<HostCore> core_;
+  ClientId id_ = 0;
+  std::mutex m_;
+  std::map<ObjectId, std::weak_ptr<SinkQueue>> sinks_;
+  std::map<ObjectId, std::shared_ptr<SourceQueue>> sources_;
+};
+
+
+Result<PropertyValue> LocalClient::get_property(ObjectId object, const PropertyAddress& address) {
+  return ops::get_property(core_, object, address);
+}
+Status LocalClient::set_property(ObjectId object, const PropertyAddress& address, const PropertyValue& value) {
+  return ops::set_property(core_, object, address, value);
+}
+Status LocalClient::start_stream(ObjectId device, ObjectId stream) { return ops::start_stream(core_, id_, device, stream); }
+Status LocalClient::stop_stream(ObjectId device, ObjectId stream) { return ops::stop_stream(core_, id_, device, stream); }
+
+Result<std::shared_ptr<SinkQueue>> LocalClient::sink_queue(ObjectId stream) {
+  auto dir = get_u32(stream, selector::kDirection);
+  if (!dir.ok()) return Result<std::shared_ptr<SinkQueue>>::fail(dir.status);
+  if (dir.value != static_cast<std::uint32_t>(Direction::sink)) return Result<std::shared_ptr<SinkQueue>>::fail(Status::bad_value);
+  auto cap = get_u32(stream, selector::kQueueCapacity);
+  if (!cap.ok()) return Result<std::shared_ptr<SinkQueue>>::fail(cap.status);
+  std::weak_ptr<HostCore> weak = core_;
+  const ClientId id = id_;
+  auto q = std::make_shared<SinkQueue>(cap.value, [weak, id, stream](SampleBuffer&& s) {
+    auto c = weak.lock();
+    return c ? ops::enqueue(c, id, stream, std::move(s)) : Status::disconnected;
+  });
+  std::lock_guard lk(m_);
+  sinks_[stream] = q;
+  return {Status::ok, q};
+}
+
+Result<std::shared_ptr<SourceQueue>> LocalClient::source_queue(ObjectId stream, std::uint32_t capacity) {
+  auto dir = get_u32(stream, selector::kDirection);
+  if (!dir.ok()) return Result<std::shared_ptr<SourceQueue>>::fail(dir.status);
+  if (dir.value != static_cast<std::uint32_t>(Direction::source)) return Result<std::shared_ptr<SourceQueue>>::fail(Status::bad_value);
+  auto q = std::make_shared<SourceQueue>(capacity);
+  std::lock_guard lk(m_);
+  sources_[stream] = q;
+  return {Status::ok, q};
+}
+
+}  // namespace
+
+// ---- LocalHost ----
+
+LocalHost::LocalHost(ProviderInfo provider, std::shared_ptr<dispatch::Queue> client_queue)
+    : core_(std::make_shared<HostCore>()) {
+  core_->provider = std::move(provider);
+  core_->queue = client_queue ? std::move(client_queue) : dispatch::Queue::serial("mediaio.client");
+}
+
+LocalHost::~LocalHost() {
+  Deferred d;
+  {
+    std::lock_guard lk(core_->m);
+    auto devs = core_->devices;
+    for (auto& dev : devs) core_->remove_locked(dev, d);
+  }
+  core_->finish(d);
+}
+
+const std::shared_ptr<dispatch::Queue>& LocalHost::client_queue() const { return core_->queue; }
+const ProviderInfo& LocalHost::provider() const { return core_->provider; }
+
+Result<std::shared_ptr<ProviderDevice>> LocalHost::add_device(DeviceSpec spec) {
+  if (spec.uid.empty() || !spec.delegate) return Result<std::shared_ptr<ProviderDevice>>::fail(Status::bad_value);
+  for (const auto& s : spec.streams) {
+    if (!s.delegate) return Result<std::shared_ptr<ProviderDevice>>::fail(Status::bad_value);
+  }
+  auto dev = std::make_shared<DeviceRec>();
+  auto handle = std::make_shared<ProviderDevice>();
+  const std::int64_t delay_ms = faults().stream_delay_ms.load();
+  const std::uint64_t visible_at = delay_ms > 0 ? dispatch::deadline_after(std::chrono::milliseconds(delay_ms)) : 0;
+  {
+    std::lock_guard lk(core_->m);
+    dev->info.id = core_->next_id++;
+    dev->info.uid = spec.uid;
+    dev->info.name = spec.name;
+    dev->info.manufacturer = core_->provider.manufacturer;
+    dev->info.model = spec.model;
+    dev->info.transport = spec.transport;
+    dev->info.properties = spec.properties;
+    dev->delegate = spec.delegate;
+    for (auto& ss : spec.streams) {
+      auto s = std::make_shared<StreamRec>();
+      s->info.id = core_->next_id++;
+      s->info.name = ss.name;
+      s->info.direction = ss.direction;
+      s->info.format = ss.format;
+      s->info.queue_capacity = ss.direction == Direction::sink ? (ss.queue_capacity == 0 ? 1 : ss.queue_capacity) : 0;
+      s->info.properties = ss.properties;
+      s->device = dev->info.id;
+      s->delegate = ss.delegate;
+      s->visible_at = visible_at;
+      dev->info.streams.push_back(s->info);
+      dev->streams.push_back(s);
+      core_->streams[s->info.id] = s;
+      handle->streams.push_back(ProviderStream{core_, s});
+    }
+    core_->devices.push_back(dev);
+  }
+  handle->uid = spec.uid;
+  handle->core = core_;
+  handle->rec = dev;
+  core_->notify_devices_changed();
+  if (visible_at != 0) {
+    std::weak_ptr<HostCore> weak = core_;
+    dispatch::global_queue()->after(visible_at, [weak] {
+      if (auto c = weak.lock()) c->notify_devices_changed();
+    });
+  }
+  return {Status::ok, handle};
+}
+
+Status LocalHost::remove_device(const ProviderDevice& device) {
+  if (!device.rec) return Status::bad_object;
+  Deferred d;
+  {
+    std::lock_guard lk(core_->m);
+    if (device.rec->removed) return Status::bad_object;
+    core_->remove_locked(device.rec, d);
+  }
+  core_->finish(d);
+  return Status::ok;
+}
+
+Status LocalHost::remove_device_for_test(const std::string& uid) {
+  Deferred d;
+  {
+    std::lock_guard lk(core_->m);
+    std::shared_ptr<DeviceRec> dev;
+    for (auto& x : core_->devices) {
+      if (x->info.uid == uid) dev = x;
+    }
+    if (!dev) return Status::bad_object;
+    core_->remove_locked(dev, d);
+  }
+  core_->finish(d);
+  return Status::ok;
+}
+
+void LocalHost::restart_provider_for_test() {
+  Deferred d;
+  {
+    std::lock_guard lk(core_->m);
+    core_->streams.clear();
+    for (auto& dev : core_->devices) {
+      dev->info.id = core_->next_id++;
+      dev->info.streams.clear();
+      for (auto& s : dev->streams) {
+        core_->clear_stream_locked(*s, Status::stream_stopped, true, d);
+        s->info.id = core_->next_id++;
+        s->device = dev->info.id;
+        dev->info.streams.push_back(s->info);
+        core_->streams[s->info.id] = s;
+      }
+    }
+    d.devices_changed = true;
+  }
+  core_->finish(d);
+}
+
+std::shared_ptr<Host> LocalHost::connect() {
+  auto client = std::make_shared<LocalClient>(core_);
+  client->attach(ops::open_session(core_, getpid(), getuid(), client));
+  return client;
+}
+
+
+
+
+
+
+
+
+
+
+
+ClientId LocalHost::open_session(pid_t pid, uid_t uid, std::weak_ptr<SessionSink> sink) {
+  return ops::open_session(core_, pid, uid, std::move(sink));
+}
+void LocalHost::close_session(ClientId client) { ops::close_session(core_, client); }
+std::vector<DeviceInfo> LocalHost::devices() const { return ops::devices(core_); }
+Result<PropertyValue> LocalHost::get_property(ClientId, ObjectId object, const PropertyAddress& address) {
+  return ops::get_property(core_, object, address);
+}
+Status LocalHost::set_property(ClientId, ObjectId object, const PropertyAddress& address, const PropertyValue& value) {
+  return ops::set_property(core_, object, address, value);
+}
+Status LocalHost::start_stream(ClientId client, ObjectId device, ObjectId stream) {
+  return ops::start_stream(core_, client, device, stream);
+}
+Status LocalHost::stop_stream(ClientId client, ObjectId device, ObjectId stream) {
+  return ops::stop_stream(core_, client, device, stream);
+}
+Status LocalHost::enqueue(ClientId client, ObjectId stream, SampleBuffer sample) {
+  return ops::enqueue(core_, client, stream, std::move(sample));
+}
+
+}  // namespace brindlecast_platform::mediaio

@@ -1,0 +1,201 @@
+#include "mediaio/pixel_buffer.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "mediaio/faults.h"
+
+namespace brindlecast_platform::mediaio {
+
+namespace {
+
+std::uint64_t random_id() {
+  std::uint64_t id = 0;
+  if (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id) || id == 0) {
+    static std::atomic<std::uint64_t> counter{1};
+    id = (static_cast<std::uint64_t>(getpid()) << 32) ^ counter.fetch_add(1) ^ 0x9E3779B97F4A7C15ull;
+  }
+  return id;
+}
+
+constexpr std::uint64_t kPage = 4096;
+
+}  // namespace
+
+std::uint32_t aligned_bytes_per_row(std::int32_t width) {
+  const std::uint32_t tight = static_cast<std::uint32_t>(width) * 4u;
+  return (tight + 63u) & ~63u;
+}
+
+bool Surface::valid_geometry(const SurfaceGeometry& g, std::uint64_t* total_size) {
+  if (g.width < 1 || g.width > kMaxDimension || g.height < 1 || g.height > kMaxDimension) return false;
+  if (g.count < 1 || g.count > kMaxPoolCount || g.pixel_format != kPixelFormatBGRA) return false;
+  const std::uint64_t tight = static_cast<std::uint64_t>(g.width) * 4;
+  if (g.bytes_per_row < tight || g.bytes_per_row > tight + 4096) return false;
+  const std::uint64_t image = static_cast<std::uint64_t>(g.bytes_per_row) * static_cast<std::uint64_t>(g.height);
+  if (g.stride < image || g.stride > image + kPage) return false;
+  // Dimensions are bounded above, so these products stay far below 2^64.
+  *total_size = g.stride * g.count;
+  return true;
+}
+
+std::shared_ptr<Surface> Surface::create(std::int32_t width, std::int32_t height, std::uint32_t count) {
+  SurfaceGeometry g;
+  g.pool_id = random_id();
+  g.count = count;
+  g.width = width;
+  g.height = height;
+  if (width < 1 || width > kMaxDimension || height < 1 || height > kMaxDimension) return nullptr;
+  g.bytes_per_row = aligned_bytes_per_row(width);
+  const std::uint64_t image = static_cast<std::uint64_t>(g.bytes_per_row) * static_cast<std::uint64_t>(height);
+  g.stride = (image + kPage - 1) / kPage * kPage;
+  std::uint64_t total = 0;
+  if (!valid_geometry(g, &total)) return nullptr;
+
+  const int fd = memfd_create("brindlecast-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return nullptr;
+  auto fail = [&](int extra) {
+    if (extra >= 0) close(extra);
+    close(fd);
+    return std::shared_ptr<Surface>();
+  };
+  if (ftruncate(fd, static_cast<off_t>(total)) != 0) return fail(-1);
+  // The size can never change again, so a peer's mapping can never fault on a shrunk block.
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return fail(-1);
+  // Peers get a read-only descriptor: they can map the pixels but never write into them.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const int ro = open(path, O_RDONLY | O_CLOEXEC);
+  if (ro < 0) return fail(-1);
+  void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return fail(ro);
+  close(fd);
+
+  std::shared_ptr<Surface> s(new Surface());
+  s->geometry_ = g;
+  s->base_ = static_cast<std::uint8_t*>(base);
+  s->map_size_ = total;
+  s->share_fd_ = ro;
+  s->writable_ = true;
+  return s;
+}
+
+std::shared_ptr<Surface> Surface::import(int fd, const SurfaceGeometry& g) {
+  std::uint64_t total = 0;
+  struct stat st {};
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (!valid_geometry(g, &total) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) < total || seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+    close(fd);
+    return nullptr;
+  }
+  void* base = mmap(nullptr, total, PROT_READ, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  std::shared_ptr<Surface> s(new Surface());
+  s->geometry_ = g;
+  s->base_ = static_cast<std::uint8_t*>(base);
+  s->map_size_ = total;
+  s->share_fd_ = fd;
+  s->writable_ = false;
+  return s;
+}
+
+Surface::~Surface() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lk(m_);
+    hooks.swap(hooks_);
+  }
+  for (auto& h : hooks) h();
+  if (base_ != nullptr) munmap(base_, map_size_);
+  if (share_fd_ >= 0) close(share_fd_);
+}
+
+void Surface::on_destroy(std::function<void()> hook) {
+  std::lock_guard lk(m_);
+  hooks_.push_back(std::move(hook));
+}
+
+PixelBuffer::PixelBuffer(std::shared_ptr<Surface> surface, std::uint32_t index, std::function<void()> on_release)
+    : surface_(std::move(surface)), index_(index), on_release_(std::move(on_release)) {}
+
+PixelBuffer::~PixelBuffer() {
+  if (on_release_) on_release_();
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::create(std::int32_t width, std::int32_t height) {
+  auto surface = Surface::create(width, height, 1);
+  if (!surface) return nullptr;
+  return std::make_shared<PixelBuffer>(std::move(surface), 0, nullptr);
+}
+
+struct PixelBufferPool::State {
+  std::shared_ptr<Surface> surface;
+  mutable std::mutex m;
+  std::vector<bool> busy;
+};
+
+std::shared_ptr<PixelBufferPool> PixelBufferPool::create(std::int32_t width, std::int32_t height,
+                                                         std::uint32_t min_count) {
+  const std::uint32_t count = min_count < kMinimumCount ? kMinimumCount : min_count;
+  if (count > kMaxPoolCount) return nullptr;
+  auto surface = Surface::create(width, height, count);
+  if (!surface) return nullptr;
+  auto st = std::make_shared<State>();
+  st->surface = std::move(surface);
+  st->busy.assign(count, false);
+  return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(st));
+}
+
+std::shared_ptr<PixelBuffer> PixelBufferPool::take() {
+  if (faults().exhaust_pools.load()) return nullptr;
+  std::lock_guard lk(state_->m);
+  for (std::uint32_t i = 0; i < state_->busy.size(); ++i) {
+    if (state_->busy[i]) continue;
+    state_->busy[i] = true;
+    std::weak_ptr<State> weak = state_;
+    return std::make_shared<PixelBuffer>(state_->surface, i, [weak, i] {
+      if (auto st = weak.lock()) {
+        std::lock_guard lk2(st->m);
+        st->busy[i] = false;
+      }
+    });
+  }
+  return nullptr;
+}
+
+std::uint32_t PixelBufferPool::capacity() const { return static_cast<std::uint32_t>(state_->busy.size()); }
+
+std::uint32_t PixelBufferPool::in_use() const {
+  std::lock_guard lk(state_->m);
+  std::uint32_t n = 0;
+  for (bool b : state_->busy) n += b ? 1 : 0;
+  return n;
+}
+
+std::int32_t PixelBufferPool::width() const { return state_->surface->geometry().width; }
+std::int32_t PixelBufferPool::height() const { return state_->surface->geometry().height; }
+
+VideoFormat format_of(const PixelBuffer& buffer) {
+  return VideoFormat{buffer.pixel_format(), buffer.width(), buffer.height()};
+}
+
+Result<SampleBuffer> make_sample(std::shared_ptr<PixelBuffer> image, Duration duration, std::uint64_t pts_ns) {
+  if (!image) return Result<SampleBuffer>::fail(Status::bad_value);
+  SampleBuffer s;
+  s.format = format_of(*image);
+  s.image = std::move(image);
+  s.timing = SampleTiming{duration, pts_ns};
+  return Result<SampleBuffer>{Status::ok, std::move(s)};
+}
+
+}  // namespace brindlecast_platform::mediaio

@@ -1,0 +1,324 @@
+#include "mediaio/local_host.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "dispatch/semaphore.h"
+#include "echo_provider.h"
+#include "mediaio/faults.h"
+
+namespace brindlecast_platform::mediaio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EchoProvider;
+using testing::kControlSelector;
+
+constexpr const char* kUid = "8068CC6B-4E07-4652-B209-09CA6B99AAE5";
+
+struct Found {
+  ObjectId device = kNoObject, source = kNoObject, sink = kNoObject;
+};
+
+Found find(Host& host, const std::string& uid) {
+  Found f;
+  auto devs = host.get_ids(kSystemObject, selector::kDevices);
+  for (ObjectId d : devs.value) {
+    if (host.get_string(d, selector::kDeviceUID).value != uid) continue;
+    f.device = d;
+    for (ObjectId s : host.get_ids(d, selector::kStreams).value) {
+      const auto dir = host.get_u32(s, selector::kDirection).value;
+      (dir == static_cast<std::uint32_t>(Direction::sink) ? f.sink : f.source) = s;
+    }
+  }
+  return f;
+}
+
+std::shared_ptr<PixelBuffer> filled(PixelBufferPool& pool, std::uint8_t seed) {
+  auto b = pool.take();
+  if (!b) return b;
+  for (std::size_t i = 0; i < b->data_size(); ++i) b->mutable_data()[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
+SampleBuffer sample_of(std::shared_ptr<PixelBuffer> b) {
+  return make_sample(std::move(b), Duration{1, 30}, dispatch::now_ns()).value;
+}
+
+class LocalHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    faults().reset();
+    provider = EchoProvider::publish(host, kUid, "BrindleCast Camera", 64, 32, 30);
+    ASSERT_TRUE(provider);
+    client = host.connect();
+    ids = find(*client, kUid);
+    ASSERT_NE(ids.device, kNoObject);
+    pool = PixelBufferPool::create(64, 32);
+    ASSERT_TRUE(pool);
+  }
+  void TearDown() override { faults().reset(); }
+  // Waits until every item queued on the client queue so far has run.
+  void flush() { host.client_queue()->sync([] {}); }
+
+  LocalHost host{ProviderInfo{"BrindleCast", "BrindleCast"}};
+  std::shared_ptr<EchoProvider> provider;
+  std::shared_ptr<Host> client;
+  Found ids;
+  std::shared_ptr<PixelBufferPool> pool;
+};
+
+TEST_F(LocalHostTest, PublishesDevicesStreamsAndTheirProperties) {
+  auto devs = client->get_ids(kSystemObject, selector::kDevices);
+  ASSERT_TRUE(devs.ok());
+  ASSERT_EQ(devs.value.size(), 1u);
+  EXPECT_EQ(client->property_data_size(kSystemObject, PropertyAddress{selector::kDevices}).value, 4u);
+  EXPECT_EQ(client->get_string(ids.device, selector::kName).value, "BrindleCast Camera");
+  EXPECT_EQ(client->get_string(ids.device, selector::kManufacturer).value, "BrindleCast");
+  EXPECT_EQ(client->get_string(ids.device, selector::kModelUID).value, "Echo Camera");
+  EXPECT_EQ(client->get_u32(ids.device, selector::kTransportType).value, kTransportVirtual);
+  EXPECT_EQ(client->get_string(ids.source, selector::kName).value, "BrindleCast Camera Video");
+  EXPECT_EQ(client->get_string(ids.sink, selector::kName).value, "BrindleCast Camera Sink");
+  const auto format = client->get_format(ids.sink);
+  ASSERT_TRUE(format.ok());
+  EXPECT_EQ(format.value, (StreamFormat{VideoFormat{kPixelFormatBGRA, 64, 32}, Duration{1, 30}}));
+  EXPECT_EQ(client->get_u32(ids.sink, selector::kQueueCapacity).value, 3u);
+
+  struct Case {
+    ObjectId object;
+    std::uint32_t sel;
+    Status expected;
+  };
+  const Case cases[] = {
+      {9999, selector::kName, Status::bad_object},
+      {ids.device, fourcc("zzzz"), Status::unknown_property},
+      {ids.source, selector::kQueueCapacity, Status::unknown_property},
+      {kSystemObject, selector::kName, Status::unknown_property},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client->get_property(c.object, PropertyAddress{c.sel}).status, c.expected);
+}
+
+TEST_F(LocalHostTest, CustomPropertyIsReadAndWrittenThroughTheProvider) {
+  const PropertyAddress control{kControlSelector};
+  EXPECT_EQ(client->get_string(ids.device, kControlSelector).value, "[]");
+  EXPECT_EQ(client->set_property(ids.device, control, PropertyValue(std::string("[{\"id\":\"a\"}]"))), Status::ok);
+  EXPECT_EQ(provider->control(), "[{\"id\":\"a\"}]");
+  EXPECT_EQ(client->get_string(ids.device, kControlSelector).value, "[{\"id\":\"a\"}]");
+  EXPECT_EQ(client->set_property(ids.device, control, PropertyValue(std::uint32_t{3})), Status::bad_value);
+  EXPECT_EQ(client->set_property(ids.device, PropertyAddress{selector::kName}, PropertyValue(std::string("x"))),
+            Status::not_settable);
+  // The fault hook fails exactly the next write.
+  faults().fail_property_writes = 1;
+  EXPECT_EQ(client->set_property(ids.device, control, PropertyValue(std::string("[]"))), Status::refused);
+  EXPECT_EQ(provider->control(), "[{\"id\":\"a\"}]");
+  EXPECT_EQ(client->set_property(ids.device, control, PropertyValue(std::string("[]"))), Status::ok);
+}
+
+TEST_F(LocalHostTest, ObjectIdsAreNeverReused) {
+  std::vector<ObjectId> seen = {ids.device, ids.source, ids.sink};
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(host.remove_device(*provider->device), Status::ok);
+    EXPECT_EQ(provider->device->id(), kNoObject);
+    provider = EchoProvider::publish(host, kUid, "BrindleCast Camera", 64, 32, 30);
+    const Found f = find(*client, kUid);
+    for (ObjectId id : {f.device, f.source, f.sink}) {
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), id), 0) << id;
+      seen.push_back(id);
+    }
+  }
+}
+
+TEST_F(LocalHostTest, FullSinkQueueAnswersAtOnceAndConsumingMakesRoom) {
+  auto q = client->sink_queue(ids.sink);
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q.value->capacity(), 3u);
+  // Not started: nothing consumes, so the queue fills.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(q.value->enqueue(sample_of(filled(*pool, 1))), Status::ok);
+  EXPECT_EQ(q.value->count(), 3u);
+  EXPECT_EQ(q.value->enqueue(sample_of(filled(*pool, 1))), Status::queue_full);
+  // Starting lets the provider consume all three; the queue empties.
+  ASSERT_EQ(client->start_stream(ids.device, ids.sink), Status::ok);
+  flush();
+  flush();
+  flush();
+  EXPECT_EQ(provider->received.load(), 3u);
+  EXPECT_EQ(q.value->count(), 0u);
+  EXPECT_EQ(q.value->enqueue(sample_of(filled(*pool, 1))), Status::ok);
+}
+
+TEST_F(LocalHostTest, ConsumeWaitsForABufferAndHandsOverTheSameBuffer) {
+  ClientId me = 0;
+  provider->refuse_authorization = false;
+  ASSERT_EQ(client->start_stream(ids.device, ids.sink), Status::ok);
+  me = provider->client;
+  ASSERT_NE(me, 0u);
+  // The provider's own loop is waiting; stop it and wait by hand.
+  ASSERT_EQ(client->stop_stream(ids.device, ids.sink), Status::ok);
+  flush();
+  dispatch::Semaphore got;
+  std::optional<SampleBuffer> taken;
+  Status status = Status::refused;
+  provider->sink().consume(me, [&](Status st, std::optional<SampleBuffer> s) {
+    status = st;
+    taken = std::move(s);
+    got.signal();
+  });
+  flush();
+  EXPECT_FALSE(got.wait_for(0ns));  // nothing enqueued yet: no answer, never an empty one
+  auto q = client->sink_queue(ids.sink).value;
+  auto buffer = filled(*pool, 9);
+  const PixelBuffer* raw = buffer.get();
+  ASSERT_EQ(q->enqueue(sample_of(std::move(buffer))), Status::ok);
+  ASSERT_TRUE(got.wait_for(5s));
+  EXPECT_EQ(status, Status::ok);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->image.get(), raw);  // no copy
+  EXPECT_EQ(q->count(), 0u);
+}
+
+TEST_F(LocalHostTest, SourceFramesGoToEveryClientThatStartedIt) {
+  auto second = host.connect();
+  auto idle = host.connect();
+  auto q1 = client->source_queue(ids.source, 4).value;
+  auto q2 = second->source_queue(ids.source, 4).value;
+  auto q3 = idle->source_queue(ids.source, 4).value;
+  ASSERT_EQ(client->start_stream(ids.device, ids.source), Status::ok);
+  ASSERT_EQ(second->start_stream(ids.device, ids.source), Status::ok);
+  EXPECT_EQ(provider->source_starts.load(), 1);  // started once for both clients
+  auto frame = sample_of(filled(*pool, 3));
+  ASSERT_EQ(provider->source().send(frame, 1234), Status::ok);
+  auto a = q1->wait(dispatch::deadline_after(5s));
+  auto b = q2->wait(dispatch::deadline_after(5s));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->image.get(), frame.image.get());
+  EXPECT_EQ(a->host_time_ns, 1234u);
+  EXPECT_EQ(q3->count(), 0u);
+  ASSERT_EQ(client->stop_stream(ids.device, ids.source), Status::ok);
+  EXPECT_EQ(provider->source_stops.load(), 0);
+  ASSERT_EQ(second->stop_stream(ids.device, ids.source), Status::ok);
+  EXPECT_EQ(provider->source_stops.load(), 1);
+}
+
+TEST_F(LocalHostTest, EndToEndFramesArriveByteForByte) {
+  auto sink = client->sink_queue(ids.sink).value;
+  auto out = client->source_queue(ids.source, 8).value;
+  ASSERT_EQ(client->start_stream(ids.device, ids.source), Status::ok);
+  ASSERT_EQ(client->start_stream(ids.device, ids.sink), Status::ok);
+  for (std::uint8_t seed = 0; seed < 10; ++seed) {
+    auto b = filled(*pool, seed);
+    ASSERT_TRUE(b);
+    std::vector<std::uint8_t> expected(b->data(), b->data() + b->data_size());
+    ASSERT_EQ(sink->enqueue(sample_of(std::move(b))), Status::ok);
+    auto got = out->wait(dispatch::deadline_after(5s));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->image->data_size(), expected.size());
+    EXPECT_EQ(std::memcmp(got->image->data(), expected.data(), expected.size()), 0);
+  }
+}
+
+TEST_F(LocalHostTest, RefusedAuthorizationAndEnqueueFaults) {
+  provider->refuse_authorization = true;
+  EXPECT_EQ(client->start_stream(ids.device, ids.sink), Status::not_authorized);
+  EXPECT_EQ(provider->sink_starts.load(), 0);
+  auto q = client->sink_queue(ids.sink).value;
+  faults().refuse_enqueues = 1;
+  EXPECT_EQ(q->enqueue(sample_of(filled(*pool, 1))), Status::refused);
+  EXPECT_EQ(q->count(), 0u);
+  EXPECT_EQ(q->enqueue(sample_of(filled(*pool, 1))), Status::ok);
+  EXPECT_EQ(client->start_stream(ids.source, ids.sink), Status::bad_object);  // stream of another object
+}
+
+TEST_F(LocalHostTest, ClientThatLeavesIsCleanedUp) {
+  ASSERT_EQ(client->start_stream(ids.device, ids.sink), Status::ok);
+  flush();
+  auto q = client->sink_queue(ids.sink).value;
+  EXPECT_EQ(provider->sink_starts.load(), 1);
+  client.reset();  // the session ends: streams stop, the waiting consume is answered
+  flush();
+  flush();
+  EXPECT_EQ(provider->sink_stops.load(), 1);
+  EXPECT_FALSE(provider->consuming);
+  EXPECT_EQ(q->enqueue(sample_of(filled(*pool, 1))), Status::client_gone);
+}
+
+TEST_F(LocalHostTest, RemovedDeviceDisappearsForClients) {
+  auto q = client->sink_queue(ids.sink).value;
+  ASSERT_EQ(host.remove_device_for_test(kUid), Status::ok);
+  EXPECT_TRUE(client->get_ids(kSystemObject, selector::kDevices).value.empty());
+  EXPECT_EQ(q->enqueue(sample_of(filled(*pool, 1))), Status::bad_object);
+  EXPECT_EQ(provider->source().send(sample_of(filled(*pool, 1)), 0), Status::bad_object);
+}
+
+TEST_F(LocalHostTest, ProviderRestartChangesObjectIdsAndStopsStreams) {
+  ASSERT_EQ(client->start_stream(ids.device, ids.sink), Status::ok);
+  host.restart_provider_for_test();
+  flush();
+  EXPECT_EQ(provider->sink_stops.load(), 1);
+  const Found after = find(*client, kUid);
+  ASSERT_NE(after.device, kNoObject);
+  EXPECT_NE(after.device, ids.device);
+  EXPECT_NE(after.sink, ids.sink);
+  EXPECT_EQ(client->get_property(ids.device, PropertyAddress{selector::kName}).status, Status::bad_object);
+  EXPECT_EQ(provider->device->id(), after.device);  // the provider's handles follow
+  EXPECT_EQ(client->start_stream(after.device, after.sink), Status::ok);
+}
+
+TEST_F(LocalHostTest, DelayedStreamsAppearLater) {
+  faults().stream_delay_ms = 200;
+  auto late = EchoProvider::publish(host, "AAAAAAAA-0000-4000-8000-000000000001", "Late", 64, 32, 30);
+  Found f = find(*client, "AAAAAAAA-0000-4000-8000-000000000001");
+  ASSERT_NE(f.device, kNoObject);  // the device is there at once ...
+  EXPECT_EQ(f.sink, kNoObject);    // ... its streams are not
+  const std::uint64_t deadline = dispatch::deadline_after(10s);
+  while (f.sink == kNoObject && dispatch::now_ns() < deadline) {
+    std::this_thread::sleep_for(10ms);  // polling, as a client that waits for a stream does
+    f = find(*client, "AAAAAAAA-0000-4000-8000-000000000001");
+  }
+  EXPECT_NE(f.sink, kNoObject);
+}
+
+TEST(PixelBufferPool, HoldsAtLeastFourAndRecyclesOnlyReleasedBuffers) {
+  faults().reset();
+  auto pool = PixelBufferPool::create(1280, 720, 2);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->capacity(), 4u);
+  std::vector<std::shared_ptr<PixelBuffer>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(pool->take());
+  for (auto& b : held) ASSERT_TRUE(b);
+  EXPECT_EQ(held[0]->bytes_per_row(), 5120u);
+  EXPECT_EQ(pool->take(), nullptr);  // exhausted
+  EXPECT_EQ(pool->in_use(), 4u);
+  const std::uint8_t* second = held[1]->data();
+  held.erase(held.begin() + 1);
+  auto again = pool->take();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->data(), second);  // the released buffer is reused, nothing new is allocated
+  faults().exhaust_pools = true;
+  held.clear();
+  again.reset();
+  EXPECT_EQ(pool->take(), nullptr);
+  faults().reset();
+  EXPECT_NE(pool->take(), nullptr);
+}
+
+TEST(PixelBufferPool, RowsAreAlignedAndSizesChecked) {
+  struct Case {
+    std::int32_t w, h;
+    bool ok;
+    std::uint32_t bpr;
+  };
+  const Case cases[] = {{1, 1, true, 64}, {1000, 10, true, 4032}, {0, 10, false, 0}, {10, 0, false, 0},
+                        {16385, 1, false, 0}, {1920, 1080, true, 7680}};
+  for (const auto& c : cases) {
+    auto p = PixelBufferPool::create(c.w, c.h);
+    EXPECT_EQ(static_cast<bool>(p), c.ok) << c.w << "x" << c.h;
+    if (p) {
+      EXPECT_EQ(p->take()->bytes_per_row(), c.bpr);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brindlecast_platform::mediaio
