@@ -1,5 +1,6 @@
 #include "json/record.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -79,7 +80,7 @@ ObjectReader::ObjectReader(const Object& object, Unknown unknown)
     : object_(object), unknown_(unknown), used_(object.members.size(), false) {}
 
 const Value* ObjectReader::get(std::string_view key) {
-  asked_.emplace_back(key);
+  if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) asked_.emplace_back(key);
   const auto& members = object_.members;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (members[i].key == key) {

@@ -358,7 +358,13 @@ Value to_value(const T& x) {
     return x ? to_value(*x) : Value();
   } else if constexpr (is_vector<T>::value || is_array<T>::value) {
     Value out = Value::array();
-    for (const auto& e : x) out.push_back(to_value(e));
+    for (const auto& e : x) {
+      if constexpr (std::is_same_v<typename T::value_type, bool>) {
+        out.push_back(Value(static_cast<bool>(e)));  // std::vector<bool> hands out proxies
+      } else {
+        out.push_back(to_value(e));
+      }
+    }
     return out;
   } else if constexpr (is_pair<T>::value) {
     Value out = Value::array();
@@ -389,7 +395,16 @@ T read_text(std::string_view text, Unknown unknown = Unknown::Reject,
   return read<T>(parse(text, options), unknown);
 }
 
-// The same without exceptions: the value, or the error text (Error::what()).
+// Without exceptions: the value, or the error text (Error::what()).
+template <class T>
+Result<T> try_read(const Value& v, Unknown unknown = Unknown::Reject) {
+  try {
+    return read<T>(v, unknown);
+  } catch (const Error& e) {
+    return Err(std::string(e.what()));
+  }
+}
+
 template <class T>
 Result<T> try_read_text(std::string_view text, Unknown unknown = Unknown::Reject,
                         const ParseOptions& options = {}) {

@@ -66,6 +66,35 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return a.as_bool() == b.as_bool();
+    case Kind::Integer:
+      return a.as_integer().negative == b.as_integer().negative &&
+             a.as_integer().magnitude_bits == b.as_integer().magnitude_bits;
+    case Kind::Float:
+      return a.as_float().value == b.as_float().value;
+    case Kind::String:
+      return a.as_string() == b.as_string();
+    case Kind::Array:
+      return a.items() == b.items();
+    case Kind::Object: {
+      const auto& am = a.as_object().members;
+      const auto& bm = b.as_object().members;
+      if (am.size() != bm.size()) return false;
+      for (std::size_t i = 0; i < am.size(); ++i) {
+        if (am[i].key != bm[i].key || !(am[i].value == bm[i].value)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string Value::describe() const {
   switch (kind()) {
     case Kind::Null:

@@ -91,6 +91,9 @@ class Value {
   void add(std::string key, Value v);
   const Value* find(std::string_view key) const;
 
+  // Same kind and content; floats compare by value, objects member by member in order.
+  friend bool operator==(const Value& a, const Value& b);
+
   // A short description for error messages: the literal for scalars, "a string \"…\"",
   // "an array", "an object".
   std::string describe() const;

@@ -248,6 +248,18 @@ TEST(JsonReader, TryReadTextGivesValueOrErrorText) {
   EXPECT_EQ(bad.error(), "missing key \"fov\"");
 }
 
+TEST(JsonValue, EqualityAndBooleanVectors) {
+  const std::vector<bool> flags = {true, false};
+  EXPECT_EQ(json::to_compact(flags), "[true,false]");
+  EXPECT_EQ(json::read_text<std::vector<bool>>("[false,true]"), (std::vector<bool>{false, true}));
+  EXPECT_EQ(json::parse(R"({"a":[1,2.5,"x",null]})"), json::parse(R"( { "a" : [ 1, 2.50, "x", null ] } )"));
+  EXPECT_FALSE(json::parse("[1]") == json::parse("[1.0]"));
+  EXPECT_FALSE(json::parse(R"({"a":1,"b":2})") == json::parse(R"({"b":2,"a":1})"));
+  auto r = json::try_read<std::uint8_t>(json::parse("300"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "300 is out of range for an unsigned 8-bit integer");
+}
+
 TEST(JsonValue, KeepsIntegersFloatsAndRawText) {
   const json::Value v = json::parse(R"([1, -2, 1.50, 18446744073709551615])");
   const auto& items = v.items();
