@@ -1,0 +1,212 @@
+#include "stt/stt.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "audio/ring.h"
+
+namespace brindlecast_core::stt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+void emit(const EventSink& sink, SttEvent event) {
+  if (sink) sink(std::move(event));
+}
+
+// Bytes of the Unicode white-space character at `i` (0 when there is none). The text is valid
+// UTF-8.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const unsigned c = b(i);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;                      // U+0085, U+00A0
+  if (c == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;                        // U+1680
+  if (c == 0xE2 && b(i + 1) == 0x80) {
+    const unsigned d = b(i + 2);
+    if (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;                       // U+2000–200A, 2028, 2029, 202F
+  }
+  if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;                        // U+205F
+  if (c == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;                        // U+3000
+  return 0;
+}
+
+// The pump thread "ruru-stt": warm-up, then one step every 100 ms until stopped.
+void pump_main(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<SttStats> stats,
+               std::shared_ptr<Transcribe> transcriber, EventSink sink) {
+  pthread_setname_np(pthread_self(), "ruru-stt");
+  // Samples that arrive during the warm-up belong to the first step.
+  const std::uint64_t position = audio::MIC().total();
+
+  const std::vector<float> quiet(8000, 0.0f);
+  const auto warm_start = Clock::now();
+  const bool warmed = static_cast<bool>(transcriber->run(quiet));
+  emit(sink, SttEvent::info("whisper warm-up " + std::to_string(ms_between(warm_start, Clock::now())) + " ms" +
+                            (warmed ? "" : " · FAILED")));
+
+  Pump pump(std::move(transcriber), std::move(stats), std::move(sink), position);
+  while (!stop->load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(Pump::kStepMs));
+    pump.step();
+  }
+}
+
+}  // namespace
+
+const char* kind_name(SttEvent::Kind kind) {
+  switch (kind) {
+    case SttEvent::Kind::Partial: return "Partial";
+    case SttEvent::Kind::Final: return "Final";
+    case SttEvent::Kind::Error: return "Error";
+    case SttEvent::Kind::Info: return "Info";
+  }
+  return "Info";
+}
+
+std::optional<std::string> SttStats::last_error() const {
+  std::lock_guard lock(mu_);
+  return last_error_;
+}
+
+void SttStats::set_last_error(std::optional<std::string> text) {
+  std::lock_guard lock(mu_);
+  last_error_ = std::move(text);
+}
+
+std::optional<std::string> clean(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = space_at(text, i)) {
+      pending_space = !out.empty();
+      i += n;
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out += text[i++];
+  }
+  if (out.empty()) return std::nullopt;
+  if (out.front() == '(' && out.back() == ')') return std::nullopt;
+  if (out.front() == '[' && out.back() == ']') return std::nullopt;
+  if (out.find("\xE2\x99\xAA") != std::string::npos) return std::nullopt;  // U+266A eighth note
+  return out;
+}
+
+Pump::Pump(std::shared_ptr<Transcribe> transcriber, std::shared_ptr<SttStats> stats, EventSink sink,
+           std::uint64_t position)
+    : transcriber_(std::move(transcriber)), stats_(std::move(stats)), sink_(std::move(sink)), position_(position) {}
+
+void Pump::step() {
+  const std::vector<float> fresh = audio::MIC().take_since(position_);
+  if (fresh.empty()) return;
+
+  const auto step_start = Clock::now();
+  std::vector<audio::Seg> segs = segmenter_.feed(fresh);
+  if (segs.empty()) return;
+  // One run per step: the newest final segment, else the newest partial one.
+  const audio::Seg* kept = &segs.back();
+  for (auto it = segs.rbegin(); it != segs.rend(); ++it) {
+    if (it->kind == audio::Seg::Kind::Final) {
+      kept = &*it;
+      break;
+    }
+  }
+  const bool is_final = kept->kind == audio::Seg::Kind::Final;
+
+  const auto run_start = Clock::now();
+  Result<std::string> result = transcriber_->run(kept->samples);
+  const auto run_end = Clock::now();
+  const std::uint64_t asr = ms_between(run_start, run_end);
+  const std::uint64_t queue = ms_between(step_start, run_start);
+  const std::uint64_t audio_ms = audio::samples_to_ms(kept->samples.size());
+  emit(sink_, SttEvent::info(std::string("whisper ") + (is_final ? "final" : "partial") + " · audio " +
+                             std::to_string(audio_ms) + " ms · asr " + std::to_string(asr) + " ms · queue " +
+                             std::to_string(queue) + " ms" + (result ? "" : " · FAILED")));
+
+  if (!result) {
+    stats_->errors.fetch_add(1);
+    stats_->set_last_error(result.error());
+    emit(sink_, SttEvent::error(result.error()));
+    return;
+  }
+  std::optional<std::string> text = clean(*result);
+  if (!text) {
+    if (is_final) last_partial_.clear();
+    return;
+  }
+  if (!is_final) {
+    if (*text != last_partial_) {
+      last_partial_ = *text;
+      emit(sink_, SttEvent::partial(std::move(*text)));
+    }
+    return;
+  }
+  last_partial_.clear();
+  stats_->asr_ms.store(asr);
+  stats_->end_to_text_ms.store(kEndSilenceMs + ms_between(step_start, Clock::now()));
+  stats_->finals.fetch_add(1);
+  stats_->set_last_error(std::nullopt);
+  emit(sink_, SttEvent::final_text(std::move(*text)));
+}
+
+Result<std::unique_ptr<Stt>> Stt::start(std::shared_ptr<Transcribe> transcriber, EventSink sink) {
+  std::unique_ptr<Stt> s(new Stt());
+  audio::MIC().clear();
+  audio::COLLECT.store(true, std::memory_order_relaxed);
+  s->stats_->listening.store(true);
+  try {
+    s->thread_.emplace(pump_main, s->stop_, s->stats_, std::move(transcriber), std::move(sink));
+  } catch (const std::system_error& e) {
+    // No pump: collection must not stay on with nobody taking the samples.
+    audio::COLLECT.store(false, std::memory_order_relaxed);
+    s->stats_->listening.store(false);
+    audio::MIC().clear();
+    return Err("stt thread: " + e.code().message());
+  }
+  return s;
+}
+
+Result<std::unique_ptr<Stt>> Stt::start_native(NativeStt& native, const std::string& language, EventSink sink) {
+  auto stats = std::make_shared<SttStats>();
+  EventSink wrapped = [stats, sink = std::move(sink)](SttEvent event) {
+    if (event.kind == SttEvent::Kind::Error) {
+      stats->errors.fetch_add(1);
+      stats->set_last_error(event.text);
+    } else if (event.kind == SttEvent::Kind::Final) {
+      stats->finals.fetch_add(1);
+      stats->set_last_error(std::nullopt);
+    }
+    emit(sink, std::move(event));
+  };
+  auto guard = native.start(language, std::move(wrapped));
+  if (!guard) return Err(std::move(guard).error());
+  std::unique_ptr<Stt> s(new Stt());
+  s->stats_ = std::move(stats);
+  s->guard_ = std::move(*guard);
+  s->stats_->listening.store(true);
+  return s;
+}
+
+Stt::~Stt() {
+  stop_->store(true);
+  guard_.reset();  // stops the native recogniser
+  if (!thread_) {
+    stats_->listening.store(false);
+    return;
+  }
+  audio::COLLECT.store(false, std::memory_order_relaxed);
+  stats_->listening.store(false);
+  if (thread_->joinable()) thread_->join();
+  audio::MIC().clear();
+}
+
+}  // namespace brindlecast_core::stt
