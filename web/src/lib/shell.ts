@@ -1,17 +1,20 @@
 // The pages' one way to reach the desktop shell.
 //
 // The shell's page-side script installs its interface as `window.__BRINDLECAST__` before any page
-// script runs; the test harness installs a scripted fake in the same place. Every page module goes
-// through the functions below and never touches the global itself, so both plug in here.
+// script runs; the test harness installs a scripted fake of the same shape in the same place.
+// Every page module goes through the functions below and never touches the global itself, so both
+// plug in here.
 
 /** A streaming channel created by the page; the shell delivers each message to `onmessage`. */
 export interface ShellChannel<T = unknown> {
+  readonly id: number;
   onmessage: (message: T) => void;
 }
 
-/** What a listener receives: the event's name and its payload. */
+/** What a listener receives: the event's name, a delivery number and its payload. */
 export interface ShellEvent<T = unknown> {
   event: string;
+  id?: number;
   payload: T;
 }
 
@@ -27,6 +30,9 @@ export interface DialogFilter {
 
 export interface OpenDialogOptions {
   multiple?: boolean;
+  directory?: boolean;
+  title?: string;
+  defaultPath?: string;
   filters?: DialogFilter[];
 }
 
@@ -39,30 +45,46 @@ export interface ShortcutMessage {
 /** Command arguments: a JSON object, or raw bytes for the commands that take a binary body. */
 export type InvokeArgs = Record<string, unknown> | ArrayBuffer | ArrayBufferView;
 
-/** The interface the shell's page script (or the test fake) installs. */
+/** A size in logical pixels. */
+export interface LogicalSize {
+  type: 'Logical';
+  width: number;
+  height: number;
+}
+
+/** The calling window. */
+export interface ShellWindow {
+  readonly label: string;
+  setSize(size: LogicalSize): Promise<void>;
+  startDragging(): Promise<void>;
+}
+
+/** The interface the shell's page script (or the test fake) installs as `__BRINDLECAST__`. */
 export interface ShellGlobal {
-  /**
-   * Sends a command. Resolves with the reply: a JSON value, null for nothing, or an ArrayBuffer
-   * (or a typed array) for raw bytes. Rejects with the backend's error text.
-   */
-  invoke(name: string, args?: InvokeArgs, options?: InvokeOptions): Promise<unknown>;
-  Channel: new () => ShellChannel<any>;
-  /** Starts listening; the result (or what it resolves to) stops listening. */
-  listen(event: string, handler: (event: ShellEvent<any>) => void): Promise<() => void> | (() => void);
-  /** Sends an event to every window of the application. */
-  emit(event: string, payload?: unknown): Promise<void> | void;
+  core: {
+    /**
+     * Sends a command. Resolves with the reply: a JSON value, null for nothing, or an ArrayBuffer
+     * for raw bytes. Rejects with the backend's error text (a plain string).
+     */
+    invoke(name: string, args?: InvokeArgs, options?: InvokeOptions): Promise<unknown>;
+    /** A channel; passed inside command arguments it travels as {"__channel__": id}. */
+    Channel: new (onmessage?: (message: any) => void) => ShellChannel<any>;
+  };
+  event: {
+    /** Starts listening; resolves with the function that stops listening. */
+    listen(event: string, handler: (event: ShellEvent<any>) => void): Promise<() => void>;
+    /** Sends an event to every window of the application. */
+    emit(event: string, payload?: unknown): Promise<void>;
+  };
   window: {
-    /** Sets the calling window's inner size in logical pixels. */
-    setSize(width: number, height: number): Promise<void>;
-    /** Starts moving the calling window with the pointer (drag regions). */
-    startDragging(): Promise<void>;
+    getCurrentWindow(): ShellWindow;
   };
   dialog: {
     /** Shows the file-open dialog; null when the user cancels. */
     open(options: OpenDialogOptions): Promise<string | string[] | null>;
   };
-  shortcuts: {
-    register(accelerators: string[], handler: ShellChannel<ShortcutMessage>): Promise<void>;
+  globalShortcut: {
+    register(shortcuts: string | string[], handler: (message: ShortcutMessage) => void): Promise<void>;
     unregisterAll(): Promise<void>;
   };
 }
@@ -73,7 +95,7 @@ declare global {
   }
 }
 
-/** The error text a command gets when the page runs outside the application. */
+/** The error text a call gets when the page runs outside the application. */
 export const NO_SHELL = 'the BrindleCast shell is not available';
 
 function shellGlobal(): ShellGlobal | undefined {
@@ -89,6 +111,18 @@ function required(): ShellGlobal {
   const shell = shellGlobal();
   if (!shell) throw NO_SHELL;
   return shell;
+}
+
+/**
+ * Makes a shell call at once (so calls reach the shell in the order they are made); a missing
+ * shell or a throw becomes a rejection.
+ */
+function call<T>(run: (shell: ShellGlobal) => T | Promise<T>): Promise<T> {
+  try {
+    return Promise.resolve(run(required()));
+  } catch (error) {
+    return Promise.reject(error);
+  }
 }
 
 /** Turns a failure into the plain text the pages show. */
@@ -118,7 +152,7 @@ export async function invoke<T = unknown>(
 ): Promise<T> {
   let reply: unknown;
   try {
-    reply = await required().invoke(name, args, options);
+    reply = await call((shell) => shell.core.invoke(name, args, options));
   } catch (error) {
     throw errorText(error);
   }
@@ -127,37 +161,44 @@ export async function invoke<T = unknown>(
   return reply as T;
 }
 
-/** Creates a channel whose messages go to `onmessage`. */
+/** Creates a channel whose messages go to `onmessage`; pass it inside command arguments. */
 export function channel<T>(onmessage: (message: T) => void): ShellChannel<T> {
-  const created = new (required().Channel)() as ShellChannel<T>;
+  const created = new (required().core.Channel)(onmessage) as ShellChannel<T>;
   created.onmessage = onmessage;
   return created;
 }
 
 /** Listens to an event; resolves with the function that stops listening. */
-export async function listen<T>(event: string, handler: (event: ShellEvent<T>) => void): Promise<() => void> {
-  const stop = await required().listen(event, handler as (event: ShellEvent<any>) => void);
-  return stop;
+export function listen<T>(event: string, handler: (event: ShellEvent<T>) => void): Promise<() => void> {
+  return call((shell) => shell.event.listen(event, handler as (event: ShellEvent<any>) => void));
 }
 
 /** Sends an event to every window. */
-export async function emit(event: string, payload?: unknown): Promise<void> {
-  await required().emit(event, payload);
+export function emit(event: string, payload?: unknown): Promise<void> {
+  return call((shell) => shell.event.emit(event, payload));
+}
+
+/** The label of the page's own window ("main", "renderer" or "overlay"). */
+export function windowLabel(): string {
+  return required().window.getCurrentWindow().label;
 }
 
 /** Sets the own window's inner size in logical pixels. */
 export function setWindowSize(width: number, height: number): Promise<void> {
-  return Promise.resolve().then(() => required().window.setSize(width, height));
+  return call((shell) => shell.window.getCurrentWindow().setSize({ type: 'Logical', width, height }));
 }
 
-/** Starts dragging the own window (called from a drag region's pointer-down). */
+/**
+ * Starts moving the own window with the pointer. (In the shell, elements carrying the attribute
+ * data-drag-region start a drag by themselves.)
+ */
 export function startDragging(): Promise<void> {
-  return Promise.resolve().then(() => required().window.startDragging());
+  return call((shell) => shell.window.getCurrentWindow().startDragging());
 }
 
 /** Shows the file-open dialog; resolves with the chosen path(s) or null when cancelled. */
 export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
-  return Promise.resolve().then(() => required().dialog.open(options));
+  return call((shell) => shell.dialog.open(options));
 }
 
 /** Registers global shortcuts; every press and release arrives at `handler`. */
@@ -165,10 +206,10 @@ export function registerShortcuts(
   accelerators: string[],
   handler: (message: ShortcutMessage) => void,
 ): Promise<void> {
-  return Promise.resolve().then(() => required().shortcuts.register(accelerators, channel(handler)));
+  return call((shell) => shell.globalShortcut.register(accelerators, handler));
 }
 
 /** Removes every global shortcut the application registered. */
 export function unregisterAllShortcuts(): Promise<void> {
-  return Promise.resolve().then(() => required().shortcuts.unregisterAll());
+  return call((shell) => shell.globalShortcut.unregisterAll());
 }

@@ -22,8 +22,8 @@ afterEach(async () => {
   await shell?.close();
 });
 
-async function openHarness(script: (shell: PageShell) => void = () => {}): Promise<void> {
-  shell = new PageShell();
+async function openHarness(script: (shell: PageShell) => void = () => {}, options = {}): Promise<void> {
+  shell = new PageShell(options);
   script(shell);
   page = await shell.open(browser, server.url, HARNESS_PAGE);
 }
@@ -34,7 +34,7 @@ describe('page-test fake shell', () => {
     const reply = await page.evaluate(async () => {
       const body = new Uint8Array(3 * 1024 * 1024 + 3);
       for (let i = 0; i < body.length; i += 1) body[i] = (i * 7) & 0xff;
-      const bytes = await window.__BRINDLECAST__!.invoke('thumb_save', body, { headers: { studio: 'ceo_office', camera: 'wide' } });
+      const bytes = await window.__BRINDLECAST__!.core.invoke('thumb_save', body, { headers: { studio: 'ceo_office', camera: 'wide' } });
       return { isBuffer: bytes instanceof ArrayBuffer, values: [...new Uint8Array(bytes as ArrayBuffer)] };
     });
     expect(reply).toEqual({ isBuffer: true, values: [0, 7, 14, 21] });
@@ -53,10 +53,10 @@ describe('page-test fake shell', () => {
       const shell = window.__BRINDLECAST__!;
       const seen: unknown[] = [];
       await Promise.all([
-        shell.invoke('slow', {}).then((value) => seen.push(value)),
-        shell.invoke('fast', {}).then((value) => seen.push(value)),
-        shell.invoke('broken', {}).catch((error) => seen.push(`failed: ${error} (${typeof error})`)),
-        shell.invoke('unscripted', {}).catch((error) => seen.push(`failed: ${error}`)),
+        shell.core.invoke('slow', {}).then((value) => seen.push(value)),
+        shell.core.invoke('fast', {}).then((value) => seen.push(value)),
+        shell.core.invoke('broken', {}).catch((error) => seen.push(`failed: ${error} (${typeof error})`)),
+        shell.core.invoke('unscripted', {}).catch((error) => seen.push(`failed: ${error}`)),
       ]);
       return seen;
     });
@@ -70,13 +70,13 @@ describe('page-test fake shell', () => {
       const shell = window.__BRINDLECAST__!;
       const log: unknown[] = [];
       (window as unknown as { log: unknown[] }).log = log;
-      await shell.listen('models', (event) => log.push(['event', event.event, event.payload]));
-      const preview = new shell.Channel();
+      await shell.event.listen('models', (event) => log.push(['event', event.event, event.payload]));
+      const preview = new shell.core.Channel();
       preview.onmessage = (message: unknown) =>
         log.push(['channel', message instanceof ArrayBuffer ? [...new Uint8Array(message)] : message]);
-      await shell.invoke('preview_start', { id: 'default', onFrame: preview });
-      await shell.emit('overlay:director', true);
-      await shell.window.setSize(300, 120);
+      await shell.core.invoke('preview_start', { id: 'default', onFrame: preview });
+      await shell.event.emit('overlay:director', true);
+      await shell.window.getCurrentWindow().setSize({ type: 'Logical', width: 300, height: 120 });
     });
     const channelId = (shell.callsOf('preview_start')[0].args!.onFrame as { __channel__: number }).__channel__;
     await shell.pushEvent('models', { id: 'base.en', done: 1, total: 4 });
@@ -91,6 +91,42 @@ describe('page-test fake shell', () => {
     const record = await shell.record();
     expect(record.emitted).toEqual([{ event: 'overlay:director', payload: true }]);
     expect(record.windowCalls).toEqual([{ op: 'setSize', args: [300, 120] }]);
+  });
+
+  it('scripts the file dialog and global shortcuts, and gives the window label', async () => {
+    await openHarness(() => {}, { label: 'overlay' });
+    expect(await page.evaluate(() => window.__BRINDLECAST__!.window.getCurrentWindow().label)).toBe('overlay');
+    await page.evaluate(async () => {
+      const shell = window.__BRINDLECAST__!;
+      const presses: unknown[] = [];
+      (window as unknown as { presses: unknown[] }).presses = presses;
+      await shell.globalShortcut.register(['CommandOrControl+Alt+D'], (message) => presses.push(message));
+    });
+    expect(await shell.pressShortcut('CommandOrControl+Alt+D', 'Pressed')).toBe(1);
+    expect(await shell.pressShortcut('CommandOrControl+Alt+D', 'Released')).toBe(1);
+    expect(await page.evaluate(() => (window as unknown as { presses: unknown[] }).presses)).toEqual([
+      { shortcut: 'CommandOrControl+Alt+D', state: 'Pressed' },
+      { shortcut: 'CommandOrControl+Alt+D', state: 'Released' },
+    ]);
+    const options = { multiple: false, filters: [{ name: 'Video', extensions: ['mp4'] }] };
+    expect(await page.evaluate((o) => window.__BRINDLECAST__!.dialog.open(o), options)).toBeNull();
+    await shell.setDialogReply('/home/me/demo.mp4');
+    expect(await page.evaluate((o) => window.__BRINDLECAST__!.dialog.open(o), options)).toBe('/home/me/demo.mp4');
+    const record = await shell.record();
+    expect(record.dialogCalls).toEqual([options, options]);
+    expect(record.shortcutRegistrations).toEqual([{ accelerators: ['CommandOrControl+Alt+D'] }]);
+  });
+
+  it('answers commands scripted inside the page without a round trip to the test', async () => {
+    await openHarness(() => {}, {
+      inPage: () => {
+        window.__fakeShell!.on('renderer_frame', (call) => call.body!.length);
+      },
+    });
+    const length = await page.evaluate(() => window.__BRINDLECAST__!.core.invoke('renderer_frame', new Uint8Array(1234)));
+    expect(length).toBe(1234);
+    expect(shell.calls).toEqual([]);
+    expect(await page.evaluate(() => window.__fakeShell!.callsOf('renderer_frame').length)).toBe(1);
   });
 
   it('reports console errors and uncaught page errors', async () => {

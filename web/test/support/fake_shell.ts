@@ -1,4 +1,5 @@
-// A scripted stand-in for the desktop shell's page interface (the `__BRINDLECAST__` global).
+// A scripted stand-in for the desktop shell's page interface (the `__BRINDLECAST__` global, with
+// the shell script's shape: core, event, window, dialog, globalShortcut).
 //
 // Unit tests install it in-process; page tests bundle this file into the browser page, where
 // commands without an in-page handler go to the test process through `remote`. Each test scripts
@@ -8,10 +9,12 @@
 import type {
   InvokeArgs,
   InvokeOptions,
+  LogicalSize,
   OpenDialogOptions,
   ShellChannel,
   ShellEvent,
   ShellGlobal,
+  ShellWindow,
   ShortcutMessage,
 } from '../../src/lib/shell';
 
@@ -37,6 +40,8 @@ export interface Timing {
 export interface FakeShellOptions {
   /** Answers commands that have no handler here; without it they fail with "unknown command: NAME". */
   remote?: (call: FakeCall) => Promise<FakeReply>;
+  /** The label of the page's window; "main" unless given. */
+  label?: string;
 }
 
 export interface WindowCall {
@@ -46,7 +51,6 @@ export interface WindowCall {
 
 export interface ShortcutRegistration {
   accelerators: string[];
-  channel: number;
 }
 
 export interface FakeShell {
@@ -113,14 +117,17 @@ export function createFakeShell(options: FakeShellOptions = {}): FakeShell {
   const windowCalls: WindowCall[] = [];
   const dialogCalls: OpenDialogOptions[] = [];
   const shortcutRegistrations: ShortcutRegistration[] = [];
+  const shortcutHandlers: ((message: ShortcutMessage) => void)[] = [];
+  let nextEvent = 1;
   const unhandled: string[] = [];
   let dialogReply: string | string[] | null = null;
   let nextChannel = 1;
 
   class Channel<T = unknown> implements ShellChannel<T> {
     readonly id = nextChannel++;
-    onmessage: (message: T) => void = () => {};
-    constructor() {
+    onmessage: (message: T) => void;
+    constructor(onmessage?: (message: T) => void) {
+      this.onmessage = onmessage ?? (() => {});
       channels.set(this.id, this as ShellChannel);
     }
     toJSON(): { __channel__: number } {
@@ -132,73 +139,80 @@ export function createFakeShell(options: FakeShellOptions = {}): FakeShell {
     // Events arrive asynchronously, as from the real shell.
     const copy = payload === undefined ? null : JSON.parse(JSON.stringify(payload));
     Promise.resolve().then(() => {
-      for (const handler of [...(listeners.get(event) ?? [])]) handler({ event, payload: copy });
+      for (const handler of [...(listeners.get(event) ?? [])]) handler({ event, id: nextEvent++, payload: copy });
     });
   }
 
-  const shell: ShellGlobal = {
-    invoke(name: string, args?: InvokeArgs, invokeOptions?: InvokeOptions): Promise<unknown> {
-      const raw = isBytes(args);
-      const call: FakeCall = {
-        name,
-        args: raw ? null : JSON.parse(JSON.stringify(args ?? {})),
-        body: raw ? copyBytes(args) : null,
-        headers: { ...(invokeOptions?.headers ?? {}) },
-      };
-      calls.push(call);
-      const handler = handlers.get(name);
-      let pending: Promise<FakeReply>;
-      if (handler) {
-        pending = new Promise((resolve) => resolve(handler(call)));
-      } else if (options.remote) {
-        pending = options.remote(call);
-      } else {
-        unhandled.push(name);
-        pending = Promise.reject(`unknown command: ${name}`);
-      }
-      return pending.then(delivered, (error) => {
-        throw textOf(error);
-      });
-    },
-    Channel,
-    listen(event: string, handler: (event: ShellEvent<any>) => void): Promise<() => void> {
-      let set = listeners.get(event);
-      if (!set) listeners.set(event, (set = new Set()));
-      set.add(handler);
-      return Promise.resolve(() => {
-        listeners.get(event)?.delete(handler);
-      });
-    },
-    emit(event: string, payload?: unknown): Promise<void> {
-      emitted.push({ event, payload: payload === undefined ? null : JSON.parse(JSON.stringify(payload)) });
-      deliver(event, payload);
+  function invoke(name: string, args?: InvokeArgs, invokeOptions?: InvokeOptions): Promise<unknown> {
+    const raw = isBytes(args);
+    const call: FakeCall = {
+      name,
+      args: raw ? null : JSON.parse(JSON.stringify(args ?? {})),
+      body: raw ? copyBytes(args) : null,
+      headers: { ...(invokeOptions?.headers ?? {}) },
+    };
+    calls.push(call);
+    const handler = handlers.get(name);
+    let pending: Promise<FakeReply>;
+    if (handler) {
+      pending = new Promise((resolve) => resolve(handler(call)));
+    } else if (options.remote) {
+      pending = options.remote(call);
+    } else {
+      unhandled.push(name);
+      pending = Promise.reject(`unknown command: ${name}`);
+    }
+    return pending.then(delivered, (error) => {
+      throw textOf(error);
+    });
+  }
+
+  const currentWindow: ShellWindow = {
+    label: options.label ?? 'main',
+    setSize(size: LogicalSize): Promise<void> {
+      windowCalls.push({ op: 'setSize', args: [size.width, size.height] });
       return Promise.resolve();
     },
-    window: {
-      setSize(width: number, height: number): Promise<void> {
-        windowCalls.push({ op: 'setSize', args: [width, height] });
-        return Promise.resolve();
+    startDragging(): Promise<void> {
+      windowCalls.push({ op: 'startDragging', args: [] });
+      return Promise.resolve();
+    },
+  };
+
+  const shell: ShellGlobal = {
+    core: { invoke, Channel },
+    event: {
+      listen(event: string, handler: (event: ShellEvent<any>) => void): Promise<() => void> {
+        let set = listeners.get(event);
+        if (!set) listeners.set(event, (set = new Set()));
+        set.add(handler);
+        return Promise.resolve(() => {
+          listeners.get(event)?.delete(handler);
+        });
       },
-      startDragging(): Promise<void> {
-        windowCalls.push({ op: 'startDragging', args: [] });
+      emit(event: string, payload?: unknown): Promise<void> {
+        emitted.push({ event, payload: payload === undefined ? null : JSON.parse(JSON.stringify(payload)) });
+        deliver(event, payload);
         return Promise.resolve();
       },
     },
+    window: { getCurrentWindow: () => currentWindow },
     dialog: {
       open(dialogOptions: OpenDialogOptions): Promise<string | string[] | null> {
-        dialogCalls.push(JSON.parse(JSON.stringify(dialogOptions)));
+        dialogCalls.push(JSON.parse(JSON.stringify(dialogOptions ?? {})));
         return Promise.resolve(dialogReply);
       },
     },
-    shortcuts: {
-      register(accelerators: string[], handler: ShellChannel<ShortcutMessage>): Promise<void> {
-        const id = (handler as Partial<Channel>).id;
-        if (typeof id !== 'number') return Promise.reject('shortcut handler is not a channel');
-        shortcutRegistrations.push({ accelerators: [...accelerators], channel: id });
+    globalShortcut: {
+      register(shortcuts: string | string[], handler: (message: ShortcutMessage) => void): Promise<void> {
+        if (typeof handler !== 'function') return Promise.reject('shortcut handler is not a function');
+        shortcutRegistrations.push({ accelerators: Array.isArray(shortcuts) ? [...shortcuts] : [shortcuts] });
+        shortcutHandlers.push(handler);
         return Promise.resolve();
       },
       unregisterAll(): Promise<void> {
         shortcutRegistrations.length = 0;
+        shortcutHandlers.length = 0;
         return Promise.resolve();
       },
     },
@@ -252,10 +266,11 @@ export function createFakeShell(options: FakeShellOptions = {}): FakeShell {
     },
     pressShortcut(shortcut, state) {
       let sent = 0;
-      for (const registration of shortcutRegistrations) {
-        if (!registration.accelerators.includes(shortcut)) continue;
-        if (fake.sendChannel(registration.channel, { shortcut, state })) sent += 1;
-      }
+      shortcutRegistrations.forEach((registration, index) => {
+        if (!registration.accelerators.includes(shortcut)) return;
+        shortcutHandlers[index]({ shortcut, state });
+        sent += 1;
+      });
       return sent;
     },
   };

@@ -40,6 +40,7 @@ export function fromBase64(text: string): Uint8Array {
 }
 
 const fake = createFakeShell({
+  label: (window as unknown as { __fakeShellLabel?: string }).__fakeShellLabel ?? 'main',
   remote: async (call) => {
     const remote = window.__fakeShellRemote;
     if (!remote) throw 'the test process is not connected';

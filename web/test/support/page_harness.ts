@@ -147,7 +147,18 @@ export interface PageShellRecord {
   emitted: { event: string; payload: unknown }[];
   windowCalls: { op: string; args: number[] }[];
   dialogCalls: unknown[];
-  shortcutRegistrations: { accelerators: string[]; channel: number }[];
+  shortcutRegistrations: { accelerators: string[] }[];
+}
+
+export interface PageShellOptions {
+  /** The window label the page sees ("main", "renderer" or "overlay"). */
+  label?: string;
+  /**
+   * Runs in every page right after the fake is installed and before the page's own scripts, for
+   * scripting hot commands inside the page (no round trip to the test), for example
+   * `() => window.__fakeShell!.reply('renderer_frame', null)`.
+   */
+  inPage?: () => void;
 }
 
 /** The fake shell of one page, scripted from the test. */
@@ -161,6 +172,11 @@ export class PageShell {
   context: BrowserContext | null = null;
   page: Page | null = null;
   private baseUrl = '';
+  private readonly options: PageShellOptions;
+
+  constructor(options: PageShellOptions = {}) {
+    this.options = options;
+  }
 
   on(name: string, handler: PageHandler): this {
     this.handlers.set(name, handler);
@@ -210,7 +226,9 @@ export class PageShell {
     this.baseUrl = baseUrl;
     this.context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
     await this.context.exposeBinding('__fakeShellRemote', (_source, call: EncodedCall) => this.answer(call));
-    await this.context.addInitScript({ content: fakeShellScript() });
+    const label = JSON.stringify(this.options.label ?? 'main');
+    await this.context.addInitScript({ content: `window.__fakeShellLabel = ${label};\n${fakeShellScript()}` });
+    if (this.options.inPage) await this.context.addInitScript(this.options.inPage);
     return this.openPage(path);
   }
 
@@ -291,6 +309,19 @@ export class PageShell {
     return this.required().evaluate(([channel, value]) => window.__fakeShell!.sendChannel(channel, value), [
       id,
       message,
+    ] as const);
+  }
+
+  /** Sets what the page's file dialog answers next (null = cancelled). */
+  async setDialogReply(value: string | string[] | null): Promise<void> {
+    await this.required().evaluate((reply) => window.__fakeShell!.setDialogReply(reply), value);
+  }
+
+  /** Presses or releases a registered global shortcut; resolves with the number of handlers reached. */
+  pressShortcut(shortcut: string, state: 'Pressed' | 'Released'): Promise<number> {
+    return this.required().evaluate(([accelerator, how]) => window.__fakeShell!.pressShortcut(accelerator, how), [
+      shortcut,
+      state,
     ] as const);
   }
 

@@ -13,6 +13,7 @@ import {
   setWindowSize,
   startDragging,
   unregisterAllShortcuts,
+  windowLabel,
   type ShellGlobal,
 } from '../../src/lib/shell';
 import { createFakeShell, installFakeShell } from '../support/fake_shell';
@@ -35,6 +36,9 @@ describe('without a shell', () => {
     await expect(invoke('platform')).rejects.toBe(NO_SHELL);
     await expect(listen('models', () => {})).rejects.toBe(NO_SHELL);
     await expect(setWindowSize(300, 52)).rejects.toBe(NO_SHELL);
+    await expect(emit('thumbs')).rejects.toBe(NO_SHELL);
+    await expect(registerShortcuts(['CommandOrControl+Alt+D'], () => {})).rejects.toBe(NO_SHELL);
+    expect(() => channel(() => {})).toThrow();
     await expect(openDialog({})).rejects.toBe(NO_SHELL);
   });
 });
@@ -77,7 +81,7 @@ describe('invoke', () => {
 
   it('turns a typed-array reply of a real shell into an ArrayBuffer of just its bytes', async () => {
     const backing = new Uint8Array([0, 1, 2, 3, 4, 5]);
-    const shell = { invoke: () => Promise.resolve(backing.subarray(2, 5)) } as unknown as ShellGlobal;
+    const shell = { core: { invoke: () => Promise.resolve(backing.subarray(2, 5)) } } as unknown as ShellGlobal;
     fake.uninstall();
     (globalThis as { __BRINDLECAST__?: ShellGlobal }).__BRINDLECAST__ = shell;
     try {
@@ -133,7 +137,7 @@ describe('invoke', () => {
 
   it('forwards unscripted commands to a remote', async () => {
     const remote = createFakeShell({ remote: async (call) => ({ echoed: call.name }) });
-    await expect(remote.shell.invoke('anything', {})).resolves.toEqual({ echoed: 'anything' });
+    await expect(remote.shell.core.invoke('anything', {})).resolves.toEqual({ echoed: 'anything' });
   });
 });
 
@@ -154,7 +158,7 @@ describe('events', () => {
   it('accepts a shell whose listen returns the stop function directly', async () => {
     const stop = vi.fn();
     fake.uninstall();
-    (globalThis as { __BRINDLECAST__?: unknown }).__BRINDLECAST__ = { listen: () => stop };
+    (globalThis as { __BRINDLECAST__?: unknown }).__BRINDLECAST__ = { event: { listen: () => stop } };
     try {
       (await listen('thumbs', () => {}))();
       expect(stop).toHaveBeenCalledOnce();
@@ -196,6 +200,12 @@ describe('channels', () => {
 });
 
 describe('shell modules', () => {
+  it('names the page\'s window', () => {
+    expect(windowLabel()).toBe('main');
+    const overlay = createFakeShell({ label: 'overlay' });
+    expect(overlay.shell.window.getCurrentWindow().label).toBe('overlay');
+  });
+
   it('records window calls', async () => {
     await setWindowSize(300, 97);
     await startDragging();
@@ -239,5 +249,16 @@ describe('errorText', () => {
     [42, '42'],
   ])('of %o is %s', (error, text) => {
     expect(errorText(error)).toBe(text);
+  });
+});
+
+describe('call order', () => {
+  it('hands commands to the shell at once, in the order they are made', () => {
+    fake.reply('a', null).reply('b', null);
+    void invoke('a');
+    void emit('thumbs');
+    void invoke('b');
+    expect(fake.calls.map((entry) => entry.name)).toEqual(['a', 'b']);
+    expect(fake.emitted.map((entry) => entry.event)).toEqual(['thumbs']);
   });
 });
