@@ -13,11 +13,7 @@ namespace brindlecast_core::config {
 // A record from a value the command layer has already parsed.
 template <class T>
 Result<T> from_value(const json::Value& value) {
-  try {
-    return json::read<T>(value, json::Unknown::Skip);
-  } catch (const json::Error& e) {
-    return Err(std::string(e.what()));
-  }
+  return json::try_read<T>(value, json::Unknown::Skip);
 }
 
 // A record from JSON text (one value, white space around it allowed).

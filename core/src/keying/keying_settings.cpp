@@ -108,11 +108,7 @@ void json_write(json::ObjectWriter& w, const KeyingSettings& k) {
 }
 
 Result<KeyingSettings> keying_from_value(const json::Value& value) {
-  try {
-    return json::read<KeyingSettings>(value, json::Unknown::Skip);
-  } catch (const json::Error& e) {
-    return Err(std::string(e.what()));
-  }
+  return json::try_read<KeyingSettings>(value, json::Unknown::Skip);
 }
 
 }  // namespace brindlecast_core::keying
