@@ -1,7 +1,8 @@
 #include "error/camera_error.h"
 
-#include <cstdio>
 #include <utility>
+
+#include "json/write.h"
 
 namespace brindlecast_core::error {
 
@@ -70,27 +71,9 @@ std::string CameraError::message() const {
 
 std::string CameraError::debug() const {
   std::string out(kind_name(kind_));
-  out += "(\"";
-  for (unsigned char c : text_) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\")";
+  out += '(';
+  json::append_quoted(out, text_);
+  out += ')';
   return out;
 }
 

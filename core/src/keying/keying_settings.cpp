@@ -1,6 +1,5 @@
 #include "keying/keying_settings.h"
 
-#include <charconv>
 #include <cmath>
 
 namespace brindlecast_core::keying {
@@ -22,21 +21,14 @@ bool seg_every_in_range(std::uint32_t v) noexcept {
 
 namespace {
 
-// Shortest text that reads back as the same 32-bit float, with at least one fractional digit.
+// Shortest text that reads back as the same 32-bit float, with at least one fractional digit;
+// non-finite values as NaN, inf and -inf.
 void append_float(std::string& out, float v) {
   if (std::isnan(v)) {
     out += "NaN";
-    return;
+  } else {
+    out += json::format_f32(v);
   }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return;
-  }
-  char buf[32];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-  out += text;
-  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
 }  // namespace
