@@ -22,6 +22,9 @@ const KindText kKinds[] = {
     {SourceKind::Window{77, "Keynote", "Slides \"Q3\"\n"},
      R"({"type":"window","window_id":77,"app":"Keynote","title":"Slides \"Q3\"\n"})"},
     {SourceKind::File{"/home/u/clip.mp4"}, R"({"type":"video_file","path":"/home/u/clip.mp4"})"},
+    {SourceKind::Window{0, "Bühne", "Präsentation – Q3 µ\t/"},
+     "{\"type\":\"window\",\"window_id\":0,\"app\":\"Bühne\","
+     "\"title\":\"Präsentation – Q3 µ\\t/\"}"},
     {SourceKind::TestPattern{}, R"({"type":"test_pattern"})"},
     {SourceKind::Renderer{}, R"({"type":"renderer"})"},
 };
