@@ -40,7 +40,9 @@ enum class DirectorState : std::uint8_t {
 
 // JSON spellings, used by the readers and writers (found by argument-dependent lookup).
 constexpr std::array<json::EnumName<Transition>, 3> json_enum(json::Tag<Transition>) {
-  return {{{Transition::Cut, "cut"}, {Transition::Dissolve, "dissolve"}, {Transition::Track, "track"}}};
+  return {{{Transition::Cut, "cut"},
+           {Transition::Dissolve, "dissolve"},
+           {Transition::Track, "track"}}};
 }
 constexpr std::array<json::EnumName<Action>, 2> json_enum(json::Tag<Action>) {
   return {{{Action::Hold, "hold"}, {Action::Switch, "switch"}}};

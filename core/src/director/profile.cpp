@@ -76,6 +76,7 @@ DirectorProfile DirectorProfile::with_prefs(const TransitionPrefs& prefs) const 
 }
 
 DirectorProfile json_read(json::Tag<DirectorProfile>, json::ObjectReader& r) {
+  r.set_unknown(json::Unknown::Reject);  // profiles come from the program: always strict
   DirectorProfile p;
   p.version = r.req<std::uint32_t>("version");
   p.id = r.req<std::string>("id");

@@ -110,6 +110,13 @@ TEST(DecisionValidate, ChecksInOrder) {
       // 2. reading
       {"whitespace around the object", "\n\t  " + sw("closeup", "cut", 0.9) + " \r\n",
        Want::Accepted, "", "closeup"},
+      {"Unicode white space around the object",
+       "\u00a0\u3000\u2028" + sw("closeup", "cut", 0.9) + "\u0085\u202f\u00a0", Want::Accepted,
+       "", "closeup"},
+      {"other characters around the object are not trimmed",
+       sw("closeup", "cut", 0.9) + "\u00e9", Want::Invalid, "bad json: "},
+      {"a stray byte is not trimmed", "\xa0" + sw("closeup", "cut", 0.9), Want::Invalid,
+       "bad json: "},
       {"not JSON", "hello", Want::Invalid, "bad json: "},
       {"an extra key", R"({"action":"hold","confidence":0.5,"camera":"wide"})", Want::Invalid,
        "bad json: unknown key \"camera\""},
