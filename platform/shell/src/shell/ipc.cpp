@@ -1,0 +1,429 @@
+// The two custom schemes: assets on the app origin and commands on the IPC scheme, plus the
+// channel transport (the page keeps one pull request open per channel; the shell answers it
+// with every queued message).
+
+#include <libsoup/soup.h>
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cstring>
+
+#include "shell/app_core.h"
+
+namespace brindlecast_platform::shell::detail {
+namespace {
+
+constexpr std::size_t kMaxBody = std::size_t(1) << 30;  // 1 GiB: a page cannot exhaust memory by one call
+
+class SchemeReplySink : public ReplySink {
+ public:
+  SchemeReplySink(std::weak_ptr<AppCore> core, WebKitURISchemeRequest* request)
+      : core_(std::move(core)), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+
+  void deliver(ReplyBody body) override {
+    WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
+    if (!request) return;
+    auto core = core_.lock();
+    if (!core || core->loop_ended) return;  // the page is gone with the loop; the reference is left
+    if (core->is_main()) {
+      core->finish_reply(request, std::move(body));
+      return;
+    }
+    core->post([core, request, body = std::move(body)]() mutable { core->finish_reply(request, std::move(body)); });
+  }
+
+ private:
+  std::weak_ptr<AppCore> core_;
+  WebKitURISchemeRequest* request_;
+};
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request, std::string* error) {
+  std::vector<std::uint8_t> out;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return out;
+  std::size_t used = 0;
+  out.resize(256 * 1024);
+  for (;;) {
+    if (out.size() - used < 64 * 1024) {
+      if (out.size() >= kMaxBody) {
+        *error = "request body too large";
+        break;
+      }
+      out.resize(std::min(out.size() * 2, kMaxBody));
+    }
+    GError* gerr = nullptr;
+    gssize n = g_input_stream_read(stream, out.data() + used, out.size() - used, nullptr, &gerr);
+    if (n < 0) {
+      *error = std::string("cannot read the request body: ") + (gerr ? gerr->message : "unknown error");
+      if (gerr) g_error_free(gerr);
+      break;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  g_object_unref(stream);
+  out.resize(used);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> request_headers(WebKitURISchemeRequest* request) {
+  std::vector<std::pair<std::string, std::string>> out;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (!headers) return out;
+  SoupMessageHeadersIter it;
+  soup_message_headers_iter_init(&it, headers);
+  const char* name;
+  const char* value;
+  while (soup_message_headers_iter_next(&it, &name, &value)) {
+    std::string lower(name);
+    for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+    out.emplace_back(std::move(lower), value);
+  }
+  return out;
+}
+
+std::string unescape(const char* text) {
+  char* raw = g_uri_unescape_string(text, nullptr);
+  if (!raw) return {};
+  std::string out(raw);
+  g_free(raw);
+  return out;
+}
+
+}  // namespace
+
+void finish_response(WebKitURISchemeRequest* request, int status, const char* content_type, GBytes* body,
+                     const std::vector<std::pair<std::string, std::string>>& headers) {
+  gsize size = g_bytes_get_size(body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  g_bytes_unref(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  soup_message_headers_replace(h, "Content-Type", content_type);
+  webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership of h
+  webkit_uri_scheme_response_set_content_type(response, content_type);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void AppCore::handle_asset(WebKitURISchemeRequest* request) {
+  std::string path = unescape(webkit_uri_scheme_request_get_path(request));
+  std::string nonce = make_nonce();
+  ServedAsset served = serve_asset(assets, path, config.policy, nonce);
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!served.csp.empty()) headers.emplace_back("Content-Security-Policy", served.csp);
+  headers.emplace_back("Cache-Control", "no-store");
+  headers.emplace_back("X-Content-Type-Options", "nosniff");
+  if (served.status != 200) {
+    finish_response(request, 404, "text/plain", bytes_from_string("not found"), headers);
+    return;
+  }
+  finish_response(request, 200, served.content_type.c_str(), bytes_from_vector(std::move(served.body)), headers);
+}
+
+bool AppCore::ipc_allowed(WindowRec* rec, WebKitURISchemeRequest* request) const {
+  if (!rec || !rec->alive || !rec->view) return false;
+  bool listed = false;
+  for (const auto& label : config.ipc_windows) listed = listed || label == rec->label;
+  if (!listed) return false;
+  const char* uri = webkit_web_view_get_uri(rec->view);
+  if (!uri || !starts_with(uri, origin + "/")) return false;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (headers) {
+    const char* o = soup_message_headers_get_one(headers, "Origin");
+    if (o && origin != o) return false;
+  }
+  return true;
+}
+
+void AppCore::finish_reply(WebKitURISchemeRequest* request, ReplyBody body) {
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Access-Control-Allow-Origin", origin}, {"Cache-Control", "no-store"}};
+  switch (body.kind) {
+    case ReplyBody::Kind::Json:
+      finish_response(request, 200, "application/json", bytes_from_string(std::move(body.text)), headers);
+      break;
+    case ReplyBody::Kind::Bytes:
+      finish_response(request, 200, "application/octet-stream", bytes_from_vector(std::move(body.bytes)), headers);
+      break;
+    case ReplyBody::Kind::Failure:
+      finish_response(request, 400, "application/json",
+                      bytes_from_string(nlohmann::json(body.text).dump(-1, ' ', false,
+                                                                       nlohmann::json::error_handler_t::replace)),
+                      headers);
+      break;
+  }
+  g_object_unref(request);
+}
+
+void AppCore::handle_ipc(WebKitURISchemeRequest* raw) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(raw);
+  WindowRec* rec = rec_of_view(view);
+  std::string path = webkit_uri_scheme_request_get_path(raw);  // still percent-encoded
+  const char* method = webkit_uri_scheme_request_get_http_method(raw);
+  if (method && std::strcmp(method, "OPTIONS") == 0) {
+    finish_response(raw, 204, "text/plain", g_bytes_new(nullptr, 0),
+                    {{"Access-Control-Allow-Origin", origin},
+                     {"Access-Control-Allow-Methods", "POST"},
+                     {"Access-Control-Allow-Headers", "*"}});
+    return;
+  }
+  if (!ipc_allowed(rec, raw)) {
+    Reply(std::make_shared<SchemeReplySink>(weak_from_this(), raw)).fail("this page may not call commands");
+    return;
+  }
+  if (path == "/__shell/channel_pull") {
+    SoupMessageHeaders* hs = webkit_uri_scheme_request_get_http_headers(raw);
+    const char* id_text = hs ? soup_message_headers_get_one(hs, "X-BC-Channel") : nullptr;
+    std::uint64_t id = 0;
+    std::string_view t = id_text ? id_text : "";
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), id);
+    if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) {
+      Reply(std::make_shared<SchemeReplySink>(weak_from_this(), raw))
+          .fail(invalid_args_text("channel_pull", "x-bc-channel", "not a channel id"));
+      return;
+    }
+    channel_pull(rec, id, raw);
+    return;
+  }
+  Reply reply(std::make_shared<SchemeReplySink>(weak_from_this(), raw));
+  Request request;
+  request.window = rec->label;
+  request.headers = request_headers(raw);
+  request.reply = reply;
+  std::string content_type = request.header("content-type").value_or("");
+  std::string body_error;
+  std::vector<std::uint8_t> body = read_body(raw, &body_error);
+  if (!body_error.empty()) {
+    reply.fail(body_error);
+    return;
+  }
+  if (starts_with(content_type, "application/octet-stream")) {
+    request.kind = Request::BodyKind::Raw;
+    request.body = std::move(body);
+  } else {
+    request.kind = Request::BodyKind::Json;
+    request.json = body.empty() ? std::string("{}") : std::string(body.begin(), body.end());
+  }
+  std::weak_ptr<WindowRec> weak_rec = find_window(rec->label);
+  std::uint64_t generation = rec->generation.load();
+  std::weak_ptr<AppCore> weak_core = weak_from_this();
+  request.bind_channel = [weak_core, weak_rec, generation](std::uint64_t id) -> Channel {
+    auto core = weak_core.lock();
+    return core ? core->bind_channel(weak_rec, generation, id) : Channel();
+  };
+
+  constexpr std::string_view kShellPrefix = "/__shell/";
+  if (starts_with(path, kShellPrefix)) {
+    handle_shell_op(rec, std::string_view(path).substr(kShellPrefix.size()), request, raw);
+    return;
+  }
+  request.name = unescape(path.c_str() + (path.empty() ? 0 : 1));
+  bool known = false;
+  if (router) {
+    try {
+      known = router(request);
+    } catch (const std::exception& e) {
+      request.reply.fail(task_failed_text(e.what()));
+      return;
+    }
+  }
+  if (!known) reply.fail(unknown_command_text(request.name));
+}
+
+void AppCore::handle_shell_op(WindowRec* rec, std::string_view op, Request& request, WebKitURISchemeRequest*) {
+  Reply reply = request.reply;
+  auto args = [&]() -> nlohmann::json {
+    auto parsed = nlohmann::json::parse(request.json, nullptr, false);
+    return parsed.is_object() ? parsed : nlohmann::json::object();
+  };
+  if (op == "emit") {
+    auto a = args();
+    if (!a.contains("event") || !a["event"].is_string()) {
+      reply.fail(invalid_args_text("emit", "event", "expected a text"));
+      return;
+    }
+    std::string payload = a.contains("payload") ? a["payload"].dump() : "null";
+    std::string event = a["event"].get<std::string>();
+    App(shared_from_this()).emit_all(event, payload);
+    reply.null();
+    return;
+  }
+  if (op == "window_set_size") {
+    auto a = args();
+    if (!a.contains("width") || !a["width"].is_number() || !a.contains("height") || !a["height"].is_number()) {
+      reply.fail(invalid_args_text("window_set_size", "width", "expected width and height numbers"));
+      return;
+    }
+    auto err = App(shared_from_this()).set_window_inner_size(rec->label, a["width"].get<double>(), a["height"].get<double>());
+    if (err) reply.fail(*err); else reply.null();
+    return;
+  }
+  if (op == "window_start_drag") {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer || !rec->window) {
+      reply.fail("no pointer to drag with");
+      return;
+    }
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(rec->window), 1, x, y, GDK_CURRENT_TIME);
+    reply.null();
+    return;
+  }
+  if (op == "dialog_open") {
+    if (!dialogs) {
+      reply.fail("the dialog module is not enabled");
+      return;
+    }
+    dialog_open(rec, request.json, reply);
+    return;
+  }
+  if (op == "shortcut_register") {
+    if (!shortcuts) {
+      reply.fail("the global-shortcut module is not enabled");
+      return;
+    }
+    auto a = args();
+    std::vector<std::string> list;
+    if (a.contains("shortcuts") && a["shortcuts"].is_string()) list.push_back(a["shortcuts"].get<std::string>());
+    else if (a.contains("shortcuts") && a["shortcuts"].is_array())
+      for (auto& s : a["shortcuts"]) if (s.is_string()) list.push_back(s.get<std::string>());
+    const auto& handler = a.contains("handler") ? a["handler"] : nlohmann::json();
+    if (!handler.is_object() || !handler.contains(kChannelKey) || !handler[std::string(kChannelKey)].is_number_unsigned()) {
+      reply.fail(invalid_args_text("register", "handler", "expected a channel"));
+      return;
+    }
+    Channel channel = request.channel(handler[std::string(kChannelKey)].get<std::uint64_t>());
+    if (auto err = shortcut_register(list, channel)) reply.fail(*err); else reply.null();
+    return;
+  }
+  if (op == "shortcut_unregister_all") {
+    if (!shortcuts) {
+      reply.fail("the global-shortcut module is not enabled");
+      return;
+    }
+    shortcut_unregister_all();
+    reply.null();
+    return;
+  }
+  reply.fail(unknown_command_text(std::string(op)));
+}
+
+// ---------------------------------------------------------------- channels
+
+std::shared_ptr<ChannelEntry> AppCore::channel_entry_locked(const WindowRec* rec, std::uint64_t generation,
+                                                            std::uint64_t id) {
+  ChannelKey key{rec, generation, id};
+  auto it = channels.find(key);
+  if (it != channels.end()) return it->second;
+  auto entry = std::make_shared<ChannelEntry>();
+  std::weak_ptr<AppCore> weak_core = weak_from_this();
+  std::weak_ptr<ChannelEntry> weak_entry = entry;
+  entry->queue = std::make_shared<ChannelQueue>(config.settings.channel_capacity, [weak_core, weak_entry] {
+    auto core = weak_core.lock();
+    auto e = weak_entry.lock();
+    if (!core || !e || e->flush_posted.exchange(true)) return;
+    core->post([weak_core, weak_entry] {
+      auto c = weak_core.lock();
+      auto en = weak_entry.lock();
+      if (!c || !en) return;
+      en->flush_posted = false;
+      c->flush_channel(en);
+    });
+  });
+  channels.emplace(key, entry);
+  return entry;
+}
+
+Channel AppCore::bind_channel(const std::weak_ptr<WindowRec>& weak_rec, std::uint64_t generation, std::uint64_t id) {
+  auto rec = weak_rec.lock();
+  if (!rec) return Channel();
+  std::lock_guard lock(channels_mutex);
+  // a page that has been replaced (or a closed window) gets a dead channel
+  if (rec->generation.load() != generation || !rec->view) return Channel();
+  return Channel(channel_entry_locked(rec.get(), generation, id)->queue);
+}
+
+void AppCore::channel_pull(WindowRec* rec, std::uint64_t id, WebKitURISchemeRequest* request) {
+  std::shared_ptr<ChannelEntry> entry;
+  {
+    std::lock_guard lock(channels_mutex);
+    entry = channel_entry_locked(rec, rec->generation.load(), id);
+  }
+  if (entry->pending_pull) {
+    // a newer pull replaces an older one: answer the old one with an empty batch
+    WebKitURISchemeRequest* old = std::exchange(entry->pending_pull, nullptr);
+    finish_response(old, 200, "application/x-brindlecast-batch", g_bytes_new(nullptr, 0),
+                    {{"Access-Control-Allow-Origin", origin}});
+    g_object_unref(old);
+  }
+  entry->pending_pull = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  flush_channel(entry);
+}
+
+void AppCore::flush_channel(const std::shared_ptr<ChannelEntry>& entry) {
+  if (!entry->pending_pull) return;
+  auto messages = entry->queue->take_all();
+  if (messages.empty()) return;
+  // batch: per message [u8 kind: 0 bytes, 1 JSON][u32 LE length][payload], payloads not copied
+  GMemoryInputStream* stream = G_MEMORY_INPUT_STREAM(g_memory_input_stream_new());
+  gint64 total = 0;
+  for (auto& m : messages) {
+    std::uint8_t head[5];
+    auto n = static_cast<std::uint32_t>(m.data.size());
+    head[0] = m.json ? 1 : 0;
+    for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    GBytes* h = g_bytes_new(head, sizeof head);
+    g_memory_input_stream_add_bytes(stream, h);
+    g_bytes_unref(h);
+    total += 5 + n;
+    GBytes* payload = bytes_from_vector(std::move(m.data));
+    g_memory_input_stream_add_bytes(stream, payload);
+    g_bytes_unref(payload);
+  }
+  WebKitURISchemeRequest* request = std::exchange(entry->pending_pull, nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), total);
+  g_object_unref(stream);
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Access-Control-Allow-Origin", origin.c_str());
+  soup_message_headers_append(h, "Content-Type", "application/x-brindlecast-batch");
+  webkit_uri_scheme_response_set_http_headers(response, h);
+  webkit_uri_scheme_response_set_content_type(response, "application/x-brindlecast-batch");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(request);
+}
+
+void AppCore::kill_channels(const WindowRec* rec, std::uint64_t below_generation) {
+  std::vector<std::shared_ptr<ChannelEntry>> dead;
+  {
+    std::lock_guard lock(channels_mutex);
+    for (auto it = channels.begin(); it != channels.end();) {
+      if (it->first.window == rec && it->first.generation < below_generation) {
+        dead.push_back(it->second);
+        it = channels.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& entry : dead) {
+    entry->queue->kill();
+    if (WebKitURISchemeRequest* pending = std::exchange(entry->pending_pull, nullptr)) {
+      finish_response(pending, 410, "text/plain", bytes_from_string("channel closed"),
+                      {{"Access-Control-Allow-Origin", origin}});
+      g_object_unref(pending);
+    }
+  }
+}
+
+}  // namespace brindlecast_platform::shell::detail

@@ -1,0 +1,50 @@
+#pragma once
+// A command request as the router sees it: name, JSON arguments or a raw body, request headers,
+// the calling window's label, the one-shot reply and a way to bind channels to the calling view.
+// No window-system types appear here, so routers are tested with plain fakes.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/channel.h"
+#include "shell/reply.h"
+
+namespace brindlecast_platform::shell {
+
+struct Request {
+  enum class BodyKind { Json, Raw };
+
+  std::string name;
+  BodyKind kind = BodyKind::Json;
+  std::string json = "{}";              // Json: the argument object's text as the page sent it
+  std::vector<std::uint8_t> body;       // Raw: the request body
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string window;                   // label of the calling window
+  Reply reply;
+  // Binds the page channel with this id to the calling view (a dead channel when the view or
+  // its page has gone). Set by the shell; tests set their own.
+  std::function<Channel(std::uint64_t id)> bind_channel;
+
+  bool is_raw() const { return kind == BodyKind::Raw; }
+  // First header with this name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+  Channel channel(std::uint64_t id) const { return bind_channel ? bind_channel(id) : Channel(); }
+};
+
+// The router installed into the shell. Returns false when it does not know the name; the shell
+// then answers with unknown_command_text(name). Runs on the GTK main thread, one request at a
+// time, in the order the requests arrived.
+using Router = std::function<bool(Request&)>;
+
+// The shell's own failure texts.
+std::string unknown_command_text(std::string_view name);
+std::string state_not_registered_text(std::string_view type_name);
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
+std::string task_failed_text(std::string_view reason);
+
+}  // namespace brindlecast_platform::shell

@@ -1,0 +1,67 @@
+#pragma once
+// Thread pools of the shell: a growable pool for work that may block for seconds and a small
+// fixed pool that serves as the asynchronous executor. Both run plain callables.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+namespace brindlecast_platform::shell {
+
+class TaskPool {
+ public:
+  struct Options {
+    std::size_t min_threads = 0;   // threads kept alive even when idle
+    std::size_t max_threads = 64;  // upper bound; queued tasks wait when reached
+    std::chrono::milliseconds keep_alive{10000};  // idle time after which an extra thread ends
+  };
+
+  explicit TaskPool(Options options);
+  // Runs every task already queued, then joins the threads.
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Queues a task; a new thread is started when no thread is idle and the maximum is not reached.
+  // An exception escaping the task is caught and written to standard error.
+  void spawn(std::function<void()> task);
+
+  // Queues a task and returns a future of its result (exceptions travel through the future).
+  template <class F>
+  auto submit(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+    using R = std::invoke_result_t<std::decay_t<F>>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto future = task->get_future();
+    spawn([task] { (*task)(); });
+    return future;
+  }
+
+  std::size_t thread_count() const;
+
+ private:
+  void worker();
+  void start_thread_locked();
+  void reap_locked();
+
+  Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable drained_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_list_;
+  std::vector<std::thread::id> finished_;  // threads that ended on their own, to be joined
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace brindlecast_platform::shell

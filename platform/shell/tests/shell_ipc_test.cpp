@@ -1,0 +1,334 @@
+// Commands, events and channels between a real WebKitGTK page and the shell.
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <thread>
+
+#include "harness.h"
+
+namespace shell_test {
+namespace {
+
+using nlohmann::json;
+
+TEST(ShellInvoke, JsonRawAndHeaderInvokesWithRepliesOutOfOrder) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  h.files["/index.html"] = page("/t.js");
+  h.files["/t.js"] = R"JS(
+(async () => {
+  const order = [];
+  const slow = S.core.invoke('slow', {n: 1}).then(v => { order.push('slow'); return v; });
+  const fast = S.core.invoke('fast', {n: 2, text: 'h\u00e9 "q"'}).then(v => { order.push('fast'); return v; });
+  const body = new Uint8Array(300000); for (let i = 0; i < body.length; i++) body[i] = (i * 7) & 255;
+  const raw = S.core.invoke('raw', body, {headers: {studio: 'ceo_office', camera: 'wide'}});
+  const bytes = S.core.invoke('bytes', {});
+  const nothing = S.core.invoke('nothing');
+  const [s, f, r, b, n] = await Promise.all([slow, fast, raw, bytes, nothing]);
+  const bv = new Uint8Array(b);
+  let bytesOk = b instanceof ArrayBuffer && bv.length === 1000;
+  for (let i = 0; i < bv.length && bytesOk; i++) bytesOk = bv[i] === (255 - (i & 255));
+  const empty = await S.core.invoke('empty_bytes');
+  await report('result', {order, s, f, r, bytesOk, n, emptyLen: empty.byteLength});
+  await report('done');
+})();
+)JS";
+  std::mutex m;
+  std::condition_variable cv;
+  bool fast_answered = false;
+  std::vector<std::string> arrivals;
+  std::thread slow_thread;
+  h.router = [&](sh::Request& r) -> bool {
+    arrivals.push_back(r.name);
+    if (r.name == "slow") {
+      // answered from another thread, only after "fast" has been answered
+      slow_thread = std::thread([&, reply = r.reply, args = r.json] {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return fast_answered; });
+        reply.json(json{{"got", json::parse(args)}}.dump());
+      });
+      return true;
+    }
+    if (r.name == "fast") {
+      EXPECT_FALSE(r.is_raw());
+      r.reply.json(json{{"got", json::parse(r.json)}}.dump());
+      std::lock_guard lock(m);
+      fast_answered = true;
+      cv.notify_all();
+      return true;
+    }
+    if (r.name == "raw") {
+      EXPECT_TRUE(r.is_raw());
+      bool ok = r.body.size() == 300000;
+      for (std::size_t i = 0; ok && i < r.body.size(); ++i) ok = r.body[i] == static_cast<std::uint8_t>(i * 7);
+      r.reply.json(json{{"ok", ok}, {"size", r.body.size()}, {"studio", r.header("Studio").value_or("-")},
+                        {"camera", r.header("camera").value_or("-")}, {"window", r.window}}
+                       .dump());
+      return true;
+    }
+    if (r.name == "bytes") {
+      std::vector<std::uint8_t> out(1000);
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(255 - (i & 255));
+      r.reply.bytes(std::move(out));
+      return true;
+    }
+    if (r.name == "nothing") return r.reply.null();
+    if (r.name == "empty_bytes") return r.reply.bytes({});
+    return false;
+  };
+  ASSERT_TRUE(h.run([](sh::App& app) {
+    sh::WindowOptions w;
+    w.label = "main";
+    ASSERT_FALSE(app.create_window(w));
+  }));
+  if (slow_thread.joinable()) slow_thread.join();
+  auto result = json::parse(h.last("result"));
+  EXPECT_EQ(result["order"], json::parse(R"(["fast","slow"])"));
+  EXPECT_EQ(result["s"], json::parse(R"({"got":{"n":1}})"));
+  EXPECT_EQ(result["f"]["got"]["text"], "h\u00e9 \"q\"");
+  EXPECT_EQ(result["r"], json::parse(R"({"ok":true,"size":300000,"studio":"ceo_office","camera":"wide","window":"main"})"));
+  EXPECT_EQ(result["bytesOk"], true);
+  EXPECT_TRUE(result["n"].is_null());
+  EXPECT_EQ(result["emptyLen"], 0);
+  // the router saw the requests in the order the page sent them
+  std::vector<std::string> expected = {"slow", "fast", "raw", "bytes", "nothing", "empty_bytes"};
+  std::vector<std::string> seen;
+  for (auto& a : arrivals)
+    if (a != "report") seen.push_back(a);
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(ShellInvoke, FailureTextsReachThePageAsPlainStrings) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  h.files["/index.html"] = page("/t.js");
+  h.files["/t.js"] = R"JS(
+(async () => {
+  const out = [];
+  for (const cmd of ['fails', 'fails_later', 'no_such_command', 'dropped']) {
+    try { await S.core.invoke(cmd, {}); out.push({cmd, ok: true}); }
+    catch (e) { out.push({cmd, type: typeof e, text: e}); }
+  }
+  await report('result', out);
+  await report('done');
+})();
+)JS";
+  std::vector<std::thread> threads;
+  h.router = [&](sh::Request& r) -> bool {
+    if (r.name == "fails") return r.reply.fail("camera not found: \"x\"\nline two");
+    if (r.name == "fails_later") {
+      threads.emplace_back([reply = r.reply] { reply.fail("backend error: late"); });
+      return true;
+    }
+    if (r.name == "dropped") return true;  // the handler forgets to answer
+    return false;
+  };
+  ASSERT_TRUE(h.run([](sh::App& app) {
+    sh::WindowOptions w;
+    w.label = "main";
+    ASSERT_FALSE(app.create_window(w));
+  }));
+  for (auto& t : threads) t.join();
+  auto result = json::parse(h.last("result"));
+  ASSERT_EQ(result.size(), 4u);
+  struct Case { const char* cmd; std::string text; };
+  const Case cases[] = {{"fails", "camera not found: \"x\"\nline two"},
+                        {"fails_later", "backend error: late"},
+                        {"no_such_command", sh::unknown_command_text("no_such_command")},
+                        {"dropped", sh::kNoReplyText}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(cases[i].cmd);
+    EXPECT_EQ(result[i]["cmd"], cases[i].cmd);
+    EXPECT_EQ(result[i]["type"], "string");
+    EXPECT_EQ(result[i]["text"], cases[i].text);
+  }
+}
+
+TEST(ShellEvents, BackendToOneWindowPageToAllAndMissingWindowDropped) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  h.files["/index.html"] = page("/main.js");
+  h.files["/overlay.html"] = page("/overlay.js");
+  h.files["/main.js"] = R"JS(
+S.event.listen('ping', async (e) => {
+  await report('main-ping', e.payload);
+  await S.event.emit('overlay:director', {from: 'main', got: e.payload.n});
+});
+S.event.listen('overlay:director', (e) => report('main-heard', e.payload));
+report('ready', 'main');
+)JS";
+  h.files["/overlay.js"] = R"JS(
+S.event.listen('ping', (e) => report('overlay-ping', e.payload));
+S.event.listen('overlay:director', (e) => report('overlay-heard', e.payload));
+report('ready', 'overlay');
+)JS";
+  int ready = 0;
+  bool missing_emit = true;
+  int heard = 0;
+  h.on_report = [&](const std::string& name, const std::string&) {
+    if ((name == "overlay-heard" || name == "main-heard") && ++heard == 2) h.app.quit(0);
+    if (name != "ready" || ++ready != 2) return;
+    missing_emit = h.app.emit_to("renderer", "ping", R"({"n":0})");
+    EXPECT_TRUE(h.app.emit_to("main", "ping", R"({"n":7})"));
+  };
+  ASSERT_TRUE(h.run([](sh::App& app) {
+    sh::WindowOptions w;
+    w.label = "main";
+    ASSERT_FALSE(app.create_window(w));
+    w.label = "overlay";
+    w.page = "overlay.html";
+    ASSERT_FALSE(app.create_window(w));
+  }));
+  EXPECT_FALSE(missing_emit);
+  EXPECT_EQ(h.reported("main-ping"), std::vector<std::string>{R"({"n":7})"});
+  EXPECT_TRUE(h.reported("overlay-ping").empty());
+  EXPECT_EQ(h.last("overlay-heard"), R"({"from":"main","got":7})");
+  // the page's event goes to every window, the sender included
+  EXPECT_EQ(h.last("main-heard"), R"({"from":"main","got":7})");
+}
+
+TEST(ShellEvents, InvalidPayloadIsRefused) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  h.files["/index.html"] = page("/t.js");
+  h.files["/t.js"] = "report('ready');";
+  bool bad = true, good = false;
+  h.on_report = [&](const std::string& name, const std::string&) {
+    if (name != "ready") return;
+    bad = h.app.emit_to("main", "x", "{not json");
+    good = h.app.emit_to("main", "x", "null");
+    h.app.quit(0);
+  };
+  ASSERT_TRUE(h.run([](sh::App& app) {
+    sh::WindowOptions w;
+    w.label = "main";
+    ASSERT_FALSE(app.create_window(w));
+  }));
+  EXPECT_FALSE(bad);
+  EXPECT_TRUE(good);
+}
+
+TEST(ShellChannels, OrderedRawAndJsonMessagesThenDeadAfterReload) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  h.files["/index.html"] = page("/t.js");
+  h.files["/t.js"] = R"JS(
+(async () => {
+  if (sessionStorage.getItem('reloaded')) { await report('reloaded'); return; }
+  const got = [];
+  const ch = new S.core.Channel();
+  let finish;
+  const all = new Promise(r => finish = r);
+  ch.onmessage = (m) => {
+    if (m instanceof ArrayBuffer) {
+      const v = new DataView(m);
+      got.push({raw: v.getUint32(0, true), len: m.byteLength});
+    } else got.push(m);
+    if (got.length === 60) finish();
+  };
+  await S.core.invoke('stream', {onFrame: ch});
+  await all;
+  await report('got', got);
+  // tell the backend the page goes away, then reload
+  sessionStorage.setItem('reloaded', '1');
+  location.reload();
+})();
+)JS";
+  sh::Channel channel;
+  std::thread sender;
+  std::atomic<int> sent_ok{0};
+  h.router = [&](sh::Request& r) -> bool {
+    if (r.name != "stream") return false;
+    auto args = json::parse(r.json);
+    channel = r.channel(args["onFrame"][std::string(sh::kChannelKey)].get<std::uint64_t>());
+    EXPECT_TRUE(channel.alive());
+    r.reply.null();
+    sender = std::thread([&] {
+      // 60 messages, sent faster than the page drains, without ever blocking; the queue is
+      // large enough here that none is dropped
+      for (std::uint32_t i = 0; i < 60; ++i) {
+        bool ok;
+        if (i % 2 == 0) {
+          std::vector<std::uint8_t> bytes(1000 + i, 0);
+          for (int k = 0; k < 4; ++k) bytes[k] = static_cast<std::uint8_t>(i >> (8 * k));
+          ok = channel.send(std::move(bytes));
+        } else {
+          ok = channel.send_json(json{{"i", i}}.dump());
+        }
+        sent_ok += ok;
+      }
+    });
+    return true;
+  };
+  h.config.settings.channel_capacity = 64;
+  bool alive_after_reload = true, send_after_reload = true;
+  h.on_report = [&](const std::string& name, const std::string&) {
+    if (name != "reloaded") return;
+    alive_after_reload = channel.alive();
+    send_after_reload = channel.send_json("1");
+    h.app.quit(0);
+  };
+  ASSERT_TRUE(h.run([](sh::App& app) {
+    sh::WindowOptions w;
+    w.label = "main";
+    ASSERT_FALSE(app.create_window(w));
+  }));
+  if (sender.joinable()) sender.join();
+  EXPECT_EQ(sent_ok.load(), 60);
+  auto got = json::parse(h.last("got"));
+  ASSERT_EQ(got.size(), 60u);
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    if (i % 2 == 0) {
+      EXPECT_EQ(got[i]["raw"], i);
+      EXPECT_EQ(got[i]["len"], 1000 + i);
+    } else {
+      EXPECT_EQ(got[i]["i"], i);
+    }
+  }
+  EXPECT_FALSE(alive_after_reload);
+  EXPECT_FALSE(send_after_reload);
+}
+
+TEST(ShellChannels, DeadAfterWindowCloses) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  h.files["/index.html"] = page("/t.js");
+  h.files["/t.js"] = R"JS(
+const ch = new S.core.Channel((m) => report('msg', m));
+S.core.invoke('bind', {ch});
+)JS";
+  h.files["/keep.html"] = page("/keep.js");
+  h.files["/keep.js"] = "";
+  sh::Channel channel;
+  bool alive_before = false, alive_after = true;
+  h.router = [&](sh::Request& r) -> bool {
+    if (r.name != "bind") return false;
+    channel = r.channel(json::parse(r.json)["ch"]["__channel__"].get<std::uint64_t>());
+    alive_before = channel.alive();
+    r.reply.null();
+    EXPECT_TRUE(channel.send_json(R"("hello")"));
+    return true;
+  };
+  h.on_report = [&](const std::string& name, const std::string&) {
+    if (name != "msg") return;
+    EXPECT_FALSE(h.app.destroy_window("main"));
+    alive_after = channel.alive();
+    h.app.quit(0);
+  };
+  ASSERT_TRUE(h.run([](sh::App& app) {
+    sh::WindowOptions w;
+    w.label = "keep";  // keeps the loop alive after "main" closes
+    w.page = "keep.html";
+    ASSERT_FALSE(app.create_window(w));
+    w.label = "main";
+    w.page = "index.html";
+    ASSERT_FALSE(app.create_window(w));
+  }));
+  EXPECT_TRUE(alive_before);
+  EXPECT_EQ(h.last("msg"), "\"hello\"");
+  EXPECT_FALSE(alive_after);
+}
+
+}  // namespace
+}  // namespace shell_test
