@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "log/log.h"
 #include "util/utf8.h"
 
 extern char** environ;
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+constexpr const char* kTarget = "brindlecast_core::proc";
 
 std::string os_text(int err) { return std::system_category().message(err); }
 
@@ -325,8 +327,12 @@ Result<std::string> run(Command command, std::chrono::nanoseconds limit) {
   command.err = Stdio::Null;
   command.out = Stdio::Pipe;
   auto spawned = Child::spawn(command);
-  if (!spawned) return Err(std::move(spawned).error());
+  if (!spawned) {
+    BC_DEBUG(kTarget, "child did not start", {"program", command.program}, {"error", spawned.error()});
+    return Err(std::move(spawned).error());
+  }
   Child child = std::move(*spawned);  // killed and reaped on every return below unless it ended
+  const pid_t pid = child.pid();
 
   Fd out(child.take_stdout());
   if (out.get() < 0) return Err(std::string("no stdout"));
@@ -336,6 +342,7 @@ Result<std::string> run(Command command, std::chrono::nanoseconds limit) {
   try {
     std::thread(read_all, std::move(out), std::move(done)).detach();
   } catch (const std::system_error& e) {
+    BC_WARN(kTarget, "output reader did not start", {"program", command.program}, {"error", e.code().message()});
     return Err("reader: " + e.code().message());
   }
 
@@ -346,12 +353,19 @@ Result<std::string> run(Command command, std::chrono::nanoseconds limit) {
   ExitStatus status(0);
   for (;;) {
     auto polled = child.try_wait();
-    if (!polled) return Err(std::move(polled).error());
+    if (!polled) {
+      BC_WARN(kTarget, "child wait failed", {"program", command.program}, {"pid", pid}, {"error", polled.error()});
+      return Err(std::move(polled).error());
+    }
     if (*polled) {
       status = **polled;
       break;
     }
-    if (Clock::now() - start >= limit) return Err(timed_out);
+    if (Clock::now() - start >= limit) {
+      BC_WARN(kTarget, "child killed at its time limit", {"program", command.program}, {"pid", pid},
+              {"limit_ms", limit_ms});
+      return Err(timed_out);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
@@ -359,13 +373,20 @@ Result<std::string> run(Command command, std::chrono::nanoseconds limit) {
   // process the tool left behind could hold it for ever, so the wait stays within the limit
   // (and allows at least a second to drain what is buffered).
   const auto drain_until = std::max(start + limit, Clock::now() + std::chrono::seconds(1));
-  if (output.wait_until(drain_until) != std::future_status::ready) return Err(timed_out);
+  if (output.wait_until(drain_until) != std::future_status::ready) {
+    BC_WARN(kTarget, "child output still open at its time limit", {"program", command.program}, {"pid", pid},
+            {"limit_ms", limit_ms});
+    return Err(timed_out);
+  }
   std::string bytes;
   try {
     bytes = output.get();
   } catch (...) {
+    BC_WARN(kTarget, "output reader failed", {"program", command.program}, {"pid", pid});
     return Err(std::string("reader panicked"));
   }
+  BC_DEBUG(kTarget, "child ended", {"program", command.program}, {"pid", pid}, {"status", status.text()},
+           {"output_bytes", bytes.size()});
   if (!status.success()) return Err("exited with " + status.text());
   return utf8::lossy(bytes);
 }

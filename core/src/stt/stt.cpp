@@ -6,11 +6,13 @@
 #include <system_error>
 
 #include "audio/ring.h"
+#include "log/log.h"
 
 namespace brindlecast_core::stt {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr const char* kTarget = "brindlecast_core::stt";
 
 std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
   if (to <= from) return 0;
@@ -42,19 +44,24 @@ std::size_t space_at(std::string_view s, std::size_t i) {
 void pump_main(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<SttStats> stats,
                std::shared_ptr<Transcribe> transcriber, EventSink sink) {
   pthread_setname_np(pthread_self(), "ruru-stt");
-  // Samples that arrive during the warm-up belong to the first step.
-  const std::uint64_t position = audio::MIC().total();
+  try {
+    // Samples that arrive during the warm-up belong to the first step.
+    const std::uint64_t position = audio::MIC().total();
 
-  const std::vector<float> quiet(8000, 0.0f);
-  const auto warm_start = Clock::now();
-  const bool warmed = static_cast<bool>(transcriber->run(quiet));
-  emit(sink, SttEvent::info("whisper warm-up " + std::to_string(ms_between(warm_start, Clock::now())) + " ms" +
-                            (warmed ? "" : " · FAILED")));
+    const std::vector<float> quiet(8000, 0.0f);
+    const auto warm_start = Clock::now();
+    const bool warmed = static_cast<bool>(transcriber->run(quiet));
+    emit(sink, SttEvent::info("whisper warm-up " + std::to_string(ms_between(warm_start, Clock::now())) + " ms" +
+                              (warmed ? "" : " · FAILED")));
 
-  Pump pump(std::move(transcriber), std::move(stats), std::move(sink), position);
-  while (!stop->load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(Pump::kStepMs));
-    pump.step();
+    Pump pump(std::move(transcriber), std::move(stats), std::move(sink), position);
+    while (!stop->load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(Pump::kStepMs));
+      pump.step();
+    }
+  } catch (const std::exception& e) {
+    // Out of memory or a throwing sink: the session goes quiet instead of ending the process.
+    BC_ERROR(kTarget, "speech pump stopped", {"error", e.what()});
   }
 }
 
@@ -170,8 +177,12 @@ Result<std::unique_ptr<Stt>> Stt::start(std::shared_ptr<Transcribe> transcriber,
     audio::COLLECT.store(false, std::memory_order_relaxed);
     s->stats_->listening.store(false);
     audio::MIC().clear();
+    BC_ERROR(kTarget, "speech pump thread did not start", {"error", e.code().message()});
     return Err("stt thread: " + e.code().message());
   }
+  s->engine_ = "whisper";
+  s->started_ = true;
+  BC_INFO(kTarget, "speech session started", {"engine", "whisper"});
   return s;
 }
 
@@ -193,6 +204,8 @@ Result<std::unique_ptr<Stt>> Stt::start_native(NativeStt& native, const std::str
   s->stats_ = std::move(stats);
   s->guard_ = std::move(*guard);
   s->stats_->listening.store(true);
+  s->started_ = true;
+  BC_INFO(kTarget, "speech session started", {"engine", "native"}, {"language", language});
   return s;
 }
 
@@ -201,12 +214,14 @@ Stt::~Stt() {
   guard_.reset();  // stops the native recogniser
   if (!thread_) {
     stats_->listening.store(false);
+    if (started_) BC_INFO(kTarget, "speech session stopped", {"engine", engine_});
     return;
   }
   audio::COLLECT.store(false, std::memory_order_relaxed);
   stats_->listening.store(false);
   if (thread_->joinable()) thread_->join();
   audio::MIC().clear();
+  if (started_) BC_INFO(kTarget, "speech session stopped", {"engine", engine_});
 }
 
 }  // namespace brindlecast_core::stt

@@ -135,6 +135,8 @@ class Stt {
   std::shared_ptr<SttStats> stats_ = std::make_shared<SttStats>();
   std::optional<std::thread> thread_;
   std::unique_ptr<SttGuard> guard_;
+  const char* engine_ = "native";  // for the log lines
+  bool started_ = false;
 };
 
 }  // namespace brindlecast_core::stt

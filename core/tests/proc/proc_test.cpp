@@ -1,5 +1,7 @@
 #include "proc/proc.h"
 
+#include "log/log.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -172,6 +174,17 @@ INSTANTIATE_TEST_SUITE_P(Proc, RunLimit,
                          ::testing::Values(LimitCase{1500ms, "timed out after 1500 ms"},
                                            LimitCase{0ns, "timed out after 0 ms"},
                                            LimitCase{std::chrono::microseconds(2999), "timed out after 2 ms"}));
+
+TEST(ProcRun, KillAtTheLimitIsLogged) {
+  log::ScopedCapture cap(log::Level::Warn);
+  auto r = run(Command("/bin/sleep", {"30"}), 50ms);
+  ASSERT_FALSE(r);
+  const auto lines = cap->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("WARN brindlecast_core::proc: child killed at its time limit program=\"/bin/sleep\" pid="))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" limit_ms=50")) << lines[0];
+}
 
 TEST(ProcRun, LimitAppliesWhenTheChildLeavesAProcessHoldingItsOutput) {
   // The shell exits at once, but its background sleep keeps the output pipe open.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/ring.h"
+#include "log/log.h"
 #include "audio/test_audio.h"
 #include "proc/proc.h"
 #include "stt/helpers.h"
@@ -159,11 +160,31 @@ TEST(SttSession, ReleasingANativeSessionReleasesItsGuardAndLeavesTheRingAlone) {
 }
 
 TEST(SttSession, NativeStartFailureGivesTheRecognisersText) {
+  log::ScopedCapture cap;
   ScriptedNative native;
   native.refuse = true;
   auto session = Stt::start_native(native, "en-US", nullptr);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), "recogniser refused");
+  EXPECT_EQ(cap->size(), 0u);  // nothing started, nothing stopped
+}
+
+TEST(SttSession, StartAndStopAreLogged) {
+  CleanRing ring;
+  log::ScopedCapture cap(log::Level::Info);
+  ScriptedNative native;
+  auto native_session = Stt::start_native(native, "en-US", nullptr);
+  ASSERT_TRUE(native_session);
+  native_session->reset();
+  auto session = Stt::start(std::make_shared<ScriptedTranscriber>(), nullptr);
+  ASSERT_TRUE(session);
+  session->reset();
+  EXPECT_EQ(cap->lines(), (std::vector<std::string>{
+                              "INFO brindlecast_core::stt: speech session started engine=\"native\" language=\"en-US\"",
+                              "INFO brindlecast_core::stt: speech session stopped engine=\"native\"",
+                              "INFO brindlecast_core::stt: speech session started engine=\"whisper\"",
+                              "INFO brindlecast_core::stt: speech session stopped engine=\"whisper\"",
+                          }));
 }
 
 // The whole outside-recogniser path: spoken words into the microphone sink, the pump, the
