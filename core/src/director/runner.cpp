@@ -51,19 +51,8 @@ bool answer_is_checked(const Director& director) {
 
 }  // namespace
 
-json::Value to_json(const Entry& entry) {
-  json::Value v = json::Value::object();
-  v.add("id", json::Value::from_u64(entry.id));
-  v.add("ts_ms", json::Value::from_u64(entry.ts_ms));
-  v.add("kind", entry.kind);
-  v.add("text", entry.text);
-  return v;
-}
-
-json::Value to_json(const std::vector<Entry>& entries) {
-  json::Value v = json::Value::array();
-  for (const auto& e : entries) v.push_back(to_json(e));
-  return v;
+void json_write(json::ObjectWriter& w, const Entry& entry) {
+  w.add("id", entry.id).add("ts_ms", entry.ts_ms).add("kind", entry.kind).add("text", entry.text);
 }
 
 std::shared_ptr<Runner> Runner::create(Director director, std::shared_ptr<ShotSink> sink) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "director/machine.h"
-#include "json/value.h"
+#include "json/json.h"
 
 namespace brindlecast_core::director::runner {
 
@@ -32,9 +32,9 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
-// JSON of an entry: {"id", "ts_ms", "kind", "text"} in that order; and of a feed (an array).
-json::Value to_json(const Entry& entry);
-json::Value to_json(const std::vector<Entry>& entries);
+// JSON form of an entry: "id", "ts_ms", "kind", "text" in that order; a feed is written as an
+// array of them (`json::to_compact(runner.feed_since(id))`).
+void json_write(json::ObjectWriter& w, const Entry& entry);
 
 // Where shots leave the director. Called without any runner lock held; may call back into
 // the runner.

@@ -137,11 +137,7 @@ void json_write(json::ObjectWriter& w, const StudioState& s) {
 }
 
 Result<StudioState> state_from_json(std::string_view text) {
-  try {
-    return json::read_text<StudioState>(text, json::Unknown::Skip);
-  } catch (const json::Error& e) {
-    return Err(std::string(e.what()));
-  }
+  return json::try_read_text<StudioState>(text, json::Unknown::Skip);
 }
 
 }  // namespace brindlecast_core::studio

@@ -148,9 +148,10 @@ TEST_F(RunnerTest, LogIdsStartAtOneAndTheRingKeepsTheNewest600) {
 
 TEST_F(RunnerTest, EntryJsonKeepsKeyOrder) {
   const Entry e{7, 1766102400123, "shot", "Cut to \"wide\""};
-  EXPECT_EQ(json::write_compact(runner::to_json(e)),
-            R"({"id":7,"ts_ms":1766102400123,"kind":"shot","text":"Cut to \"wide\""})");
-  EXPECT_EQ(json::write_compact(runner::to_json(std::vector<Entry>{})), "[]");
+  EXPECT_EQ(json::to_compact(std::vector<Entry>{e, {8, 0, "llm", "x"}}),
+            R"([{"id":7,"ts_ms":1766102400123,"kind":"shot","text":"Cut to \"wide\""},)"
+            R"({"id":8,"ts_ms":0,"kind":"llm","text":"x"}])");
+  EXPECT_EQ(json::to_compact(std::vector<Entry>{}), "[]");
 }
 
 TEST_F(RunnerTest, DirectorTimeCountsMillisecondsSinceCreation) {
