@@ -225,6 +225,7 @@ void Director::degrade_if_needed(Millis now) {
 }
 
 void Director::reject(std::string text) {
+  ++rejection_count_;
   rejected_.push_back(std::move(text));
   while (rejected_.size() > kRejectedMax) rejected_.pop_front();
 }

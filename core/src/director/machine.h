@@ -145,6 +145,11 @@ class Director {
   std::uint32_t stt_failures() const { return stt_failures_; }
   std::uint32_t llm_failures() const { return llm_failures_; }
 
+  // How many rejections (held or invalid answers) the director has recorded since it was
+  // created or reconfigured; rises by one with every entry appended to `rejected`, also once
+  // that list is full, so a caller can tell that an event was rejected.
+  std::uint64_t rejection_count() const { return rejection_count_; }
+
   // The newest `repeat_window` history entries, oldest first.
   std::vector<std::string> recent_shots() const;
 
@@ -192,6 +197,7 @@ class Director {
   Millis degraded_since_ = 0;
   std::uint32_t stt_failures_ = 0;
   std::uint32_t llm_failures_ = 0;
+  std::uint64_t rejection_count_ = 0;
 };
 
 // The next camera of a degraded rotation: the AI-enabled studio cameras in studio order, starting

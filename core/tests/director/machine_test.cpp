@@ -647,6 +647,7 @@ TEST(Director, RejectionListKeepsTheNewestEight) {
     d.handle(answer(sw("balanced", "cut", 0.9 - 0.01 * static_cast<double>(i)), 1000 * (i + 1)));
   }
   const auto& rejected = d.status().rejected;
+  EXPECT_EQ(d.rejection_count(), 10u);
   ASSERT_EQ(rejected.size(), 8u);
   for (const auto& r : rejected) EXPECT_EQ(r, "held: already on that camera");
 }
