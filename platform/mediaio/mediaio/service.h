@@ -1,0 +1,72 @@
+#pragma once
+// The media-device service over a Unix-domain socket. The provider's process runs a LocalHost
+// and a ServiceProvider that serves it on "<folder>/brindlecast-mediaio.sock"; clients in other
+// processes use a ServiceClient, which implements Host. Both ends accept only a peer of their
+// own user (SO_PEERCRED).
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "mediaio/host.h"
+#include "mediaio/local_host.h"
+
+namespace brindlecast_platform::mediaio {
+
+constexpr const char* kSocketName = "brindlecast-mediaio.sock";
+// Overrides the folder of the service socket (tests); otherwise $XDG_RUNTIME_DIR is used.
+constexpr const char* kServiceDirVariable = "BRINDLECAST_MEDIAIO_DIR";
+
+// The folder named by BRINDLECAST_MEDIAIO_DIR, else $XDG_RUNTIME_DIR; empty when neither is set.
+std::string default_service_dir();
+
+struct ServiceSettings {
+  std::string dir;  // empty: default_service_dir()
+  std::chrono::milliseconds request_timeout{5000};  // client: longest wait for a reply
+  std::chrono::milliseconds connect_timeout{2000};  // client: wait for the device table
+};
+
+class ServiceProvider {
+ public:
+  // Serves `host` (which must outlive the provider). Fails with `refused` when another provider
+  // answers on the socket or the folder is not the user's own, `bad_value` without a folder.
+  static Result<std::unique_ptr<ServiceProvider>> start(LocalHost& host, ServiceSettings settings = {});
+  ~ServiceProvider();  // stops accepting, ends every connection, removes the socket file
+
+  const std::string& socket_path() const;
+  std::size_t connection_count() const;
+  std::uint64_t refused_connections() const;  // peers of another user turned away
+
+  struct Impl;
+
+ private:
+  explicit ServiceProvider(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+class ServiceClient final : public Host {
+ public:
+  // Connects on first use and again after the provider went away. Object ids are this client's
+  // own: a device seen on a new connection gets new ids, so a provider restart is visible.
+  explicit ServiceClient(ServiceSettings settings = {});
+  ~ServiceClient() override;
+
+  Result<PropertyValue> get_property(ObjectId object, const PropertyAddress& address) override;
+  Status set_property(ObjectId object, const PropertyAddress& address, const PropertyValue& value) override;
+  Status start_stream(ObjectId device, ObjectId stream) override;
+  Status stop_stream(ObjectId device, ObjectId stream) override;
+  Result<std::shared_ptr<SinkQueue>> sink_queue(ObjectId stream) override;
+  Result<std::shared_ptr<SourceQueue>> source_queue(ObjectId stream, std::uint32_t capacity) override;
+
+  // Connects now if not connected: ok, disconnected (no provider), refused (peer of another user).
+  Status connect();
+  bool connected() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace brindlecast_platform::mediaio

@@ -1,0 +1,271 @@
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "mediaio/service.h"
+#include "mediaio/wire.h"
+
+namespace brindlecast_platform::mediaio {
+
+std::string default_service_dir() {
+  if (const char* d = std::getenv(kServiceDirVariable); d != nullptr && *d != '\0') return d;
+  if (const char* d = std::getenv("XDG_RUNTIME_DIR"); d != nullptr && *d != '\0') return d;
+  return {};
+}
+
+namespace {
+
+using wire::Channel;
+using wire::Message;
+using wire::Reader;
+using wire::Type;
+using wire::Writer;
+
+void set_send_timeout(int fd) {
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool make_address(const std::string& path, sockaddr_un* addr) {
+  if (path.size() >= sizeof addr->sun_path) return false;
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// One client connection: a session of the host plus the socket's reader thread.
+struct Conn final : SessionSink, std::enable_shared_from_this<Conn> {
+  LocalHost* host = nullptr;
+  std::shared_ptr<Channel> ch;
+  ClientId client = 0;
+  std::thread reader;
+  std::atomic<bool> finished{false};
+
+  void frame(ObjectId stream, const SampleBuffer& sample) override {
+    ch->send_sample(Type::frame, stream, sample, true);  // a full socket drops this frame
+  }
+  void consumed(ObjectId stream) override {
+    Writer w(Type::consumed);
+    w.u32(stream);
+    ch->send(w);
+  }
+  void devices_changed() override { send_table(); }
+
+  void send_table() {
+    Writer w(Type::table);
+    w.devices(host->devices());
+    ch->send(w);
+  }
+
+  void reply(std::uint32_t req, Status st, const PropertyValue* value = nullptr) {
+    Writer w(Type::reply);
+    w.u32(req);
+    w.i32(static_cast<std::int32_t>(st));
+    w.u8(value != nullptr ? 1 : 0);
+    if (value != nullptr) w.value(*value);
+    if (w.bytes().size() > wire::kMaxMessage) {
+      Writer small(Type::reply);
+      small.u32(req);
+      small.i32(static_cast<std::int32_t>(Status::bad_value));
+      small.u8(0);
+      ch->send(small);
+      return;
+    }
+    ch->send(w);
+  }
+
+  // Handles one message; false ends the connection (the peer broke the protocol).
+  bool handle(Message& m) {
+    Reader r = m.body();
+    switch (m.type()) {
+      case Type::get: {
+        const std::uint32_t req = r.u32();
+        const ObjectId obj = r.u32();
+        const PropertyAddress a = r.address();
+        if (!r.ok()) return false;
+        auto res = host->get_property(client, obj, a);
+        reply(req, res.status, res.ok() ? &res.value : nullptr);
+        return true;
+      }
+      case Type::set: {
+        const std::uint32_t req = r.u32();
+        const ObjectId obj = r.u32();
+        const PropertyAddress a = r.address();
+        auto v = r.value();
+        if (!r.ok() || !v) return false;
+        reply(req, host->set_property(client, obj, a, *v));
+        return true;
+      }
+      case Type::start:
+      case Type::stop: {
+        const std::uint32_t req = r.u32();
+        const ObjectId dev = r.u32();
+        const ObjectId stream = r.u32();
+        if (!r.ok()) return false;
+        reply(req, m.type() == Type::start ? host->start_stream(client, dev, stream)
+                                           : host->stop_stream(client, dev, stream));
+        return true;
+      }
+      case Type::enqueue: {
+        const ObjectId stream = r.u32();
+        auto sample = ch->read_sample(r, m);
+        if (!r.ok()) return false;
+        // The client counts the buffer as queued until it hears it left the queue.
+        if (!sample || host->enqueue(client, stream, std::move(*sample)) != Status::ok) consumed(stream);
+        return true;
+      }
+      case Type::release:
+        ch->released(r);
+        return r.ok();
+      case Type::forget:
+        ch->forgot(r);
+        return r.ok();
+      default:
+        return false;
+    }
+  }
+
+  static void run(std::shared_ptr<Conn> self) {
+    Message m;
+    while (self->ch->receive(m)) {
+      if (!self->handle(m)) break;
+    }
+    self->ch->shut_down();
+    // The client has gone: its streams stop, its queued buffers and waiting consumes end, and
+    // every buffer lent to it comes back.
+    self->host->close_session(self->client);
+    self->ch->drop_all();
+    self->finished = true;
+  }
+};
+
+}  // namespace
+
+struct ServiceProvider::Impl {
+  LocalHost* host = nullptr;
+  std::string path;
+  int listen_fd = -1;
+  std::thread acceptor;
+  mutable std::mutex m;
+  std::vector<std::shared_ptr<Conn>> conns;
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<bool> stopping{false};
+
+  void reap_locked() {
+    for (auto it = conns.begin(); it != conns.end();) {
+      if ((*it)->finished) {
+        if ((*it)->reader.joinable()) (*it)->reader.join();
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void accept_loop() {
+    for (;;) {
+      const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (stopping) {
+        if (fd >= 0) close(fd);
+        return;
+      }
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+        return;
+      }
+      pid_t pid = 0;
+      uid_t uid = 0;
+      if (!wire::peer_credentials(fd, &pid, &uid) || uid != geteuid()) {
+        ++refused;  // only processes of the same user may use the devices
+        close(fd);
+        continue;
+      }
+      set_send_timeout(fd);
+      auto c = std::make_shared<Conn>();
+      c->host = host;
+      c->ch = std::make_shared<Channel>(fd);
+      c->client = host->open_session(pid, uid, c);
+      c->send_table();
+      std::lock_guard lk(m);
+      reap_locked();
+      c->reader = std::thread(&Conn::run, c);
+      conns.push_back(c);
+    }
+  }
+};
+
+Result<std::unique_ptr<ServiceProvider>> ServiceProvider::start(LocalHost& host, ServiceSettings settings) {
+  using R = Result<std::unique_ptr<ServiceProvider>>;
+  std::string dir = settings.dir.empty() ? default_service_dir() : settings.dir;
+  if (dir.empty()) return R::fail(Status::bad_value);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return R::fail(Status::refused);
+  struct stat st {};
+  // The folder must be the user's own and not writable by others, or someone could replace the
+  // socket under us.
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    return R::fail(Status::refused);
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->host = &host;
+  impl->path = dir + "/" + kSocketName;
+  sockaddr_un addr{};
+  if (!make_address(impl->path, &addr)) return R::fail(Status::bad_value);
+
+  if (lstat(impl->path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return R::fail(Status::refused);
+    const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const bool answered = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) close(probe);
+    if (answered) return R::fail(Status::refused);  // another provider is serving
+    unlink(impl->path.c_str());                     // left behind by a provider that died
+  }
+  impl->listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (impl->listen_fd < 0) return R::fail(Status::no_memory);
+  if (bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      chmod(impl->path.c_str(), 0600) != 0 || listen(impl->listen_fd, 16) != 0) {
+    close(impl->listen_fd);
+    return R::fail(Status::refused);
+  }
+  impl->acceptor = std::thread(&Impl::accept_loop, impl.get());
+  return {Status::ok, std::unique_ptr<ServiceProvider>(new ServiceProvider(impl))};
+}
+
+ServiceProvider::~ServiceProvider() {
+  impl_->stopping = true;
+  shutdown(impl_->listen_fd, SHUT_RDWR);  // wakes the blocked accept
+  if (impl_->acceptor.joinable()) impl_->acceptor.join();
+  close(impl_->listen_fd);
+  unlink(impl_->path.c_str());
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lk(impl_->m);
+    conns.swap(impl_->conns);
+  }
+  for (auto& c : conns) c->ch->shut_down();
+  for (auto& c : conns) {
+    if (c->reader.joinable()) c->reader.join();
+  }
+}
+
+const std::string& ServiceProvider::socket_path() const { return impl_->path; }
+
+std::size_t ServiceProvider::connection_count() const {
+  std::lock_guard lk(impl_->m);
+  std::size_t n = 0;
+  for (auto& c : impl_->conns) n += c->finished ? 0 : 1;
+  return n;
+}
+
+std::uint64_t ServiceProvider::refused_connections() const { return impl_->refused.load(); }
+
+}  // namespace brindlecast_platform::mediaio

@@ -1,0 +1,440 @@
+#include "mediaio/wire.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace brindlecast_platform::mediaio::wire {
+
+namespace {
+constexpr std::uint32_t kMaxList = 4096;  // devices, streams, properties or ids in one message
+}
+
+void Writer::str(const std::string& s) {
+  u32(static_cast<std::uint32_t>(s.size()));
+  buf_.append(s);
+}
+
+void Writer::address(const PropertyAddress& a) {
+  u32(a.selector);
+  u32(a.scope);
+  u32(a.element);
+}
+
+void Writer::format(const StreamFormat& f) {
+  u32(f.video.pixel_format);
+  i32(f.video.width);
+  i32(f.video.height);
+  i64(f.frame_duration.value);
+  i32(f.frame_duration.timescale);
+}
+
+void Writer::value(const PropertyValue& v) {
+  u8(static_cast<std::uint8_t>(v.index()));
+  if (auto* s = std::get_if<std::string>(&v)) {
+    str(*s);
+  } else if (auto* ids = std::get_if<std::vector<ObjectId>>(&v)) {
+    u32(static_cast<std::uint32_t>(ids->size()));
+    for (ObjectId id : *ids) u32(id);
+  } else if (auto* n = std::get_if<std::uint32_t>(&v)) {
+    u32(*n);
+  } else {
+    format(std::get<StreamFormat>(v));
+  }
+}
+
+void Writer::devices(const std::vector<DeviceInfo>& devices) {
+  auto props = [&](const std::vector<CustomProperty>& ps) {
+    u32(static_cast<std::uint32_t>(ps.size()));
+    for (const auto& p : ps) {
+      address(p.address);
+      u8(p.settable ? 1 : 0);
+    }
+  };
+  u32(static_cast<std::uint32_t>(devices.size()));
+  for (const auto& d : devices) {
+    u32(d.id);
+    str(d.uid);
+    str(d.name);
+    str(d.manufacturer);
+    str(d.model);
+    u32(d.transport);
+    props(d.properties);
+    u32(static_cast<std::uint32_t>(d.streams.size()));
+    for (const auto& s : d.streams) {
+      u32(s.id);
+      str(s.name);
+      u32(static_cast<std::uint32_t>(s.direction));
+      format(s.format);
+      u32(s.queue_capacity);
+      props(s.properties);
+    }
+  }
+}
+
+std::uint64_t Reader::get(int n) {
+  if (!ok_ || n_ < static_cast<std::size_t>(n)) {
+    ok_ = false;
+    return 0;
+  }
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p_[i]) << (8 * i);
+  p_ += n;
+  n_ -= static_cast<std::size_t>(n);
+  return v;
+}
+
+std::string Reader::str() {
+  const std::uint32_t len = u32();
+  if (!ok_ || len > n_) {
+    ok_ = false;
+    return {};
+  }
+  std::string s(reinterpret_cast<const char*>(p_), len);
+  p_ += len;
+  n_ -= len;
+  return s;
+}
+
+PropertyAddress Reader::address() {
+  PropertyAddress a;
+  a.selector = u32();
+  a.scope = u32();
+  a.element = u32();
+  return a;
+}
+
+StreamFormat Reader::format() {
+  StreamFormat f;
+  f.video.pixel_format = u32();
+  f.video.width = i32();
+  f.video.height = i32();
+  f.frame_duration.value = i64();
+  f.frame_duration.timescale = i32();
+  return f;
+}
+
+std::optional<PropertyValue> Reader::value() {
+  switch (u8()) {
+    case 0: return PropertyValue(str());
+    case 1: {
+      const std::uint32_t n = u32();
+      if (n > kMaxList) break;
+      std::vector<ObjectId> ids(n);
+      for (auto& id : ids) id = u32();
+      if (ok_) return PropertyValue(std::move(ids));
+      break;
+    }
+    case 2: return PropertyValue(u32());
+    case 3: return PropertyValue(format());
+    default: break;
+  }
+  ok_ = false;
+  return std::nullopt;
+}
+
+std::vector<DeviceInfo> Reader::devices() {
+  auto props = [&](std::vector<CustomProperty>& ps) {
+    const std::uint32_t n = u32();
+    if (n > kMaxList) {
+      ok_ = false;
+      return;
+    }
+    for (std::uint32_t i = 0; i < n && ok_; ++i) {
+      CustomProperty p;
+      p.address = address();
+      p.settable = u8() != 0;
+      ps.push_back(p);
+    }
+  };
+  std::vector<DeviceInfo> out;
+  const std::uint32_t n = u32();
+  if (n > kMaxList) ok_ = false;
+  for (std::uint32_t i = 0; i < n && ok_; ++i) {
+    DeviceInfo d;
+    d.id = u32();
+    d.uid = str();
+    d.name = str();
+    d.manufacturer = str();
+    d.model = str();
+    d.transport = u32();
+    props(d.properties);
+    const std::uint32_t ns = u32();
+    if (ns > kMaxList) ok_ = false;
+    for (std::uint32_t j = 0; j < ns && ok_; ++j) {
+      StreamInfo s;
+      s.id = u32();
+      s.name = str();
+      s.direction = u32() == 1 ? Direction::sink : Direction::source;
+      s.format = format();
+      s.queue_capacity = u32();
+      props(s.properties);
+      d.streams.push_back(std::move(s));
+    }
+    out.push_back(std::move(d));
+  }
+  if (!ok_) out.clear();
+  return out;
+}
+
+Message& Message::operator=(Message&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) close(fd);
+    bytes = std::move(o.bytes);
+    fd = o.fd;
+    o.fd = -1;
+  }
+  return *this;
+}
+
+Message::~Message() {
+  if (fd >= 0) close(fd);
+}
+
+Type Message::type() const {
+  if (bytes.size() < 2) return Type{0};
+  return static_cast<Type>(bytes[0] | (bytes[1] << 8));
+}
+
+Channel::Channel(int fd) : fd_(fd) {}
+
+Channel::~Channel() {
+  drop_all();
+  close(fd_);
+}
+
+Status Channel::send(const Writer& w, int fd, bool dont_wait) {
+  const std::string& b = w.bytes();
+  if (b.size() > kMaxMessage) return Status::bad_value;
+  iovec iov{const_cast<char*>(b.data()), b.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (fd >= 0) {
+    std::memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  }
+  const int flags = MSG_NOSIGNAL | (dont_wait ? MSG_DONTWAIT : 0);
+  std::lock_guard lk(send_m_);
+  for (;;) {
+    const ssize_t n = sendmsg(fd_, &msg, flags);
+    if (n == static_cast<ssize_t>(b.size())) return Status::ok;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return dont_wait ? Status::queue_full : Status::timed_out;
+    return Status::disconnected;
+  }
+}
+
+bool Channel::receive(Message& out) {
+  out = Message();
+  out.bytes.resize(kMaxMessage);
+  iovec iov{out.bytes.data(), out.bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  // Take every descriptor that came, so none leaks, and keep at most one.
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      if (out.fd < 0) {
+        out.fd = fd;
+      } else {
+        close(fd);
+      }
+    }
+  }
+  if (n <= 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || n < 2) return false;
+  out.bytes.resize(static_cast<std::size_t>(n));
+  return true;
+}
+
+void Channel::shut_down() { shutdown(fd_, SHUT_RDWR); }
+
+Status Channel::send_sample(Type type, ObjectId object, const SampleBuffer& sample, bool dont_wait) {
+  if (!sample.image) return Status::bad_value;
+  const auto& surface = sample.image->surface();
+  const SurfaceGeometry& g = surface->geometry();
+  const Key key{g.pool_id, sample.image->index()};
+  bool attach_fd;
+  {
+    std::lock_guard lk(m_);
+    attach_fd = sent_pools_.count(g.pool_id) == 0;
+    lent_[key].push_back(sample.image);  // booked before sending: the release may come at once
+  }
+  Writer w(type);
+  w.u32(object);
+  w.u64(g.pool_id);
+  w.u32(g.count);
+  w.i32(g.width);
+  w.i32(g.height);
+  w.u32(g.bytes_per_row);
+  w.u64(g.stride);
+  w.u32(g.pixel_format);
+  w.u32(sample.image->index());
+  w.u8(attach_fd ? 1 : 0);
+  w.u32(sample.format.pixel_format);
+  w.i32(sample.format.width);
+  w.i32(sample.format.height);
+  w.i64(sample.timing.duration.value);
+  w.i32(sample.timing.duration.timescale);
+  w.u64(sample.timing.pts_ns);
+  w.u64(sample.host_time_ns);
+  const Status st = send(w, attach_fd ? surface->share_fd() : -1, dont_wait);
+  std::shared_ptr<PixelBuffer> unbooked;
+  {
+    std::lock_guard lk(m_);
+    if (st != Status::ok) {
+      auto it = lent_.find(key);
+      if (it != lent_.end() && !it->second.empty()) {
+        unbooked = std::move(it->second.back());
+        it->second.pop_back();
+        if (it->second.empty()) lent_.erase(it);
+      }
+    } else if (attach_fd && sent_pools_.insert(g.pool_id).second) {
+      std::weak_ptr<Channel> weak = weak_from_this();
+      const std::uint64_t pool = g.pool_id;
+      surface->on_destroy([weak, pool] {
+        if (auto ch = weak.lock()) {
+          {
+            std::lock_guard lk2(ch->m_);
+            ch->sent_pools_.erase(pool);
+          }
+          Writer f(Type::forget);
+          f.u64(pool);
+          ch->send(f);
+        }
+      });
+    }
+  }
+  return st;  // `unbooked` is released here, outside the lock
+}
+
+std::optional<SampleBuffer> Channel::read_sample(Reader& r, Message& m) {
+  SurfaceGeometry g;
+  g.pool_id = r.u64();
+  g.count = r.u32();
+  g.width = r.i32();
+  g.height = r.i32();
+  g.bytes_per_row = r.u32();
+  g.stride = r.u64();
+  g.pixel_format = r.u32();
+  const std::uint32_t index = r.u32();
+  const bool has_fd = r.u8() != 0;
+  SampleBuffer s;
+  s.format.pixel_format = r.u32();
+  s.format.width = r.i32();
+  s.format.height = r.i32();
+  s.timing.duration.value = r.i64();
+  s.timing.duration.timescale = r.i32();
+  s.timing.pts_ns = r.u64();
+  s.host_time_ns = r.u64();
+  if (!r.ok()) return std::nullopt;
+
+  auto give_back = [&] {
+    Writer w(Type::release);
+    w.u64(g.pool_id);
+    w.u32(index);
+    send(w);
+    return std::nullopt;
+  };
+  std::shared_ptr<Surface> surface;
+  std::shared_ptr<Surface> replaced;  // released outside the lock
+  {
+    std::lock_guard lk(m_);
+    auto it = imported_.find(g.pool_id);
+    if (it != imported_.end()) surface = it->second;
+  }
+  if (has_fd) {
+    if (m.fd < 0) return give_back();
+    const int fd = m.fd;
+    m.fd = -1;
+    surface = Surface::import(fd, g);
+    if (!surface) return give_back();
+    std::lock_guard lk(m_);
+    replaced = std::move(imported_[g.pool_id]);
+    imported_[g.pool_id] = surface;
+  }
+  if (!surface || index >= surface->geometry().count || surface->geometry().width != g.width ||
+      surface->geometry().height != g.height || surface->geometry().stride != g.stride ||
+      surface->geometry().bytes_per_row != g.bytes_per_row) {
+    return give_back();
+  }
+  std::weak_ptr<Channel> weak = weak_from_this();
+  const std::uint64_t pool = g.pool_id;
+  s.image = std::make_shared<PixelBuffer>(surface, index, [weak, pool, index] {
+    if (auto ch = weak.lock()) {
+      Writer w(Type::release);
+      w.u64(pool);
+      w.u32(index);
+      ch->send(w);
+    }
+  });
+  return s;
+}
+
+void Channel::released(Reader& r) {
+  const Key key{r.u64(), r.u32()};
+  if (!r.ok()) return;
+  std::shared_ptr<PixelBuffer> back;
+  {
+    std::lock_guard lk(m_);
+    auto it = lent_.find(key);
+    if (it == lent_.end()) return;
+    back = std::move(it->second.back());
+    it->second.pop_back();
+    if (it->second.empty()) lent_.erase(it);
+  }
+}
+
+void Channel::forgot(Reader& r) {
+  const std::uint64_t pool = r.u64();
+  if (!r.ok()) return;
+  std::shared_ptr<Surface> gone;
+  std::lock_guard lk(m_);
+  auto it = imported_.find(pool);
+  if (it == imported_.end()) return;
+  gone = std::move(it->second);
+  imported_.erase(it);
+  // `gone` is declared before the lock, so it is destroyed after the lock is released.
+}
+
+void Channel::drop_all() {
+  std::map<Key, std::vector<std::shared_ptr<PixelBuffer>>> lent;
+  std::map<std::uint64_t, std::shared_ptr<Surface>> imported;
+  {
+    std::lock_guard lk(m_);
+    lent.swap(lent_);
+    imported.swap(imported_);
+    sent_pools_.clear();
+  }
+}
+
+bool peer_credentials(int fd, pid_t* pid, uid_t* uid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  *pid = cred.pid;
+  *uid = cred.uid;
+  return true;
+}
+
+}  // namespace brindlecast_platform::mediaio::wire

@@ -1,0 +1,136 @@
+#pragma once
+// The socket protocol between a ServiceClient and a ServiceProvider: one SOCK_SEQPACKET packet
+// per message, little-endian fields, at most one descriptor (a pool's memfd) per packet.
+// A Channel is one end of a connection; it also keeps the books of pixel buffers lent to the
+// peer, so a peer that goes away gives every buffer back.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mediaio/pixel_buffer.h"
+#include "mediaio/provider.h"
+
+namespace brindlecast_platform::mediaio::wire {
+
+enum class Type : std::uint16_t {
+  table = 1,     // provider → client: the visible devices (first one also means "welcome")
+  get = 2,       // client → provider: request id, object, address
+  set = 3,       // client → provider: request id, object, address, value
+  start = 4,     // client → provider: request id, device, stream
+  stop = 5,      // client → provider: request id, device, stream
+  reply = 6,     // provider → client: request id, status, optional value
+  enqueue = 7,   // client → provider: sink stream, sample
+  frame = 8,     // provider → client: source stream, sample
+  consumed = 9,  // provider → client: one buffer of a sink stream left its queue
+  release = 10,  // either way: one lent buffer is given back (pool id, index)
+  forget = 11,   // either way: a pool's block is no longer needed by the sender
+};
+
+constexpr std::size_t kMaxMessage = 64 * 1024;
+
+class Writer {
+ public:
+  explicit Writer(Type t) { u16(static_cast<std::uint16_t>(t)); }
+  void u8(std::uint8_t v) { buf_.push_back(static_cast<char>(v)); }
+  void u16(std::uint16_t v) { put(v, 2); }
+  void u32(std::uint32_t v) { put(v, 4); }
+  void u64(std::uint64_t v) { put(v, 8); }
+  void i32(std::int32_t v) { put(static_cast<std::uint32_t>(v), 4); }
+  void i64(std::int64_t v) { put(static_cast<std::uint64_t>(v), 8); }
+  void str(const std::string& s);
+  void address(const PropertyAddress& a);
+  void format(const StreamFormat& f);
+  void value(const PropertyValue& v);
+  void devices(const std::vector<DeviceInfo>& devices);
+  const std::string& bytes() const { return buf_; }
+
+ private:
+  void put(std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) buf_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  std::string buf_;
+};
+
+// Reads fields; any short or malformed read sets ok() to false and answers zeros from then on.
+class Reader {
+ public:
+  Reader(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
+  bool ok() const { return ok_; }
+  bool at_end() const { return n_ == 0; }
+  std::uint8_t u8() { return static_cast<std::uint8_t>(get(1)); }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(get(2)); }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(get(4)); }
+  std::uint64_t u64() { return get(8); }
+  std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
+  std::int64_t i64() { return static_cast<std::int64_t>(u64()); }
+  std::string str();
+  PropertyAddress address();
+  StreamFormat format();
+  std::optional<PropertyValue> value();
+  std::vector<DeviceInfo> devices();
+
+ private:
+  std::uint64_t get(int n);
+  const std::uint8_t* p_;
+  std::size_t n_;
+  bool ok_ = true;
+};
+
+struct Message {
+  std::vector<std::uint8_t> bytes;
+  int fd = -1;  // owned by the message
+  Message() = default;
+  Message(Message&& o) noexcept : bytes(std::move(o.bytes)), fd(o.fd) { o.fd = -1; }
+  Message& operator=(Message&& o) noexcept;
+  ~Message();
+  Type type() const;
+  Reader body() const { return Reader(bytes.data() + 2, bytes.size() - 2); }
+};
+
+class Channel : public std::enable_shared_from_this<Channel> {
+ public:
+  explicit Channel(int fd);  // takes the socket
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Sends one message (MSG_NOSIGNAL always). `dont_wait`: give up at once on a full socket.
+  Status send(const Writer& w, int fd = -1, bool dont_wait = false);
+  // Blocks for the next message; false when the peer has gone or sent something unreadable.
+  bool receive(Message& out);
+  // Ends the connection: a blocked receive() returns false.
+  void shut_down();
+
+  // Lends `sample.image` to the peer in a message of `type` for `object`. Frames use dont_wait
+  // (a slow reader loses frames, never stalls the sender).
+  Status send_sample(Type type, ObjectId object, const SampleBuffer& sample, bool dont_wait);
+  // Reads a sample sent by send_sample (after the object id). A buffer that cannot be mapped is
+  // given back at once and nullopt answered.
+  std::optional<SampleBuffer> read_sample(Reader& r, Message& m);
+  // The peer gave back one buffer / no longer needs a pool's block.
+  void released(Reader& r);
+  void forgot(Reader& r);
+  // Drops every buffer lent to the peer and every block it sent (the peer has gone).
+  void drop_all();
+
+  int fd() const { return fd_; }
+
+ private:
+  using Key = std::pair<std::uint64_t, std::uint32_t>;
+  int fd_;
+  std::mutex send_m_;
+  std::mutex m_;
+  std::set<std::uint64_t> sent_pools_;
+  std::map<Key, std::vector<std::shared_ptr<PixelBuffer>>> lent_;
+  std::map<std::uint64_t, std::shared_ptr<Surface>> imported_;
+};
+
+// SO_PEERCRED of a connected Unix socket.
+bool peer_credentials(int fd, pid_t* pid, uid_t* uid);
+
+}  // namespace brindlecast_platform::mediaio::wire

@@ -1,0 +1,48 @@
+#include "mediaio/consumer.h"
+
+#include <gtest/gtest.h>
+
+#include "dispatch/clock.h"
+#include "echo_provider.h"
+
+namespace brindlecast_platform::mediaio {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Consumer, ListsDevicesAndReadsTheOutputStream) {
+  LocalHost host(ProviderInfo{"BrindleCast", "BrindleCast"});
+  auto a = testing::EchoProvider::publish(host, "AAAAAAAA-0000-4000-8000-000000000001", "One", 64, 32, 30);
+  auto b = testing::EchoProvider::publish(host, "BBBBBBBB-0000-4000-8000-000000000002", "Two", 32, 16, 24);
+  std::shared_ptr<Host> client = host.connect();
+  auto all = list_devices(*client);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].name, "One");
+  EXPECT_EQ(all[1].name, "Two");
+  EXPECT_EQ(all[1].format.frame_duration, (Duration{1, 24}));
+  EXPECT_NE(all[0].sink_stream, kNoObject);
+  EXPECT_EQ(find_device(*client, "bbbbbbbb-0000-4000-8000-000000000002").value.id, all[1].id);
+  EXPECT_EQ(find_device(*client, "CCCCCCCC-0000-4000-8000-000000000003").status, Status::bad_object);
+
+  {
+    auto consumer = Consumer::open(client, "BBBBBBBB-0000-4000-8000-000000000002", 2);
+    ASSERT_TRUE(consumer.ok());
+    EXPECT_EQ(b->source_starts.load(), 1);
+    auto frame = PixelBuffer::create(32, 16);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(b->source().send(make_sample(frame, Duration{1, 24}, static_cast<std::uint64_t>(i)).value, 100u + i),
+                Status::ok);
+    }
+    // Capacity 2: the oldest of the three was dropped.
+    EXPECT_EQ(consumer.value->queue().dropped(), 1u);
+    auto first = consumer.value->next(dispatch::deadline_after(5s));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->host_time_ns, 101u);
+    EXPECT_EQ(first->timing.pts_ns, 1u);
+  }
+  EXPECT_EQ(b->source_stops.load(), 1);  // closing the consumer stops the stream
+  EXPECT_EQ(Consumer::open(client, "CCCCCCCC-0000-4000-8000-000000000003").status, Status::bad_object);
+}
+
+}  // namespace
+}  // namespace brindlecast_platform::mediaio
