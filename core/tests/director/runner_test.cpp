@@ -209,6 +209,17 @@ TEST_F(RunnerTest, AnswerThatIsNotJsonWritesBothLines) {
                                         {"decision", "Director ignored it: " + *reason}}));
 }
 
+// The log line reads the answer without the director's size limit.
+TEST_F(RunnerTest, OversizedAnswerIsStillDescribed) {
+  holding_on_wide();
+  r->send(Event::Speech{5000});
+  lines();
+  const std::string reason(5000, 'x');
+  r->send(Event::LlmAnswer{R"(  {"action":"hold","confidence":0.25,"reason":")" + reason + "\"}\n", 5100});
+  EXPECT_EQ(lines(), (std::vector<Line>{{"llm", "LLM decided: Hold (confidence 25%) because: " + reason},
+                                        {"decision", "Director ignored it: payload too large"}}));
+}
+
 struct AnswerCase {
   const char* name;
   const char* transition;
