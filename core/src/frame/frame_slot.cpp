@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace brindlecast_core::frame {
@@ -39,18 +41,32 @@ void FrameSlot::publish(std::uint32_t width, std::uint32_t height, std::size_t b
   // keeps one buffer hot instead of alternating two. The acquire load orders every earlier
   // reader's use of the bytes before the writes below.
   const bool in_place = latest_ && latest_.node_->refs.load(std::memory_order_acquire) == 1;
-  SharedFrame::Node* node = in_place ? latest_.node_ : std::exchange(spare_, nullptr);
-  if (node == nullptr) {
-    node = new SharedFrame::Node{};
-  } else if (!in_place) {
-    node->refs.store(1, std::memory_order_relaxed);
+  std::unique_ptr<SharedFrame::Node> fresh;  // the node of a new frame until it is published
+  SharedFrame::Node* node = nullptr;
+  try {
+    if (in_place) {
+      node = latest_.node_;
+    } else {
+      fresh.reset(std::exchange(spare_, nullptr));
+      if (!fresh) fresh = std::make_unique<SharedFrame::Node>();
+      fresh->refs.store(1, std::memory_order_relaxed);
+      node = fresh.get();
+    }
+    std::vector<std::uint8_t>& buf = node->frame.data;
+    if (buf.capacity() < packed) {
+      std::vector<std::uint8_t> larger;
+      larger.reserve(packed);
+      buf.swap(larger);
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // no memory for the copy: the frame is dropped and the cell stays as it was
   }
+  // The copy itself allocates nothing: the buffer has the capacity.
   std::vector<std::uint8_t>& buf = node->frame.data;
-  buf.clear();  // keeps the capacity
+  buf.clear();
   if (stride == row) {
     buf.insert(buf.end(), pixels.data(), pixels.data() + packed);
   } else {
-    buf.reserve(packed);
     const std::uint8_t* src = pixels.data();
     for (std::uint32_t i = 0; i < height; ++i, src += stride) {
       buf.insert(buf.end(), src, src + row);
@@ -61,7 +77,7 @@ void FrameSlot::publish(std::uint32_t width, std::uint32_t height, std::size_t b
   node->frame.height = height;
 
   if (!in_place) {
-    SharedFrame previous = std::exchange(latest_, SharedFrame(node));
+    SharedFrame previous = std::exchange(latest_, SharedFrame(fresh.release()));
     // If the readers let go of the previous frame meanwhile, keep its node and buffer for the
     // next publish; otherwise it lives on with its readers.
     spare_ = previous.release_and_take();

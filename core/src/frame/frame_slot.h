@@ -31,8 +31,9 @@ class FrameSlot {
 
   // Copies a BGRA image whose rows lie `bytes_per_row` apart into the cell as the new latest
   // frame (padding dropped). Ignores, without any change, a zero size, a stride below width * 4,
-  // or pixel data shorter than the last row's end. Allocates nothing once a recycled buffer of
-  // the size exists and readers release frames promptly.
+  // or pixel data shorter than the last row's end; drops the frame, likewise without change,
+  // when no memory can be had for it. Allocates nothing once a buffer of the size exists and
+  // readers release frames promptly.
   void publish(std::uint32_t width, std::uint32_t height, std::size_t bytes_per_row,
                std::span<const std::uint8_t> pixels, std::uint64_t ts_ns);
   // Drops the latest frame; counts as a change.

@@ -6,8 +6,10 @@
 namespace {
 thread_local bool g_counting = false;
 thread_local std::size_t g_count = 0;
+thread_local bool g_failing = false;
 
 void* counted_alloc(std::size_t n) {
+  if (g_failing) throw std::bad_alloc();
   if (g_counting) ++g_count;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
@@ -29,5 +31,8 @@ CountAllocations::CountAllocations() {
 }
 CountAllocations::~CountAllocations() { g_counting = false; }
 std::size_t CountAllocations::count() const { return g_count; }
+
+FailAllocations::FailAllocations() { g_failing = true; }
+FailAllocations::~FailAllocations() { g_failing = false; }
 
 }  // namespace brindlecast_test

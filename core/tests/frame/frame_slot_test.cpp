@@ -166,6 +166,38 @@ TEST(FrameSlot, WarmPublishAllocatesNothing) {
   EXPECT_EQ(counter.count(), 0u);
 }
 
+TEST(FrameSlot, FrameWithoutMemoryIsDroppedWithoutChange) {
+  FrameSlot slot;
+  const auto small = ramp(16);
+  const auto large = ramp(64);
+  const auto other = ramp(16, 100);
+  slot.publish(2, 2, 8, small, 1);
+  const std::uint8_t* buffer = slot.latest()->data.data();
+  {
+    brindlecast_test::FailAllocations no_memory;
+    slot.publish(4, 4, 16, large, 2);  // would need a larger buffer
+  }
+  EXPECT_EQ(slot.seq(), 1u);
+  EXPECT_EQ(slot.frames(), 1u);
+  ASSERT_TRUE(slot.latest());
+  EXPECT_EQ(slot.latest()->data, small);
+  EXPECT_EQ(slot.latest()->width, 2u);
+  EXPECT_EQ(slot.latest()->data.data(), buffer);
+  {
+    const SharedFrame held = slot.latest();  // a new frame would need a new node
+    {
+      brindlecast_test::FailAllocations no_memory;
+      slot.publish(2, 2, 8, other, 3);
+    }
+    EXPECT_TRUE(slot.latest() == held);
+    EXPECT_EQ(slot.seq(), 1u);
+  }
+  // Memory is back: the frame after goes through.
+  slot.publish(4, 4, 16, large, 4);
+  EXPECT_EQ(slot.seq(), 2u);
+  EXPECT_EQ(slot.latest()->data, large);
+}
+
 TEST(FrameSlot, ClearDropsTheFrameAndKeepsCountersAndAge) {
   FakeClock clock;
   FrameSlot slot(clock.fn());
