@@ -117,22 +117,33 @@ StreamFormat Reader::format() {
 }
 
 std::optional<PropertyValue> Reader::value() {
+  std::optional<PropertyValue> out;
   switch (u8()) {
-    case 0: return PropertyValue(str());
+    case 0:
+      out.emplace(std::in_place_type<std::string>, str());
+      break;
     case 1: {
       const std::uint32_t n = u32();
-      if (n > kMaxList) break;
-      std::vector<ObjectId> ids(n);
-      for (auto& id : ids) id = u32();
-      if (ok_) return PropertyValue(std::move(ids));
+      if (n > kMaxList) {
+        ok_ = false;
+        break;
+      }
+      out.emplace(std::in_place_type<std::vector<ObjectId>>, n);
+      for (auto& id : std::get<std::vector<ObjectId>>(*out)) id = u32();
       break;
     }
-    case 2: return PropertyValue(u32());
-    case 3: return PropertyValue(format());
-    default: break;
+    case 2:
+      out.emplace(std::in_place_type<std::uint32_t>, u32());
+      break;
+    case 3:
+      out.emplace(std::in_place_type<StreamFormat>, format());
+      break;
+    default:
+      ok_ = false;
+      break;
   }
-  ok_ = false;
-  return std::nullopt;
+  if (!ok_) out.reset();
+  return out;
 }
 
 std::vector<DeviceInfo> Reader::devices() {
