@@ -31,6 +31,48 @@ bool frame_is_whole(const Frame& f) {
   return true;
 }
 
+TEST(FrameSlotStress, OneWriterSeveralReadersWithClears) {
+  // Every 5th step the writer clears instead: readers see no frame or a whole one, never older
+  // than one they saw before, and the counter keeps rising.
+  FrameSlot slot;
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      std::uint64_t last_ts = 0;
+      std::uint64_t last_seq = 0;
+      while (!done.load(std::memory_order_acquire)) {
+        const std::uint64_t s = slot.seq();
+        if (s < last_seq) ++failures;
+        last_seq = s;
+        const SharedFrame f = slot.latest();
+        if (!f) continue;
+        if (f->ts_ns < last_ts || !frame_is_whole(*f)) ++failures;
+        last_ts = f->ts_ns;
+      }
+    });
+  }
+  std::vector<std::uint8_t> px(32 * 8 * 4);
+  std::uint64_t clears = 0;
+  for (std::uint64_t i = 1; i <= kFrames / 2; ++i) {
+    if (i % 5 == 0) {
+      slot.clear();
+      ++clears;
+      continue;
+    }
+    const std::uint32_t w = width_of(i);
+    std::fill(px.begin(), px.end(), static_cast<std::uint8_t>(i % 251));
+    slot.publish(w, 8, std::size_t{w} * 4, px, i);
+  }
+  done.store(true, std::memory_order_release);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(slot.seq(), kFrames / 2);
+  EXPECT_EQ(slot.frames(), kFrames / 2 - clears);
+  EXPECT_FALSE(slot.latest());  // the last step was a clear
+}
+
 TEST(FrameSlotStress, OneWriterSeveralReaders) {
   FrameSlot slot;
   std::atomic<int> failures{0};
