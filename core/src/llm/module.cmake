@@ -1,1 +1,1 @@
-set(module_deps json log)
+set(module_deps json log studio director proc)

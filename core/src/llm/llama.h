@@ -1,0 +1,85 @@
+// Askers over the llama.cpp tools: the one-shot "llama-completion" and the long-running
+// "llama-server", which is started on demand, asked over loopback HTTP and stopped after ten
+// idle minutes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "llm/ask.h"
+#include "proc/proc.h"
+
+namespace brindlecast_core::llm {
+
+class LlamaCli final : public Ask {
+ public:
+  LlamaCli(std::filesystem::path tool, std::filesystem::path model)
+      : tool_(std::move(tool)), model_(std::move(model)) {}
+  Result<std::string> ask(const Context& ctx, const std::string& hint, Millis limit) override;
+
+  const std::filesystem::path& tool() const { return tool_; }
+  const std::filesystem::path& model() const { return model_; }
+
+ private:
+  std::filesystem::path tool_, model_;
+};
+
+class LlamaServer final : public Ask, public std::enable_shared_from_this<LlamaServer> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Timings of the server's life; tests shorten them.
+  struct Timings {
+    std::chrono::milliseconds reaper_period{30000};
+    std::chrono::milliseconds idle_limit{600000};
+    std::chrono::milliseconds health_limit{300};
+    std::chrono::milliseconds poll_gap{25};
+    std::chrono::milliseconds min_request{100};
+  };
+
+  // A new object with no server running; starts its reaper thread "ruru-llama-reaper".
+  static std::shared_ptr<LlamaServer> create(std::filesystem::path tool, std::filesystem::path model,
+                                             Timings timings);
+  static std::shared_ptr<LlamaServer> create(std::filesystem::path tool, std::filesystem::path model) {
+    return create(std::move(tool), std::move(model), Timings{});
+  }
+  ~LlamaServer() override;
+
+  // The port of a running, ready server, starting one when needed.
+  Result<std::uint16_t> warm(Millis limit);
+  Result<std::string> ask(const Context& ctx, const std::string& hint, Millis limit) override;
+
+  const std::filesystem::path& tool() const { return tool_; }
+  const std::filesystem::path& model() const { return model_; }
+  // The running server's process id, when one is recorded (for status and tests).
+  std::optional<pid_t> server_pid();
+  // Releases the server when it has been idle longer than the idle limit; the reaper calls this.
+  void reap_if_idle();
+
+ private:
+  struct Srv {
+    proc::Child child;
+    Clock::time_point last_use;
+    std::uint16_t port;
+  };
+
+  LlamaServer(std::filesystem::path tool, std::filesystem::path model, Timings timings)
+      : tool_(std::move(tool)), model_(std::move(model)), timings_(timings) {}
+  void start_reaper();
+
+  const std::filesystem::path tool_, model_;
+  const Timings timings_;
+  // A fresh key for every server start, so only this process can use the server.
+  std::string api_key_;
+  std::mutex mu_;
+  std::optional<Srv> srv_;
+  struct Reaper;
+  std::shared_ptr<Reaper> reaper_;
+};
+
+}  // namespace brindlecast_core::llm

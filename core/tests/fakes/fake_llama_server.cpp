@@ -1,0 +1,120 @@
+// A stand-in for "llama-server" in tests. It takes the real server's command line, listens on
+// the given port and answers /health and /completion as the environment scripts it:
+//   FAKE_HEALTH_DELAY_MS  answer /health with 503 until this long after the start (default 0)
+//   FAKE_HEALTH_NEVER     always 503 on /health
+//   FAKE_EXIT_AT_START    exit with this code before listening
+//   FAKE_REPLY            "plain" (default), "chunked", "503", "nocontent", "number", "garbage"
+//   FAKE_CONTENT          the "content" text of a completion reply
+//   FAKE_LOG              file that receives the argv line and each completion body
+// A request whose bearer token differs from LLAMA_ARG_API_KEY gets 401.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+std::string env(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+void log_line(const std::string& line) {
+  const std::string path = env("FAKE_LOG");
+  if (!path.empty()) std::ofstream(path, std::ios::app) << line << "\n";
+}
+
+std::string json_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+void reply(int c, const std::string& status, const std::string& body, bool chunked = false) {
+  std::string out = "HTTP/1.1 " + status + "\r\nConnection: close\r\n";
+  if (chunked) {
+    out += "Transfer-Encoding: chunked\r\n\r\n";
+    const size_t half = body.size() / 2;
+    for (const std::string& part : {body.substr(0, half), body.substr(half)}) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+      out += size + part + "\r\n";
+    }
+    out += "0\r\n\r\n";
+  } else {
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string args;
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    args += (i > 1 ? " " : "") + std::string(argv[i]);
+    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[i + 1]);
+  }
+  log_line("argv " + args);
+  if (!env("FAKE_EXIT_AT_START").empty()) return std::atoi(env("FAKE_EXIT_AT_START").c_str());
+
+  const auto start = std::chrono::steady_clock::now();
+  const int delay_ms = std::atoi(env("FAKE_HEALTH_DELAY_MS", "0").c_str());
+  const std::string key = env("LLAMA_ARG_API_KEY");
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) return 3;
+
+  for (;;) {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) continue;
+    std::string req;
+    char buf[65536];
+    size_t want = std::string::npos;
+    while (req.size() < want) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+      const size_t head = req.find("\r\n\r\n");
+      if (head != std::string::npos && want == std::string::npos) {
+        const size_t cl = req.find("Content-Length: ");
+        want = head + 4 + (cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16)));
+      }
+    }
+    const std::string body = req.substr(std::min(req.size(), req.find("\r\n\r\n") + 4));
+    const bool authorised = key.empty() || req.find("Authorization: Bearer " + key + "\r\n") != std::string::npos;
+    const auto up = std::chrono::steady_clock::now() - start;
+    if (!authorised) {
+      reply(c, "401 Unauthorized", "{\"error\":\"invalid api key\"}");
+    } else if (req.rfind("GET /health ", 0) == 0) {
+      const bool ready = env("FAKE_HEALTH_NEVER").empty() && up >= std::chrono::milliseconds(delay_ms);
+      reply(c, ready ? "200 OK" : "503 Service Unavailable", ready ? "{\"status\":\"ok\"}" : "{\"status\":\"loading\"}");
+    } else if (req.rfind("POST /completion ", 0) == 0) {
+      log_line("body " + body);
+      const std::string mode = env("FAKE_REPLY", "plain");
+      const std::string content = "{\"content\":\"" + json_escape(env("FAKE_CONTENT")) + "\",\"stop\":true}";
+      if (mode == "503") reply(c, "503 Service Unavailable", "{\"error\":\"busy\"}");
+      else if (mode == "nocontent") reply(c, "200 OK", "{\"stop\":true}");
+      else if (mode == "number") reply(c, "200 OK", "{\"content\":5}");
+      else if (mode == "garbage") reply(c, "200 OK", "not json");
+      else reply(c, "200 OK", content, mode == "chunked");
+    } else {
+      reply(c, "404 Not Found", "");
+    }
+    ::close(c);
+  }
+}

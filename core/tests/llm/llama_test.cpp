@@ -1,0 +1,236 @@
+#include "llm/llama.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "json/json.h"
+#include "llm/prompt.h"
+
+namespace brindlecast_core::llm {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string json_quote(const std::string& s) { return json::quote(s); }
+
+std::string slurp(const fs::path& p) {
+  std::stringstream s;
+  s << std::ifstream(p).rdbuf();
+  return s.str();
+}
+
+Context ctx() {
+  Context c;
+  c.cameras = {{"wide", "the room"}, {"presenter", "the speaker"}};
+  c.transitions = {Transition::Cut, Transition::Dissolve};
+  c.finals = {"Look at this."};
+  return c;
+}
+
+// Sets environment variables for the fakes and removes them again.
+class Env {
+ public:
+  ~Env() {
+    for (const auto& n : names_) ::unsetenv(n.c_str());
+  }
+  void set(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    names_.push_back(name);
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+class LlamaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bc-llama-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+  Env env_;
+};
+
+TEST_F(LlamaTest, CliCommandLineGrammarAndCleanup) {
+  env_.set("FAKE_ARGS", (dir_ / "args").string());
+  env_.set("FAKE_GRAMMAR_COPY", (dir_ / "grammar").string());
+  env_.set("FAKE_OUTPUT", "  {\"action\":\"hold\"} [end of text]\n");
+  LlamaCli cli(FAKE_LLAMA_COMPLETION, "/models/q.gguf");
+  auto r = cli.ask(ctx(), "hint", 5000ms);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "{\"action\":\"hold\"}");
+
+  std::vector<std::string> args;
+  std::stringstream lines(slurp(dir_ / "args"));
+  for (std::string l; std::getline(lines, l);) args.push_back(l);
+  // The prompt spans many lines; compare what comes around it.
+  const std::string p = prompt(ctx(), "hint");
+  const size_t prompt_lines = static_cast<size_t>(std::count(p.begin(), p.end(), '\n'));
+  ASSERT_GT(args.size(), prompt_lines + 4);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 3),
+            (std::vector<std::string>{"-m", "/models/q.gguf", "-p"}));
+  std::vector<std::string> tail(args.begin() + 3 + static_cast<long>(prompt_lines) + 1, args.end());
+  ASSERT_EQ(tail.size(), 13u);
+  EXPECT_EQ(tail[0], "--grammar-file");
+  EXPECT_EQ(fs::path(tail[1]).filename().string().rfind("ruru-llm-" + std::to_string(::getpid()) + "-", 0), 0u);
+  EXPECT_EQ(std::vector<std::string>(tail.begin() + 2, tail.end()),
+            (std::vector<std::string>{"-n", "48", "-no-cnv", "--no-display-prompt", "-c", "1536", "--temp", "0",
+                                      "-ngl", "99", "--no-warmup"}));
+  EXPECT_EQ(slurp(dir_ / "grammar"), grammar(ctx()));
+  EXPECT_FALSE(fs::exists(tail[1])) << "grammar file left behind";
+}
+
+TEST_F(LlamaTest, CliPassesRunErrorsThrough) {
+  env_.set("FAKE_EXIT", "2");
+  auto r = LlamaCli(FAKE_LLAMA_COMPLETION, "/m").ask(ctx(), "", 5000ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("exited with", 0), 0u) << r.error();
+}
+
+std::shared_ptr<LlamaServer> server(LlamaServer::Timings t = {}) {
+  return LlamaServer::create(FAKE_LLAMA_SERVER, "/models/q.gguf", t);
+}
+
+TEST_F(LlamaTest, WarmStartsOnceAndReusesTheServer) {
+  env_.set("FAKE_HEALTH_DELAY_MS", "150");
+  env_.set("FAKE_LOG", (dir_ / "log").string());
+  auto s = server();
+  auto p1 = s->warm(5000ms);
+  ASSERT_TRUE(p1) << p1.error();
+  const auto pid = s->server_pid();
+  auto p2 = s->warm(5000ms);
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(*p1, *p2);
+  EXPECT_EQ(s->server_pid(), pid);
+  const std::string log = slurp(dir_ / "log");
+  EXPECT_EQ(log, "argv -m /models/q.gguf --host 127.0.0.1 --port " + std::to_string(*p1) +
+                     " -c 2048 -ngl 99 -np 1 --no-webui --no-warmup -t 4 -tb 1\n");
+}
+
+TEST_F(LlamaTest, AServerKilledFromOutsideIsReplaced) {
+  auto s = server();
+  ASSERT_TRUE(s->warm(5000ms));
+  const pid_t first = *s->server_pid();
+  ::kill(first, SIGKILL);
+  // Wait until the kernel reports the child gone without reaping it ourselves.
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOWAIT);
+  ASSERT_TRUE(s->warm(5000ms));
+  EXPECT_NE(*s->server_pid(), first);
+}
+
+TEST_F(LlamaTest, WarmFailures) {
+  struct Case {
+    const char* var;
+    const char* value;
+    std::string error;
+  } cases[] = {
+      {"FAKE_EXIT_AT_START", "3", "llama-server exited with 3"},
+      {"FAKE_HEALTH_NEVER", "1", "llama-server not ready after 400 ms"},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    env.set(c.var, c.value);
+    auto s = server();
+    auto r = s->warm(400ms);
+    ASSERT_FALSE(r) << c.var;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(s->server_pid()) << "a failed warm leaves no server";
+  }
+  auto missing = LlamaServer::create(dir_ / "no-such-tool", "/m")->warm(400ms);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "spawn llama-server: No such file or directory");
+}
+
+TEST_F(LlamaTest, AskRepliesTable) {
+  struct Case {
+    const char* mode;
+    const char* content;
+    Result<std::string> want;
+  } cases[] = {
+      {"plain", "wide\",\"transition\":\"cut\",\"confidence\":0.85} ",
+       std::string(kForcedPrefix) + "wide\",\"transition\":\"cut\",\"confidence\":0.85}"},
+      {"chunked", "presenter\",\"transition\":\"dissolve\",\"confidence\":1.0}",
+       std::string(kForcedPrefix) + "presenter\",\"transition\":\"dissolve\",\"confidence\":1.0}"},
+      {"503", "", Err("llama-server HTTP 503")},
+      {"nocontent", "", Err("llama-server reply had no content")},
+      {"number", "", Err("llama-server reply had no content")},
+  };
+  auto s = server();
+  for (const auto& c : cases) {
+    Env env;
+    env.set("FAKE_REPLY", c.mode);
+    env.set("FAKE_CONTENT", c.content);
+    // The fake reads its script at start: restart it for each case.
+    s = server();
+    auto r = s->ask(ctx(), "", 5000ms);
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << c.mode << ": " << (r ? *r : r.error());
+    if (r) {
+      EXPECT_EQ(*r, *c.want) << c.mode;
+    } else {
+      EXPECT_EQ(r.error(), c.want.error()) << c.mode;
+    }
+  }
+  Env env;
+  env.set("FAKE_REPLY", "garbage");
+  s = server();
+  auto r = s->ask(ctx(), "", 5000ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("llama-server reply: ", 0), 0u) << r.error();
+  EXPECT_TRUE(s->server_pid()) << "a failed ask leaves the server running";
+}
+
+TEST_F(LlamaTest, CompletionBodyIsExact) {
+  env_.set("FAKE_LOG", (dir_ / "log").string());
+  env_.set("FAKE_CONTENT", "wide");
+  auto s = server();
+  ASSERT_TRUE(s->ask(ctx(), "h", 5000ms));
+  const std::string log = slurp(dir_ / "log");
+  const size_t at = log.find("\nbody ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string body = log.substr(at + 6, log.size() - at - 7);
+  EXPECT_EQ(body, "{\"cache_prompt\":true,\"grammar\":" + json_quote(grammar_tail(ctx())) +
+                      ",\"n_predict\":40,\"prompt\":" + json_quote(prompt(ctx(), "h") + std::string(kForcedPrefix)) +
+                      ",\"temperature\":0}");
+}
+
+TEST_F(LlamaTest, IdleServerIsReaped) {
+  LlamaServer::Timings t;
+  t.idle_limit = 50ms;
+  auto s = server(t);
+  ASSERT_TRUE(s->warm(5000ms));
+  const pid_t pid = *s->server_pid();
+  s->reap_if_idle();
+  EXPECT_TRUE(s->server_pid()) << "not idle long enough yet";
+  std::this_thread::sleep_for(60ms);
+  s->reap_if_idle();
+  EXPECT_FALSE(s->server_pid());
+  EXPECT_NE(::kill(pid, 0), 0) << "the reaped server process is gone";
+}
+
+TEST_F(LlamaTest, ReaperThreadStopsAnIdleServerAndReleasingTheObjectStopsIt) {
+  LlamaServer::Timings t;
+  t.idle_limit = 20ms;
+  t.reaper_period = 10ms;
+  auto s = server(t);
+  ASSERT_TRUE(s->warm(5000ms));
+  for (int i = 0; i < 500 && s->server_pid(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(s->server_pid());
+
+  auto s2 = server();
+  ASSERT_TRUE(s2->warm(5000ms));
+  const pid_t pid = *s2->server_pid();
+  s2.reset();
+  EXPECT_NE(::kill(pid, 0), 0) << "releasing the object kills and reaps its server";
+}
+
+}  // namespace
+}  // namespace brindlecast_core::llm
