@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -65,19 +66,6 @@ struct EnvVar {
 Command sh(const std::string& script) { return Command("/bin/sh", {"-c", script}); }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// Waits (bounded) until a file exists and holds a line; returns its text.
-std::string wait_for_file(const fs::path& p) {
-  const auto until = Clock::now() + 10s;
-  while (Clock::now() < until) {
-    std::ifstream in(p);
-    std::string text;
-    if (in && std::getline(in, text) && !text.empty()) return text;
-    std::this_thread::sleep_for(5ms);
-  }
-  ADD_FAILURE() << "no file " << p;
-  return {};
-}
 
 // ---- run: results and error texts ----------------------------------------------------------
 
@@ -212,6 +200,29 @@ bool reaches_eof(int fd, std::chrono::milliseconds guard) {
   return false;
 }
 
+TEST(ProcChild, OutputPipeIsCloseOnExec) {
+  Command c("/bin/true");
+  c.out = Stdio::Pipe;
+  auto child = Child::spawn(c);
+  ASSERT_TRUE(child) << child.error();
+  const int fd = child->take_stdout();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(child->take_stdout(), -1);  // handed over once
+  ::close(fd);
+}
+
+TEST(ProcRun, FailedExitQueryIsReported) {
+  // With SIGCHLD ignored the system reaps the child itself, so asking for its exit fails.
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  auto r = run(Command("/bin/true"), 10s);
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "wait: No child processes");
+}
+
 TEST(ProcChild, GetsNoDescriptorBeyondItsStandardStreams) {
   // A pipe some other code opened without close-on-exec must not leak into the child.
   int fds[2];
@@ -226,30 +237,35 @@ TEST(ProcChild, GetsNoDescriptorBeyondItsStandardStreams) {
 }
 
 TEST(ProcRun, LongLivedChildDoesNotHoldAnotherRunsPipe) {
-  TempDir dir;
-  const fs::path started = dir.path / "started", go = dir.path / "go";
-  // Run B: prints, then waits until the test lets it finish.
-  Result<std::string> b = Err(std::string("not run"));
-  std::thread t([&] {
-    b = run(sh("echo b-out; echo up > '" + started.string() + "'; while [ ! -e '" + go.string() +
-               "' ]; do sleep 0.01; done"),
-            20s);
+  // One thread keeps starting long-lived children (as the model server is) while another runs
+  // short commands. A child started while a run's pipe is open in this process must not
+  // inherit its write end, or that run would wait for the long-lived child to end.
+  std::atomic<bool> done{false};
+  std::vector<Child> long_lived;
+  std::thread starter([&] {
+    Command c("/bin/sleep", {"30"});
+    c.in = c.out = c.err = Stdio::Null;
+    while (!done.load() && long_lived.size() < 200) {
+      auto child = Child::spawn(c);
+      if (!child) break;
+      long_lived.push_back(std::move(*child));
+    }
   });
-  wait_for_file(started);
-  // While B's pipe is open, start a long-lived child A (as the model server is).
-  Command a("/bin/sleep", {"30"});
-  a.in = a.out = a.err = Stdio::Null;
-  auto child_a = Child::spawn(a);
-  ASSERT_TRUE(child_a) << child_a.error();
-  const auto release = Clock::now();
-  std::ofstream(go) << "go";
-  t.join();
-  ASSERT_TRUE(b) << b.error();
-  EXPECT_EQ(*b, "b-out\n");
-  EXPECT_LT(Clock::now() - release, 10s);
-  auto still = child_a->try_wait();
-  ASSERT_TRUE(still);
-  EXPECT_FALSE(*still);  // A still runs
+  std::vector<std::string> failures;
+  auto slowest = Clock::duration::zero();
+  for (int i = 0; i < 150; ++i) {
+    const auto t0 = Clock::now();
+    auto r = run(Command("/bin/echo", {"run", std::to_string(i)}), 5s);
+    slowest = std::max(slowest, Clock::now() - t0);
+    if (!r) failures.push_back(r.error());
+    else if (*r != "run " + std::to_string(i) + "\n") failures.push_back("output " + *r);
+  }
+  done = true;
+  starter.join();
+  EXPECT_GT(long_lived.size(), 0u);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " runs failed, first: " << failures.front();
+  EXPECT_LT(slowest, 4s);
+  long_lived.clear();  // kills and reaps them
 }
 
 // ---- Child ----------------------------------------------------------------------------------

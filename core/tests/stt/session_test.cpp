@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <future>
 
 #include <gtest/gtest.h>
@@ -67,6 +69,24 @@ TEST(SttSession, AudioArrivingDuringTheWarmUpIsTranscribedByTheFirstStep) {
   EXPECT_FALSE(stats->listening.load());
   EXPECT_FALSE(audio::COLLECT.load());
   EXPECT_EQ(audio::MIC().len(), 0u);
+}
+
+TEST(SttSession, PumpThreadIsNamed) {
+  CleanRing ring;
+  auto tr = std::make_shared<ScriptedTranscriber>();
+  std::promise<std::string> name;
+  std::atomic<bool> once{false};
+  tr->set_before_answer([&] {
+    if (once.exchange(true)) return;
+    char buf[16] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    name.set_value(buf);
+  });
+  auto session = Stt::start(tr, nullptr);
+  ASSERT_TRUE(session);
+  auto got = name.get_future();
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "ruru-stt");
 }
 
 TEST(SttSession, FailedWarmUpIsReportedInItsInfoLine) {
