@@ -1,7 +1,6 @@
 #include "director/runner.h"
 
 #include <cstdio>
-#include <type_traits>
 
 namespace brindlecast_core::director::runner {
 namespace {
@@ -41,14 +40,6 @@ std::string shot_line(const Shot& shot) {
   return line;
 }
 
-// Whether the director runs this answer through the decision check: only while an ask is
-// outstanding and the director is neither off, under manual override nor in a transition.
-bool answer_is_checked(const Director& director) {
-  const DirectorState s = director.state();
-  return director.asked_at().has_value() && s != DirectorState::Disabled &&
-         s != DirectorState::Transitioning && s != DirectorState::ManualOverride;
-}
-
 }  // namespace
 
 void json_write(json::ObjectWriter& w, const Entry& entry) {
@@ -78,12 +69,12 @@ void Runner::send(Event event) {
   {
     std::lock_guard lock(director_mu_);
     before = director_.status();
-    const bool checked = answer && answer_is_checked(director_);
+    const std::uint64_t rejections_before = director_.rejection_count();
     effects = director_.handle(std::move(event));
     after = director_.status();
-    // A checked answer that leaves a reason was held or invalid (an accepted one clears it).
-    // This catches every rejection, also one whose text equals those already in a full list.
-    rejected = checked && director_.reason().has_value();
+    // Counted rather than read off the rejection lists: once the list is full of equal texts,
+    // one more equal rejection leaves the list as it was.
+    rejected = director_.rejection_count() > rejections_before;
     ticket = next_ticket_++;
   }
 
