@@ -13,4 +13,10 @@ std::string lossy(std::string_view bytes);
 // True when `bytes` is valid UTF-8.
 bool valid(std::string_view bytes);
 
+// The code points of `bytes` (invalid sequences decoded as U+FFFD, as `lossy` does).
+std::u32string decode(std::string_view bytes);
+
+// Appends the UTF-8 form of `cp` (a Unicode scalar value) to `out`.
+void append(std::string& out, char32_t cp);
+
 }  // namespace brindlecast_core::utf8

@@ -30,5 +30,14 @@ TEST(Utf8Lossy, ReplacesMaximalInvalidSubparts) {
   }
 }
 
+TEST(Utf8Decode, RoundTripsThroughAppend) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5\xFF";
+  const std::u32string cps = decode(text);
+  EXPECT_EQ(cps, (std::u32string{U'a', U'\u00E9', U'\u20AC', U'\U0001F3A5', U'\uFFFD'}));
+  std::string back;
+  for (char32_t cp : cps) append(back, cp);
+  EXPECT_EQ(back, lossy(text));
+}
+
 }  // namespace
 }  // namespace brindlecast_core::utf8
