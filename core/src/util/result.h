@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -58,19 +59,18 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <class F, class = std::enable_if_t<std::is_constructible_v<E, F>>>
-  Result(Err<F> e) : err_(E(std::move(e.error))), failed_(true) {}
+  Result(Err<F> e) : err_(E(std::move(e.error))) {}
   template <class F = E, class = std::enable_if_t<!std::is_same_v<F, std::string>>>
-  Result(E e) : err_(std::move(e)), failed_(true) {}
+  Result(E e) : err_(std::move(e)) {}
 
-  bool has_value() const { return !failed_; }
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return !failed_; }
-  const E& error() const& { assert(failed_); return err_; }
-  E&& error() && { assert(failed_); return std::move(err_); }
+  bool has_value() const { return !err_.has_value(); }
+  bool ok() const { return has_value(); }
+  explicit operator bool() const { return has_value(); }
+  const E& error() const& { assert(err_); return *err_; }
+  E&& error() && { assert(err_); return std::move(*err_); }
 
  private:
-  E err_{};
-  bool failed_ = false;
+  std::optional<E> err_;
 };
 
 using Status = Result<void>;
