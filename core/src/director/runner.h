@@ -59,8 +59,10 @@ class Runner {
 
   // Applies one event under the director lock, then writes its activity-log lines, calls the
   // ask hook for an ask and hands shots to the sink, all outside the locks. Lines and effects
-  // leave in the order the director produced them, also when several threads send at once;
-  // a `send` made from inside the hook or the sink is handed on after that call returns.
+  // leave in the order the director produced them, also when several threads send at once:
+  // while one thread is handing on earlier events it hands this one on too, so `send` may
+  // return before its lines are written; a `send` made from inside the hook or the sink is
+  // handed on after that call returns. The sink is never called by two threads at once.
   void send(Event event);
 
   // Appends one activity-log entry.
