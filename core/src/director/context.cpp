@@ -3,25 +3,6 @@
 #include "util/utf8.h"
 
 namespace brindlecast_core::director::context {
-namespace {
-
-// Length in bytes of the UTF-8 sequence that starts with `lead` (the text is well formed).
-std::size_t sequence_length(unsigned char lead) {
-  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-}
-
-// The scalar value of the well-formed sequence of `len` bytes at `p`.
-char32_t scalar_at(const char* p, std::size_t len) {
-  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(p[k])); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-}  // namespace
 
 bool is_unicode_space(char32_t cp) {
   switch (cp) {
@@ -35,26 +16,24 @@ bool is_unicode_space(char32_t cp) {
 }
 
 std::string clip(std::string_view text) {
-  // Repair first, so a cut can never split a character and no stray byte survives.
-  const std::string repaired = utf8::lossy(text);
+  // Decoding replaces ill-formed bytes first, so a cut can never split a character.
   std::string out;
   std::size_t chars = 0;
   bool gap = false;  // white space seen since the last kept character
-  for (std::size_t i = 0; i < repaired.size() && chars < kClipChars;) {
-    const std::size_t len = sequence_length(static_cast<unsigned char>(repaired[i]));
-    const char32_t cp = scalar_at(repaired.data() + i, len);
+  for (const char32_t cp : utf8::decode(text)) {
     if (is_unicode_space(cp)) {
       gap = chars > 0;
-    } else {
-      if (gap) {
-        out.push_back(' ');
-        gap = false;
-        if (++chars == kClipChars) break;
-      }
-      out.append(repaired, i, len);
+      continue;
+    }
+    if (gap) {
+      if (chars == kClipChars) break;
+      out.push_back(' ');
+      gap = false;
       ++chars;
     }
-    i += len;
+    if (chars == kClipChars) break;
+    utf8::append(out, cp);
+    ++chars;
   }
   return out;
 }
