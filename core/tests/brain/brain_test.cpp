@@ -1,0 +1,315 @@
+#include "brain/brain.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "director/profile.h"
+#include "studio/definition.h"
+
+namespace brindlecast_core::brain {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using director::DirectorTimings;
+using director::Event;
+using director::Shot;
+using director::runner::Runner;
+
+class RecordingSink : public director::runner::ShotSink {
+ public:
+  void emit(const Shot& shot) override {
+    std::lock_guard lock(mu_);
+    shots_.push_back(shot);
+    cv_.notify_all();
+  }
+  std::vector<Shot> wait_for(size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return shots_.size() >= n; });
+    return shots_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Shot> shots_;
+};
+
+// Short waits so a decision goes on air as soon as it is accepted.
+DirectorTimings quick_timings() {
+  DirectorTimings t;
+  t.base_dwell_ms = 0;
+  t.min_dwell_ms = 0;
+  t.strong_dwell_ms = 0;
+  t.degraded_fallback_ms = 300;
+  return t;
+}
+
+class BrainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bc-brain-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directories(dir_ / "tools");
+    fs::create_directories(dir_ / "models");
+    options_.places = proc::ToolPlaces{std::nullopt, {dir_ / "tools"}};
+    options_.partial_settle = 60ms;
+  }
+  void TearDown() override {
+    brain_.reset();
+    runner_.reset();
+    for (const char* v : {"FAKE_CONTENT", "FAKE_REPLY"}) ::unsetenv(v);
+    fs::remove_all(dir_);
+  }
+
+  void make(DirectorTimings timings = quick_timings()) {
+    const auto studios = studio::builtin();
+    std::set<std::string> ai;
+    for (const auto& c : studios.at(0).cameras) ai.insert(c.id);
+    sink_ = std::make_shared<RecordingSink>();
+    runner_ = Runner::create(director::Director(studios.at(0), ai, director::profile::builtin().at(0), timings), sink_);
+    brain_ = Brain::create(runner_, dir_ / "models", timings, options_);
+  }
+
+  void add_tool(const char* name, const char* target) { fs::create_symlink(target, dir_ / "tools" / name); }
+  // A sparse file of the catalogue size counts as installed.
+  void install_model(const std::string& id) {
+    const auto m = *models::find(id);
+    std::ofstream(dir_ / "models" / m.file).close();
+    fs::resize_file(dir_ / "models" / m.file, m.size);
+  }
+
+  // Activity-log lines of one kind, waiting until `n` exist.
+  std::vector<std::string> lines(const std::string& kind, size_t n = 0, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<std::string> out;
+      for (const auto& e : runner_->feed_since(0)) {
+        if (e.kind == kind) out.push_back(e.text);
+      }
+      if (out.size() >= n || std::chrono::steady_clock::now() > until) return out;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  void wait_idle() {
+    for (int i = 0; i < 2000 && brain_->busy(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(brain_->busy());
+  }
+
+  fs::path dir_;
+  Brain::Options options_;
+  std::shared_ptr<RecordingSink> sink_;
+  std::shared_ptr<Runner> runner_;
+  std::shared_ptr<Brain> brain_;
+};
+
+TEST(Norm, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Hello, World!", "hello world"},
+      {"  HELLO   world  ", "hello world"},
+      {"Ça va? Très BIEN.", "\xC3\xA7" "a va tr\xC3\xA8s bien"},
+      {"Room 42, please", "room 42 please"},
+      {"\xE2\x80\x94\xE2\x80\x94", ""},
+      {"Line\nbreak\ttab", "line break tab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(norm(c.in), c.out) << c.in;
+}
+
+TEST_F(BrainTest, DefaultStatusIsWrittenExactly) {
+  make();
+  const std::string want =
+      R"({"stt_listening":false,"stt_ready":false,"stt_engine":"whisper","stt_pref":"auto","stt_asr_ms":0,)"
+      R"("stt_end_to_text_ms":0,"stt_finals":0,"stt_errors":0,"stt_error":null,"llm_ready":false,)"
+      R"("llm_engine":"none","llm_apple":"none","llm_ms":0,"llm_ok":0,"llm_failed":0,"llm_error":null,)"
+      R"("last_decision":null,"models":[)"
+      R"~({"id":"stt-base","kind":"stt","name":"Whisper base (multilingual)","license":"MIT (OpenAI Whisper weights, whisper.cpp ggml)","size":147951465,"installed":false,"selected":true},)~"
+      R"~({"id":"stt-tiny","kind":"stt","name":"Whisper tiny (multilingual)","license":"MIT (OpenAI Whisper weights, whisper.cpp ggml)","size":77691713,"installed":false,"selected":false},)~"
+      R"({"id":"llm-qwen-1.5b","kind":"llm","name":"Qwen2.5 1.5B Instruct Q4_K_M","license":"Apache-2.0","size":1117320736,"installed":false,"selected":true},)"
+      R"({"id":"llm-qwen-0.5b","kind":"llm","name":"Qwen2.5 0.5B Instruct Q4_K_M","license":"Apache-2.0","size":491400032,"installed":false,"selected":false}],)"
+      R"("transcript":[],"partial":null})";
+  EXPECT_EQ(json::to_compact(brain_->status()), want);
+}
+
+TEST_F(BrainTest, SettingsChecks) {
+  make();
+  auto bad = brain_->set_stt_engine("Native");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "unknown speech engine \"Native\"");
+  EXPECT_EQ(brain_->status().stt_pref, "auto");
+  EXPECT_TRUE(brain_->set_stt_engine("whisper"));
+  EXPECT_EQ(brain_->status().stt_pref, "whisper");
+
+  struct Case {
+    std::optional<std::string> stt, llm;
+    std::string error;
+  } cases[] = {
+      {"stt-tiny", "nope", "unknown llm model nope"},
+      {"llm-qwen-0.5b", std::nullopt, "unknown stt model llm-qwen-0.5b"},
+      {std::nullopt, "stt-base", "unknown llm model stt-base"},
+  };
+  for (const auto& c : cases) {
+    auto r = brain_->select_models(c.stt, c.llm);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  auto selected = [&] {
+    std::vector<std::string> ids;
+    for (const auto& m : brain_->status().models) {
+      if (m.selected) ids.push_back(m.id);
+    }
+    return ids;
+  };
+  EXPECT_EQ(selected(), (std::vector<std::string>{"stt-base", "llm-qwen-1.5b"})) << "a failed selection changes nothing";
+  ASSERT_TRUE(brain_->select_models(std::nullopt, "llm-qwen-0.5b"));
+  EXPECT_EQ(selected(), (std::vector<std::string>{"stt-base", "llm-qwen-0.5b"}));
+}
+
+struct FakeNativeStt : stt::NativeStt {
+  bool usable = true;
+  bool available() override { return usable; }
+  std::vector<stt::Language> languages() override { return {{"en-US", "English (US)"}}; }
+  Result<std::unique_ptr<stt::SttGuard>> start(const std::string&, stt::EventSink) override {
+    return Err("needs macOS 26");
+  }
+};
+
+TEST_F(BrainTest, RecogniserChoice) {
+  make();
+  auto native = std::make_shared<FakeNativeStt>();
+  brain_->set_native_stt(native);
+  EXPECT_EQ(brain_->stt_languages().size(), 1u);
+  EXPECT_EQ(brain_->status().stt_engine, "native");
+  ASSERT_TRUE(brain_->set_stt_engine("whisper"));
+  EXPECT_TRUE(brain_->stt_languages().empty());
+  EXPECT_EQ(brain_->status().stt_engine, "whisper");
+
+  // A native start that fails falls back to the outside recogniser, which needs its tool and model.
+  ASSERT_TRUE(brain_->set_stt_engine("native"));
+  auto r = brain_->set_stt(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "whisper-cli not found");
+  EXPECT_EQ(lines("error").back(), "Native speech unavailable (needs macOS 26), using Whisper");
+  add_tool("whisper-cli", FAKE_WHISPER_CLI);
+  r = brain_->set_stt(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "speech model not installed");
+  install_model("stt-base");
+  ASSERT_TRUE(brain_->set_stt(true));
+  EXPECT_TRUE(brain_->status().stt_ready);
+  EXPECT_EQ(lines("stt").back(), "starting speech: pref=native engine=native lang=\"\"");
+  ASSERT_TRUE(brain_->set_stt(false));
+  EXPECT_FALSE(brain_->status().stt_listening);
+}
+
+TEST_F(BrainTest, PartialsSendSpeechOnlyWhenLongAndStable) {
+  make();
+  runner_->send(Event::Enable{});
+  // Without any model every ask fails at once; the failure lines count the asks.
+  brain_->on_event(stt::SttEvent::partial("one two three"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(lines("error").empty()) << "three words never trigger";
+
+  brain_->on_event(stt::SttEvent::partial("one two three four"));
+  brain_->on_event(stt::SttEvent::partial("one two three four five"));  // cancels the first timer
+  auto errors = lines("error", 1);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "LLM failed: no language model available (Apple Intelligence off and no llama model installed)");
+  wait_idle();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(lines("error").size(), 1u) << "the cancelled timer stayed silent";
+  const auto st = brain_->status();
+  EXPECT_EQ(st.partial, "one two three four five");
+  EXPECT_EQ(st.llm_failed, 1u);
+  EXPECT_EQ(st.llm_error, "no language model available (Apple Intelligence off and no llama model installed)");
+  const auto stt = lines("stt");
+  ASSERT_GE(stt.size(), 3u);
+  EXPECT_EQ(stt[0].rfind("partial +0 ms (utterance 0 ms, 3 words): one two three", 0), 0u) << stt[0];
+}
+
+TEST_F(BrainTest, FinalsKeepTheNewestFiftyAndSkipTheSentenceAlreadyAsked) {
+  make();
+  for (int i = 1; i <= 51; ++i) brain_->on_event(stt::SttEvent::final_text("sentence " + std::to_string(i)));
+  const auto st = brain_->status();
+  EXPECT_EQ(st.transcript, (std::vector<std::string>{"sentence 47", "sentence 48", "sentence 49", "sentence 50",
+                                                      "sentence 51"}));
+  EXPECT_FALSE(st.partial);
+  EXPECT_EQ(lines("speech").size(), 51u);
+}
+
+TEST_F(BrainTest, SpeechToShotEndToEnd) {
+  add_tool("llama-server", FAKE_LLAMA_SERVER);
+  install_model("llm-qwen-1.5b");
+  ::setenv("FAKE_CONTENT", R"(presenter","transition":"cut","confidence":0.9})", 1);
+  make();
+  runner_->send(Event::Enable{});
+  brain_->on_event(stt::SttEvent::final_text("Thank you all for coming today."));
+  const auto shots = sink_->wait_for(1);
+  ASSERT_EQ(shots.size(), 1u);
+  EXPECT_EQ(shots[0], Shot::cut("presenter"));
+  wait_idle();
+  const auto st = brain_->status();
+  EXPECT_EQ(st.llm_ok, 1u);
+  EXPECT_EQ(st.llm_engine, "llama");
+  EXPECT_EQ(st.last_decision, R"({"action":"switch","target_camera_id":"presenter","transition":"cut","confidence":0.9})");
+  std::vector<std::string> kinds;
+  for (const auto& e : runner_->feed_since(0)) kinds.push_back(e.kind + ": " + e.text);
+  // The log tells the story in order: the sentence, the ask, the answer, the decision, the cut.
+  std::vector<std::string> story;
+  for (const auto& k : kinds) {
+    if (k.rfind("stt:", 0) != 0) story.push_back(k);
+  }
+  ASSERT_GE(story.size(), 5u);
+  EXPECT_EQ(story[0].substr(0, 6), "state:");
+  EXPECT_EQ(story[1], "speech: Thank you all for coming today.");
+  EXPECT_EQ(story[2].rfind("llm: Asking", 0), 0u) << story[2];
+  EXPECT_EQ(story[3].rfind("llm: LLM answered in ", 0), 0u) << story[3];
+  EXPECT_EQ(story[4].rfind("llm: LLM decided: Switch", 0), 0u) << story[4];
+  EXPECT_EQ(story.back(), "shot: Cut to presenter");
+}
+
+TEST_F(BrainTest, NoModelDegradesTheDirectorToItsFallback) {
+  make();
+  runner_->send(Event::Enable{});
+  // Put "wide" on air, so the fallback to the balanced shot is visible.
+  runner_->send(Event::Manual{Shot::cut("wide"), runner_->now_ms()});
+  runner_->send(Event::Resume{runner_->now_ms()});
+  ASSERT_EQ(sink_->wait_for(1).size(), 1u);
+  DirectorTimings t = quick_timings();
+  for (int i = 0; i < 3; ++i) {
+    brain_->on_event(stt::SttEvent::final_text("sentence number " + std::to_string(i)));
+    ASSERT_EQ(lines("error", static_cast<size_t>(i + 1)).size(), static_cast<size_t>(i + 1));
+    wait_idle();
+    // The director asks at most once per gap.
+    std::this_thread::sleep_for(std::chrono::milliseconds(t.min_ask_gap_ms + 20));
+  }
+  EXPECT_EQ(runner_->with([](const director::Director& d) { return d.state(); }), director::DirectorState::Degraded);
+  for (int i = 0; i < 200 && sink_->wait_for(2, 0ms).size() < 2; ++i) {
+    runner_->send(Event::Tick{runner_->now_ms()});
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto shots = sink_->wait_for(2, 0ms);
+  ASSERT_EQ(shots.size(), 2u) << "the degraded director falls back to a shot of its own";
+  EXPECT_EQ(shots[1].camera, "balanced");
+  EXPECT_EQ(brain_->status().llm_engine, "none");
+}
+
+TEST_F(BrainTest, TwoAsksStartOneRequest) {
+  add_tool("llama-server", FAKE_LLAMA_SERVER);
+  install_model("llm-qwen-1.5b");
+  ::setenv("FAKE_CONTENT", R"(wide","transition":"cut","confidence":0.9})", 1);
+  make();
+  brain_->on_ask();
+  brain_->on_ask();
+  wait_idle();
+  const auto st = brain_->status();
+  EXPECT_EQ(st.llm_ok + st.llm_failed, 1u);
+}
+
+}  // namespace
+}  // namespace brindlecast_core::brain
