@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace brindlecast_core::testing {
 
 class LoopbackServer {
@@ -28,15 +30,7 @@ class LoopbackServer {
   using Script = std::function<Answer(const std::string& request)>;
 
   explicit LoopbackServer(Script script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 16);
+    fd_ = listen_loopback(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackServer() {
@@ -85,12 +79,7 @@ class LoopbackServer {
       if (a.hold) {
         while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       } else {
-        size_t off = 0;
-        while (off < a.bytes.size()) {
-          const ssize_t n = ::send(c, a.bytes.data() + off, a.bytes.size() - off, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          off += static_cast<size_t>(n);
-        }
+        send_all(c, a.bytes);
       }
       ::close(c);
     }

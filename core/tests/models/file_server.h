@@ -13,20 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace brindlecast_core::testing {
 
 class FileServer {
  public:
   explicit FileServer(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 16);
+    fd_ = listen_loopback(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~FileServer() {
@@ -81,14 +75,6 @@ class FileServer {
       if (cut >= 0 && static_cast<size_t>(cut) < payload.size()) payload.resize(static_cast<size_t>(cut));
       send_all(c, head + payload);
       ::close(c);
-    }
-  }
-  static void send_all(int c, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-      const ssize_t n = ::send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
     }
   }
 
