@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
+
+#include "dispatch/clock.h"
 
 namespace brindlecast_platform::mediaio::wire {
 
@@ -235,7 +238,18 @@ Status Channel::send(const Writer& w, int fd, bool dont_wait) {
     std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
   }
   const int flags = MSG_NOSIGNAL | (dont_wait ? MSG_DONTWAIT : 0);
-  std::lock_guard lk(send_m_);
+  // Other messages hold the lock for microseconds; one blocked on a reader that stopped reading
+  // holds it up to the send timeout, and a frame does not wait that long: it is dropped.
+  std::unique_lock lk(send_m_, std::defer_lock);
+  if (dont_wait) {
+    const std::uint64_t give_up = dispatch::deadline_after(std::chrono::milliseconds(100));
+    while (!lk.try_lock()) {
+      if (dispatch::now_ns() > give_up) return Status::queue_full;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  } else {
+    lk.lock();
+  }
   for (;;) {
     const ssize_t n = sendmsg(fd_, &msg, flags);
     if (n == static_cast<ssize_t>(b.size())) return Status::ok;

@@ -1,8 +1,9 @@
 // Client process for the multi-process tests.
 //   client_helper echo <folder> <uid> <frames>  push frames through the sink, read them back
 //                                                from the source, compare byte for byte
-//   client_helper hold <folder> <uid>           start the source, keep every frame, print
-//                                                "holding N" at 4 frames, then wait to be killed
+//   client_helper hold <folder> <uid>           start both streams, push one frame, keep every
+//                                                frame received, print "holding 5" at 5 frames,
+//                                                then wait to be killed
 //   client_helper connect <folder>              print the connection status
 //   client_helper raw <folder>                  connect without checking the peer; print "table"
 //                                                when the service answers, "closed" when it hangs up
@@ -94,12 +95,27 @@ int hold(const std::string& dir, const std::string& uid) {
   ServiceClient client(ServiceSettings{dir});
   const Streams s = wait_for_device(client, uid);
   auto source = client.source_queue(s.source, 64);
-  if (s.device == kNoObject || !source.ok() || client.start_stream(s.device, s.source) != Status::ok) {
+  auto sink = client.sink_queue(s.sink);
+  if (s.device == kNoObject || !source.ok() || !sink.ok() || client.start_stream(s.device, s.source) != Status::ok ||
+      client.start_stream(s.device, s.sink) != Status::ok) {
     std::printf("setup failed\n");
     return 1;
   }
+  // One frame of our own through the sink: the provider keeps it as its newest buffer.
+  const auto format = client.get_format(s.sink).value.video;
+  auto pool = PixelBufferPool::create(format.width, format.height);
+  auto b = pool ? pool->take() : nullptr;
+  if (!b) {
+    std::printf("no buffer\n");
+    return 1;
+  }
+  for (std::size_t k = 0; k < b->data_size(); ++k) b->mutable_data()[k] = static_cast<std::uint8_t>(k * 13 + 77);
+  if (sink.value->enqueue(make_sample(std::move(b), Duration{1, 30}, dispatch::now_ns()).value) != Status::ok) {
+    std::printf("enqueue failed\n");
+    return 1;
+  }
   std::vector<SampleBuffer> kept;
-  while (kept.size() < 4) {
+  while (kept.size() < 5) {
     auto f = source.value->wait(dispatch::deadline_after(10s));
     if (!f) {
       std::printf("no frames\n");

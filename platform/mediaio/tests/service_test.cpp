@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -201,23 +203,57 @@ TEST(ServiceProcesses, ProviderRestartIsVisibleToClients) {
 TEST_F(ServiceTest, ClientKilledWhileHoldingBuffersGivesThemBack) {
   auto pool = PixelBufferPool::create(320, 180);
   Child holder({MEDIAIO_CLIENT_HELPER, "hold", dir.path, kUid});
-  ASSERT_TRUE(eventually([&] { return provider->source_starts.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return provider->source_starts.load() == 1 && provider->received.load() == 1; }));
   for (int i = 0; i < 4; ++i) {
     auto b = pool->take();
     ASSERT_TRUE(b);
     fill(*b, i);
     ASSERT_EQ(provider->source().send(make_sample(b, Duration{1, 30}, 0).value, dispatch::now_ns()), Status::ok);
   }
-  ASSERT_EQ(holder.read_line(), "holding 4");
+  ASSERT_EQ(holder.read_line(), "holding 5");  // its own echoed frame and our four
   // The provider let go of its own references; the other process still holds all four.
   EXPECT_EQ(pool->in_use(), 4u);
   EXPECT_EQ(pool->take(), nullptr);
   holder.kill(SIGKILL);
   EXPECT_EQ(holder.wait(), 128 + SIGKILL);
   EXPECT_TRUE(eventually([&] { return pool->in_use() == 0; }));
-  EXPECT_TRUE(eventually([&] { return provider->source_stops.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return provider->source_stops.load() == 1 && provider->sink_stops.load() == 1; }));
   EXPECT_TRUE(eventually([&] { return service->connection_count() == 0; }));
+  EXPECT_FALSE(provider->consuming);
   EXPECT_NE(pool->take(), nullptr);
+  // The newest frame the dead client pushed is still there for the provider to send again.
+  auto kept = provider->latest();
+  ASSERT_TRUE(kept);
+  auto expected = PixelBuffer::create(320, 180);
+  for (std::size_t k = 0; k < expected->data_size(); ++k) expected->mutable_data()[k] = static_cast<std::uint8_t>(k * 13 + 77);
+  EXPECT_EQ(std::memcmp(kept->data(), expected->data(), expected->data_size()), 0);
+}
+
+TEST_F(ServiceTest, MalformedMessagesEndOnlyThatConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"unknown type", std::string("\x63\x00" "abc", 5)},
+      {"short request", std::string("\x02\x00\x01", 3)},
+      {"oversized text", std::string("\x03\x00\x01\x00\x00\x00\x02\x00\x00\x00vccfbolg\x00\x00\x00\x00\x00\xff\xff\xff\x7f", 27)},
+      {"one byte", std::string("\x07", 1)},
+  };
+  for (const auto& c : cases) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, service->socket_path().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << c.name;
+    char buf[65536];
+    ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0) << c.name;  // the device table
+    ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 0) << c.name;  // the provider hung up
+    close(fd);
+  }
+  // Everyone else is still served.
+  EXPECT_EQ(list_devices(*client).size(), 1u);
 }
 
 bool can_switch_user() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
