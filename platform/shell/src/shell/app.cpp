@@ -1,3 +1,4 @@
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 
 #include <nlohmann/json.hpp>
@@ -485,9 +486,18 @@ MaybeError App::stealth_window(std::string_view label) const {
     gtk_widget_set_opacity(rec.window, 0.01);
     if (!gtk_widget_get_visible(rec.window)) gtk_widget_show(rec.window);
     if (GdkWindow* gdk = gtk_widget_get_window(rec.window)) {
+      gdk_window_set_opacity(gdk, 0.01);
+      if (GDK_IS_X11_WINDOW(gdk)) {
+        // the opacity hint a compositing manager reads, set whether or not one runs now
+        Display* xd = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+        unsigned long value = static_cast<unsigned long>(0.01 * 0xffffffffu);
+        XChangeProperty(xd, GDK_WINDOW_XID(gdk), XInternAtom(xd, "_NET_WM_WINDOW_OPACITY", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
+      }
       cairo_region_t* empty = cairo_region_create();
       gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
       cairo_region_destroy(empty);
+      gdk_display_flush(gdk_window_get_display(gdk));
     }
     return std::nullopt;
   });

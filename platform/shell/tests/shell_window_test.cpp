@@ -1,0 +1,399 @@
+// Window attributes as the X server and window manager see them, the stealth window that keeps
+// rendering WebGL, the file dialog and global shortcuts.
+
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+
+// X11 last: its macros clash with GoogleTest
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+#include <X11/keysym.h>
+
+namespace shell_test {
+namespace {
+
+using nlohmann::json;
+
+std::string xprop(unsigned long xid) { return capture("xprop -id " + std::to_string(xid) + " 2>/dev/null"); }
+std::string xwininfo(unsigned long xid) { return capture("xwininfo -id " + std::to_string(xid) + " 2>/dev/null"); }
+
+int xwininfo_value(const std::string& info, const std::string& key) {
+  std::smatch m;
+  std::regex re(key + ":\\s+(-?[0-9]+)");
+  return std::regex_search(info, m, re) ? std::stoi(m[1]) : -1;
+}
+
+bool have_window_manager() {
+  return capture("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos;
+}
+
+#define REQUIRE_WINDOW_MANAGER()                                                              \
+  do {                                                                                        \
+    if (!have_window_manager())                                                               \
+      GTEST_SKIP() << "no window manager on the display (scripts/test starts openbox)";       \
+  } while (0)
+
+TEST(ShellWindows, AttributesReachTheXServerAndWindowManager) {
+  REQUIRE_DISPLAY();
+  REQUIRE_WINDOW_MANAGER();
+  Harness h;
+  h.files["/index.html"] = page("/main.js");
+  h.files["/overlay.html"] = page("/overlay.js");
+  h.files["/main.js"] = "";
+  h.files["/overlay.js"] =
+      "S.event.listen('grow', () => S.window.getCurrentWindow().setSize({width: 300, height: 140})"
+      ".catch(e => report('grow-failed', e))); report('overlay-ready');";
+  ASSERT_TRUE(h.run([&](sh::App& app) {
+    sh::WindowOptions main;
+    main.label = "main";
+    main.title = "BrindleCast";
+    main.width = 1280;
+    main.height = 860;
+    main.min_size = std::make_pair(900.0, 620.0);
+    ASSERT_FALSE(app.create_window(main));
+    sh::WindowOptions o;
+    o.label = "overlay";
+    o.page = "overlay.html";
+    o.title = "Presenter shortcuts";
+    o.width = 300;
+    o.height = 52;
+    o.resizable = false;
+    o.decorations = false;
+    o.transparent = true;
+    o.always_on_top = true;
+    o.all_workspaces = true;
+    o.shadow = false;
+    ASSERT_FALSE(app.create_window(o));
+    auto dup = app.create_window(o);
+    ASSERT_TRUE(dup.has_value());
+    EXPECT_NE(dup->find("already exists"), std::string::npos);
+
+    auto xid = app.native_handle("overlay");
+    auto main_xid = app.native_handle("main");
+    ASSERT_TRUE(xid && main_xid);
+    EXPECT_EQ(*xid, gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(app.gtk_window("overlay")))));
+    EXPECT_TRUE(pump_until([&] {
+      auto p = xprop(*xid);
+      // on all workspaces: the sticky state, or (openbox) the all-desktops desktop number
+      return p.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+             (p.find("_NET_WM_STATE_STICKY") != std::string::npos ||
+              p.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos);
+    }, std::chrono::seconds(10))) << xprop(*xid);
+    std::string p = xprop(*xid);
+    EXPECT_NE(p.find("_NET_WM_NAME(UTF8_STRING) = \"Presenter shortcuts\""), std::string::npos) << p;
+    EXPECT_NE(p.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << p;  // no decorations
+    EXPECT_NE(p.find("program specified minimum size: 300 by 52"), std::string::npos) << p;
+    EXPECT_NE(p.find("program specified maximum size: 300 by 52"), std::string::npos) << p;  // not resizable
+    std::string info = xwininfo(*xid);
+    EXPECT_EQ(xwininfo_value(info, "Width"), 300);
+    EXPECT_EQ(xwininfo_value(info, "Height"), 52);
+    EXPECT_EQ(xwininfo_value(info, "Depth"), 32);  // transparent window: an RGBA visual
+    std::string mp = xprop(*main_xid);
+    EXPECT_NE(mp.find("program specified minimum size: 900 by 620"), std::string::npos) << mp;
+    EXPECT_EQ(mp.find("_NET_WM_STATE_ABOVE"), std::string::npos);
+    EXPECT_EQ(xwininfo_value(xwininfo(*main_xid), "Width"), 1280);
+
+    // monitor and position in logical pixels
+    auto monitor = app.primary_monitor();
+    ASSERT_TRUE(monitor);
+    std::smatch m;
+    std::string dpy = capture("xdpyinfo 2>/dev/null");
+    ASSERT_TRUE(std::regex_search(dpy, m, std::regex("dimensions:\\s+([0-9]+)x([0-9]+) pixels")));
+    EXPECT_EQ(monitor->width_px, std::stoi(m[1]));
+    EXPECT_EQ(monitor->height_px, std::stoi(m[2]));
+    EXPECT_EQ(monitor->scale, 1.0);
+    int x = static_cast<int>((monitor->width_px / monitor->scale - 300) / 2);
+    EXPECT_FALSE(app.set_window_position("overlay", x, 56));
+    EXPECT_TRUE(pump_until([&] {
+      auto i = xwininfo(*xid);
+      return xwininfo_value(i, "Absolute upper-left X") == x && xwininfo_value(i, "Absolute upper-left Y") == 56;
+    }, std::chrono::seconds(10))) << xwininfo(*xid);
+
+    // the page sets its own inner size
+    ASSERT_TRUE(pump_until([&] { return !h.reported("overlay-ready").empty(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(app.emit_to("overlay", "grow", "null"));
+    EXPECT_TRUE(pump_until([&] { return xwininfo_value(xwininfo(*xid), "Height") == 140; }, std::chrono::seconds(10)))
+        << xwininfo(*xid);
+
+    // minimise, then close request and immediate destroy
+    EXPECT_FALSE(app.minimize_window("main"));
+    EXPECT_TRUE(pump_until([&] { return xprop(*main_xid).find("_NET_WM_STATE_HIDDEN") != std::string::npos; },
+                           std::chrono::seconds(10))) << xprop(*main_xid);
+    EXPECT_FALSE(app.close_window("overlay"));
+    EXPECT_TRUE(pump_until([&] { return !app.has_window("overlay"); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(app.close_window("overlay").has_value());  // gone: an error, not a crash
+    sh::WindowOptions keep;
+    keep.label = "renderer";
+    ASSERT_FALSE(app.create_window(keep));
+    EXPECT_FALSE(app.destroy_window("main"));
+    EXPECT_FALSE(app.has_window("main"));
+    EXPECT_EQ(app.window_labels(), std::vector<std::string>{"renderer"});
+    app.quit(0);
+  }));
+}
+
+TEST(ShellWindows, WindowCallsFromAnotherThreadRunOnTheMainThread) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  h.files["/index.html"] = page("/t.js");
+  h.files["/t.js"] = "report('up')";
+  sh::MaybeError created = std::string("not run"), duplicate;
+  std::optional<unsigned long> handle;
+  std::thread worker;
+  h.on_report = [&](const std::string& name, const std::string&) {
+    if (name == "up") h.app.quit(0);
+  };
+  ASSERT_TRUE(h.run([&](sh::App& app) {
+    worker = std::thread([&, app] {
+      sh::WindowOptions w;
+      w.label = "main";
+      w.visible = false;
+      created = app.create_window(w);
+      duplicate = app.create_window(w);
+      handle = app.native_handle("main");
+    });
+  }));
+  worker.join();
+  EXPECT_FALSE(created);
+  EXPECT_TRUE(duplicate.has_value());
+  EXPECT_TRUE(handle.has_value());
+  EXPECT_EQ(h.reported("up").size(), 1u);  // a hidden window still loads and runs its page
+}
+
+TEST(ShellWindows, StealthWindowKeepsRenderingWebGLAtTheTimerRate) {
+  REQUIRE_DISPLAY();
+  REQUIRE_WINDOW_MANAGER();
+  Harness h;
+  h.files["/index.html"] = page("/cover.js");
+  h.files["/cover.js"] = "";
+  h.files["/renderer.html"] = page("/renderer.js");
+  h.files["/renderer.js"] = R"JS(
+const canvas = document.createElement('canvas');
+canvas.width = 320; canvas.height = 180;
+document.body.appendChild(canvas);
+const gl = canvas.getContext('webgl', {preserveDrawingBuffer: false});
+const pixels = new Uint8Array(320 * 180 * 4);
+let frame = 0, pending = false;
+S.event.listen('renderer-tick', () => {
+  if (pending) return;
+  frame++;
+  gl.clearColor((frame % 255) / 255, 0.5, 0.25, 1);
+  gl.clear(gl.COLOR_BUFFER_BIT);
+  gl.readPixels(0, 0, 320, 180, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+  pending = true;
+  S.core.invoke('frame', pixels).finally(() => pending = false);
+});
+report('ready', !!gl);
+)JS";
+  std::atomic<int> frames{0}, good{0};
+  h.router = [&](sh::Request& r) -> bool {
+    if (r.name != "frame") return false;
+    ++frames;
+    // the page's WebGL clear colour: green 0.5, blue 0.25, alpha 1
+    if (r.body.size() == 320 * 180 * 4 && r.body[1] >= 127 && r.body[1] <= 128 && r.body[2] >= 63 &&
+        r.body[2] <= 64 && r.body[3] == 255)
+      ++good;
+    return r.reply.null();
+  };
+  std::thread ticker;
+  std::atomic<int> ticks{0};
+  std::string stealth_props, map_state;
+  bool webgl = false;
+  h.on_report = [&](const std::string& name, const std::string& value) {
+    if (name != "ready") return;
+    webgl = value == "true";
+    EXPECT_FALSE(h.app.stealth_window("renderer"));
+    auto xid = h.app.native_handle("renderer");
+    ASSERT_TRUE(xid);
+    pump_until([&] { return xprop(*xid).find("_NET_WM_STATE_BELOW") != std::string::npos; }, std::chrono::seconds(10));
+    stealth_props = xprop(*xid);
+    map_state = xwininfo(*xid);
+    Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    int count = -1, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(d, *xid, ShapeInput, &count, &ordering);
+    if (rects) XFree(rects);
+    EXPECT_EQ(count, 0) << "the stealth window must not take input";
+    ticker = std::thread([&, app = h.app] {
+      // the backend's frame clock: one tick every 33 ms for 3 s
+      auto next = std::chrono::steady_clock::now();
+      for (int i = 0; i < 90; ++i) {
+        app.emit_to("renderer", "renderer-tick", "null");
+        ++ticks;
+        next += std::chrono::milliseconds(33);
+        std::this_thread::sleep_until(next);
+      }
+      app.quit(0);
+    });
+  };
+  ASSERT_TRUE(h.run([](sh::App& app) {
+    sh::WindowOptions r;
+    r.label = "renderer";
+    r.page = "renderer.html";
+    r.width = 640;
+    r.height = 360;
+    ASSERT_FALSE(app.create_window(r));
+    sh::WindowOptions cover;  // an ordinary window lies over it
+    cover.label = "main";
+    cover.width = 1600;
+    cover.height = 1000;
+    cover.position = std::make_pair(0, 0);
+    ASSERT_FALSE(app.create_window(cover));
+  }));
+  if (ticker.joinable()) ticker.join();
+  EXPECT_TRUE(webgl);
+  EXPECT_NE(stealth_props.find("_NET_WM_STATE_BELOW"), std::string::npos) << stealth_props;
+  EXPECT_NE(stealth_props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << stealth_props;
+  EXPECT_NE(stealth_props.find("_NET_WM_WINDOW_OPACITY(CARDINAL) = 42949672"), std::string::npos) << stealth_props;
+  EXPECT_NE(map_state.find("Map State: IsViewable"), std::string::npos) << map_state;
+  // every tick but a few at the start and end produced a frame
+  EXPECT_EQ(ticks.load(), 90);
+  EXPECT_GE(frames.load(), 80) << "frames " << frames.load() << " of " << ticks.load() << " ticks";
+  EXPECT_EQ(good.load(), frames.load());
+}
+
+TEST(ShellDialog, FileOpenDialogWithFiltersAnswersThePathOrNull) {
+  REQUIRE_DISPLAY();
+  setenv("GTK_USE_PORTAL", "0", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);  // the chooser saves its settings; keep them in memory
+  Harness h;
+  std::string video = (h.dir / "clip.MP4").string();
+  FILE* f = std::fopen(video.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fclose(f);
+  h.files["/index.html"] = page("/t.js");
+  h.files["/t.js"] = R"JS(
+(async () => {
+  const opts = {multiple: false, filters: [{name: 'Video', extensions: ['mp4', 'mov', 'm4v', 'avi', 'mkv', 'webm']}]};
+  await report('picked', await S.dialog.open(opts));
+  await report('cancelled', await S.dialog.open(opts));
+  await report('done');
+})();
+)JS";
+  std::vector<std::string> filter_names;
+  bool accepts_upper = false, rejects_text = true;
+  auto find_dialog = []() -> GtkWidget* {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found;
+  };
+  ASSERT_TRUE(h.run([&](sh::App& app) {
+    sh::WindowOptions w;
+    w.label = "main";
+    ASSERT_FALSE(app.create_window(w));
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = find_dialog()) != nullptr; }, std::chrono::seconds(20)));
+    GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(dialog));
+    for (GSList* l = filters; l; l = l->next) {
+      auto* filter = GTK_FILE_FILTER(l->data);
+      filter_names.push_back(gtk_file_filter_get_name(filter));
+      GtkFileFilterInfo info{};
+      info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+      info.display_name = "CLIP.MP4";
+      accepts_upper = gtk_file_filter_filter(filter, &info);
+      info.display_name = "notes.txt";
+      rejects_text = !gtk_file_filter_filter(filter, &info);
+    }
+    g_slist_free(filters);
+    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), video.c_str());
+    EXPECT_TRUE(pump_until([&] {
+      char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      bool ok = name && video == name;
+      g_free(name);
+      return ok;
+    }, std::chrono::seconds(20)));
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(pump_until([&] { return !h.reported("picked").empty(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(pump_until([&] { return (dialog = find_dialog()) != nullptr; }, std::chrono::seconds(20)));
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  }));
+  EXPECT_EQ(filter_names, std::vector<std::string>{"Video"});
+  EXPECT_TRUE(accepts_upper);
+  EXPECT_TRUE(rejects_text);
+  EXPECT_EQ(h.last("picked"), json(video).dump());
+  EXPECT_EQ(h.last("cancelled"), "null");
+}
+
+TEST(ShellShortcuts, GlobalShortcutReportsPressAndReleaseUntilUnregistered) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  h.files["/index.html"] = page("/t.js");
+  h.files["/t.js"] = R"JS(
+(async () => {
+  await S.globalShortcut.unregisterAll();
+  await S.globalShortcut.register(['CommandOrControl+Alt+D'], (e) => report('shortcut', e));
+  await S.globalShortcut.register('CommandOrControl+Alt+1', (e) => report('shortcut', e));
+  let again = 'registered twice';
+  try { await S.globalShortcut.register('Ctrl+Alt+D', () => {}); } catch (e) { again = e; }
+  let bad = 'accepted';
+  try { await S.globalShortcut.register('Ctrl+Nope', () => {}); } catch (e) { bad = e; }
+  await report('registered', {again, bad});
+  S.event.listen('unregister', async () => { await S.globalShortcut.unregisterAll(); await report('unregistered'); });
+})();
+)JS";
+  std::thread presser;
+  bool free_after = false;
+  auto press = [](std::vector<KeySym> keys) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    for (KeySym k : keys) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) XTestFakeKeyEvent(d, XKeysymToKeycode(d, *it), False, CurrentTime);
+    XFlush(d);
+    XCloseDisplay(d);
+  };
+  int events = 0;
+  h.on_report = [&](const std::string& name, const std::string&) {
+    if (name == "registered") {
+      presser = std::thread([&] {
+        press({XK_Control_L, XK_Shift_L, XK_d});  // Shift added: no match
+        press({XK_Control_L, XK_Alt_L, XK_d});
+      });
+    }
+    if (name == "shortcut" && ++events == 2) h.app.emit_to("main", "unregister", "null");
+    if (name == "unregistered") {
+      if (presser.joinable()) presser.join();
+      // the grab is gone: another client can take the same key now
+      Display* d = XOpenDisplay(nullptr);
+      ASSERT_TRUE(d);
+      static bool failed;
+      failed = false;
+      auto old = XSetErrorHandler([](Display*, XErrorEvent*) -> int { failed = true; return 0; });
+      KeyCode kc = XKeysymToKeycode(d, XK_d);
+      XGrabKey(d, kc, ControlMask | Mod1Mask, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+      XSync(d, False);
+      XUngrabKey(d, kc, ControlMask | Mod1Mask, DefaultRootWindow(d));
+      XSync(d, False);
+      XSetErrorHandler(old);
+      XCloseDisplay(d);
+      free_after = !failed;
+      h.app.quit(0);
+    }
+  };
+  ASSERT_TRUE(h.run([](sh::App& app) {
+    sh::WindowOptions w;
+    w.label = "main";
+    ASSERT_FALSE(app.create_window(w));
+  }));
+  if (presser.joinable()) presser.join();
+  auto registered = json::parse(h.last("registered"));
+  EXPECT_EQ(registered["again"], "shortcut already registered: Ctrl+Alt+D");
+  EXPECT_NE(registered["bad"].get<std::string>().find("invalid shortcut"), std::string::npos);
+  auto got = h.reported("shortcut");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(json::parse(got[0]), json::parse(R"({"shortcut":"CommandOrControl+Alt+D","state":"Pressed"})"));
+  EXPECT_EQ(json::parse(got[1]), json::parse(R"({"shortcut":"CommandOrControl+Alt+D","state":"Released"})"));
+  EXPECT_TRUE(free_after);
+}
+
+}  // namespace
+}  // namespace shell_test
