@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "dispatch/clock.h"
+#include "dispatch/queue.h"
+#include "dispatch/semaphore.h"
 #include "echo_provider.h"
 
 namespace brindlecast_platform::mediaio {
@@ -42,6 +46,28 @@ TEST(Consumer, ListsDevicesAndReadsTheOutputStream) {
   }
   EXPECT_EQ(b->source_stops.load(), 1);  // closing the consumer stops the stream
   EXPECT_EQ(Consumer::open(client, "CCCCCCCC-0000-4000-8000-000000000003").status, Status::bad_object);
+}
+
+TEST(Consumer, AlteredHandlerHandsFramesToTheReadersQueue) {
+  LocalHost host(ProviderInfo{"BrindleCast", "BrindleCast"});
+  auto p = testing::EchoProvider::publish(host, "AAAAAAAA-0000-4000-8000-000000000001", "One", 16, 16, 30);
+  auto consumer = Consumer::open(host.connect(), "AAAAAAAA-0000-4000-8000-000000000001").value;
+  auto reader = dispatch::Queue::serial("ruru.camera");
+  dispatch::Semaphore got;
+  std::atomic<bool> on_reader{false};
+  consumer->queue().set_altered_handler([&] {
+    reader->async([&] {
+      if (auto f = consumer->queue().dequeue()) {
+        on_reader = reader->is_current() && f->image->width() == 16;
+        got.signal();
+      }
+    });
+  });
+  ASSERT_EQ(p->source().send(make_sample(PixelBuffer::create(16, 16), Duration{1, 30}, 0).value, 1), Status::ok);
+  ASSERT_TRUE(got.wait_for(5s));
+  EXPECT_TRUE(on_reader);
+  consumer->queue().set_altered_handler({});
+  reader->sync([] {});
 }
 
 }  // namespace
