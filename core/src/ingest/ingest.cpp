@@ -1,0 +1,124 @@
+#include "ingest/ingest.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace brindlecast_core::ingest {
+namespace {
+
+// Moving average: the sample itself while the average is exactly 0.
+double average(double avg, double sample) {
+  return avg == 0.0 ? sample : 0.1 * sample + 0.9 * avg;
+}
+
+}  // namespace
+
+void json_write(json::ObjectWriter& w, const IngestStats& s) {
+  w.add("accepted", s.accepted)
+      .add("rejected", s.rejected)
+      .add("dropped", s.dropped)
+      .add("fps", s.fps)
+      .add("render_ms", s.render_ms)
+      .add("readback_ms", s.readback_ms)
+      .add("ipc_ms", s.ipc_ms)
+      .add("stalled", s.stalled)
+      .add("stall_events", s.stall_events)
+      .add("last_error", s.last_error);
+}
+
+std::shared_ptr<Ingest> Ingest::create(std::shared_ptr<frame::FrameSlot> slot,
+                                       std::shared_ptr<sources::SourceStatus> status,
+                                       Clock clock) {
+  return std::make_shared<Ingest>(std::move(slot), std::move(status), std::move(clock));
+}
+
+Ingest::Ingest(std::shared_ptr<frame::FrameSlot> slot,
+               std::shared_ptr<sources::SourceStatus> status, Clock clock)
+    : slot_(std::move(slot)), status_(std::move(status)), clock_(std::move(clock)) {
+  state_.window_start = now();
+}
+
+Status Ingest::push(std::span<const std::uint8_t> packet, std::uint64_t now_us) {
+  std::lock_guard lock(mu_);
+  State& st = state_;
+  auto parsed = parse(packet);
+  if (!parsed) {
+    st.stats.rejected += 1;
+    st.stats.last_error = parsed.error();
+    return Err(parsed.error());
+  }
+  const RendererFrame& f = *parsed;
+
+  if (st.last_counter && *st.last_counter < f.counter && f.counter - *st.last_counter > 1) {
+    st.stats.dropped += f.counter - *st.last_counter - 1;
+  }
+  st.last_counter = f.counter;
+
+  // parse guarantees exactly width * height * 4 pixel bytes, so the conversion cannot fail.
+  rgba_to_bgra(f.pixels, f.width, f.height, f.bottom_up(), st.buffer);
+  // Nanoseconds since the epoch; a send time beyond the 64-bit range saturates.
+  const std::uint64_t ts_ns = f.send_us > std::numeric_limits<std::uint64_t>::max() / 1000
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : f.send_us * 1000;
+  if (slot_) slot_->publish(f.width, f.height, std::size_t{f.width} * 4, st.buffer, ts_ns);
+
+  st.last_width = f.width;
+  st.last_height = f.height;
+  st.stats.accepted += 1;
+  st.window_count += 1;
+  const TimePoint t = now();
+  const double elapsed = std::chrono::duration<double>(t - st.window_start).count();
+  if (elapsed >= 1.0) {
+    st.stats.fps = static_cast<double>(st.window_count) / elapsed;
+    st.window_start = t;
+    st.window_count = 0;
+  }
+
+  st.stats.render_ms = average(st.stats.render_ms, f.render_us / 1000.0);
+  st.stats.readback_ms = average(st.stats.readback_ms, f.readback_us / 1000.0);
+  const std::uint64_t delay_us = now_us > f.send_us ? now_us - f.send_us : 0;
+  st.stats.ipc_ms = average(st.stats.ipc_ms, static_cast<double>(delay_us) / 1000.0);
+
+  if (stall_flag_.exchange(false)) {
+    st.stats.stalled = false;
+    if (status_) status_->set(kStatusRunning);
+  }
+  return ok();
+}
+
+bool Ingest::check_stall(std::uint64_t threshold_ms) {
+  // The state lock comes first, so a packet accepted meanwhile cannot slip in between the age
+  // test and the fallback frame (which would cover a good frame with black).
+  std::lock_guard lock(mu_);
+  if (!slot_) return false;
+  const std::optional<std::uint64_t> age = slot_->age_ms();
+  if (!age) return false;
+  if (*age <= threshold_ms) return false;
+  if (stall_flag_.exchange(true)) return false;  // one fallback frame per stall
+
+  State& st = state_;
+  const std::size_t pixels = std::size_t{st.last_width} * st.last_height;
+  st.buffer.resize(pixels * 4);
+  std::uint8_t* p = st.buffer.data();
+  for (std::size_t i = 0; i < pixels; ++i, p += 4) {
+    p[0] = 0;
+    p[1] = 0;
+    p[2] = 0;
+    p[3] = 255;
+  }
+  slot_->publish(st.last_width, st.last_height, std::size_t{st.last_width} * 4, st.buffer, 0);
+
+  st.stats.stalled = true;
+  st.stats.stall_events += 1;
+  st.stats.fps = 0.0;
+  if (status_) status_->set(kStatusStalled);
+  return true;
+}
+
+IngestStats Ingest::stats() const {
+  std::lock_guard lock(mu_);
+  return state_.stats;
+}
+
+}  // namespace brindlecast_core::ingest

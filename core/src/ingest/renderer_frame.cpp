@@ -1,0 +1,117 @@
+#include "ingest/renderer_frame.h"
+
+#include <cstring>
+#include <string>
+
+namespace brindlecast_core::ingest {
+namespace {
+
+std::uint16_t load16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t load32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+std::uint64_t load64(const std::uint8_t* p) {
+  return std::uint64_t{load32(p)} | (std::uint64_t{load32(p + 4)} << 32);
+}
+void store16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void store32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void store64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// One row: swap bytes 0 and 2 of every 4-byte pixel. Written on 32-bit words so the compiler
+// turns it into wide shifts and masks.
+void swap_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, src + i * 4, 4);
+    // little-endian word: byte 0 = bits 0..7 (R), byte 2 = bits 16..23 (B)
+    v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+    std::memcpy(dst + i * 4, &v, 4);
+  }
+}
+
+}  // namespace
+
+Result<RendererFrame> parse(std::span<const std::uint8_t> packet) {
+  const std::size_t len = packet.size();
+  if (len < kRendererFrameHeaderSize) {
+    return Err("short frame: " + std::to_string(len) + " bytes");
+  }
+  const std::uint8_t* p = packet.data();
+  RendererFrame f;
+  if (load32(p + offset::kMagic) != kRendererFrameMagic) return Err(std::string("bad magic"));
+  f.version = load16(p + offset::kVersion);
+  if (f.version != kRendererFrameVersion) {
+    return Err("unsupported version " + std::to_string(f.version));
+  }
+  f.format = load16(p + offset::kFormat);
+  if (f.format != kFormatRgba8) return Err("unsupported format " + std::to_string(f.format));
+  f.width = load32(p + offset::kWidth);
+  f.height = load32(p + offset::kHeight);
+  if (f.width < 1 || f.width > kMaxFrameSide || f.height < 1 || f.height > kMaxFrameSide) {
+    return Err("bad size " + std::to_string(f.width) + "x" + std::to_string(f.height));
+  }
+  // Both sides are at most 4096, so the pixel size is at most 2^26 and fits any size type.
+  const std::uint64_t expected = std::uint64_t{f.width} * f.height * 4;
+  const std::uint64_t payload = len - kRendererFrameHeaderSize;
+  if (payload != expected) {
+    return Err("payload " + std::to_string(payload) + " != " + std::to_string(expected));
+  }
+  f.flags = load32(p + offset::kFlags);
+  f.render_us = load32(p + offset::kRenderUs);
+  f.readback_us = load32(p + offset::kReadbackUs);
+  f.reserved = load32(p + offset::kReserved);
+  f.counter = load64(p + offset::kCounter);
+  f.send_us = load64(p + offset::kSendUs);
+  f.pixels = packet.subspan(kRendererFrameHeaderSize);
+  return f;
+}
+
+void write_header(std::span<std::uint8_t> out, const RendererFrame& h) {
+  if (out.size() < kRendererFrameHeaderSize) return;
+  std::uint8_t* p = out.data();
+  store32(p + offset::kMagic, kRendererFrameMagic);
+  store16(p + offset::kVersion, h.version);
+  store16(p + offset::kFormat, h.format);
+  store32(p + offset::kWidth, h.width);
+  store32(p + offset::kHeight, h.height);
+  store32(p + offset::kFlags, h.flags);
+  store32(p + offset::kRenderUs, h.render_us);
+  store32(p + offset::kReadbackUs, h.readback_us);
+  store32(p + offset::kReserved, h.reserved);
+  store64(p + offset::kCounter, h.counter);
+  store64(p + offset::kSendUs, h.send_us);
+}
+
+bool rgba_to_bgra(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                  bool flip, std::vector<std::uint8_t>& dst) {
+  const std::uint64_t row = std::uint64_t{width} * 4;
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(row, std::uint64_t{height}, &total)) return false;
+  if (rgba.size() < total) return false;
+  dst.resize(static_cast<std::size_t>(total));
+  if (total == 0) return true;
+  const std::uint8_t* src = rgba.data();
+  std::uint8_t* out = dst.data();
+  if (!flip) {
+    swap_row(src, out, static_cast<std::size_t>(total / 4));
+    return true;
+  }
+  const std::size_t row_bytes = static_cast<std::size_t>(row);
+  for (std::uint32_t i = 0; i < height; ++i) {
+    const std::uint8_t* s = src + static_cast<std::size_t>(height - 1 - i) * row_bytes;
+    swap_row(s, out + static_cast<std::size_t>(i) * row_bytes, width);
+  }
+  return true;
+}
+
+}  // namespace brindlecast_core::ingest
