@@ -1,0 +1,193 @@
+#include "display/display.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace brindlecast_core::display {
+namespace {
+
+void store32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void store64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t effective_max_w(std::uint32_t max_w) {
+  return (max_w == 960 || max_w == 1280 || max_w == 1920) ? max_w : kDefaultMaxW;
+}
+
+// Sums k x k blocks of one band of k source rows into `sums` (4 channels per output pixel),
+// then writes the means. `Shift` >= 0 divides by a power of two with a shift.
+template <int Shift>
+void downscale_rows(const std::uint8_t* src, std::size_t src_row, std::uint32_t out_w,
+                    std::uint32_t out_h, std::uint32_t k, std::uint8_t* out,
+                    std::vector<std::uint32_t>& sums) {
+  const std::uint32_t area = k * k;
+  const std::size_t block_bytes = std::size_t{k} * 4;
+  for (std::uint32_t y = 0; y < out_h; ++y) {
+    std::fill(sums.begin(), sums.end(), 0u);
+    std::uint32_t* s = sums.data();
+    for (std::uint32_t dy = 0; dy < k; ++dy) {
+      const std::uint8_t* row = src + (std::size_t{y} * k + dy) * src_row;
+      for (std::uint32_t x = 0; x < out_w; ++x) {
+        const std::uint8_t* b = row + x * block_bytes;
+        std::uint32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+        for (std::uint32_t dx = 0; dx < k; ++dx) {
+          c0 += b[dx * 4 + 0];
+          c1 += b[dx * 4 + 1];
+          c2 += b[dx * 4 + 2];
+          c3 += b[dx * 4 + 3];
+        }
+        s[x * 4 + 0] += c0;
+        s[x * 4 + 1] += c1;
+        s[x * 4 + 2] += c2;
+        s[x * 4 + 3] += c3;
+      }
+    }
+    std::uint8_t* o = out + std::size_t{y} * out_w * 4;
+    const std::size_t n = std::size_t{out_w} * 4;
+    for (std::size_t i = 0; i < n; ++i) {
+      if constexpr (Shift >= 0) {
+        o[i] = static_cast<std::uint8_t>(s[i] >> Shift);
+      } else {
+        o[i] = static_cast<std::uint8_t>(s[i] / area);
+      }
+    }
+  }
+}
+
+// k = 2, the common case (a 2560-wide source at 1280): two rows at a time, no sum buffer.
+void downscale_by_2(const std::uint8_t* src, std::size_t src_row, std::uint32_t out_w,
+                    std::uint32_t out_h, std::uint8_t* out) {
+  for (std::uint32_t y = 0; y < out_h; ++y) {
+    const std::uint8_t* r0 = src + std::size_t{y} * 2 * src_row;
+    const std::uint8_t* r1 = r0 + src_row;
+    std::uint8_t* o = out + std::size_t{y} * out_w * 4;
+    for (std::uint32_t x = 0; x < out_w; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        const unsigned sum = unsigned{r0[x * 8 + c]} + r0[x * 8 + 4 + c] + r1[x * 8 + c] +
+                             r1[x * 8 + 4 + c];
+        o[x * 4 + c] = static_cast<std::uint8_t>(sum >> 2);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void DisplayPacket::write(std::vector<std::uint8_t>& out) const {
+  const std::size_t at = out.size();
+  out.resize(at + kDisplayHeaderSize);
+  write_at(std::span<std::uint8_t>(out).subspan(at));
+}
+
+void DisplayPacket::write_at(std::span<std::uint8_t> out) const {
+  if (out.size() < kDisplayHeaderSize) return;
+  std::uint8_t* p = out.data();
+  store32(p + 0, kDisplayMagic);
+  store32(p + 4, kDisplayVersion);
+  store32(p + 8, width);
+  store32(p + 12, height);
+  store64(p + 16, sequence);
+  store32(p + 24, age);
+  store32(p + 28, flags);
+}
+
+void box_downscale(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
+                   std::uint32_t k, std::vector<std::uint8_t>& out) {
+  if (k == 0) return;
+  const std::uint32_t out_w = width / k;
+  const std::uint32_t out_h = height / k;
+  const std::size_t src_row = std::size_t{width} * 4;
+  if (out_w == 0 || out_h == 0 || src.size() < src_row * height) return;
+  const std::size_t at = out.size();
+  out.resize(at + std::size_t{out_w} * out_h * 4);
+  std::uint8_t* dst = out.data() + at;
+  if (k == 1) {
+    std::memcpy(dst, src.data(), src_row * height);
+    return;
+  }
+  if (k == 2) {
+    downscale_by_2(src.data(), src_row, out_w, out_h, dst);
+    return;
+  }
+  // Sums of up to k*k*255 need 32 bits for any k below 4096.
+  std::vector<std::uint32_t> sums(std::size_t{out_w} * 4);
+  switch (k) {
+    case 4: downscale_rows<4>(src.data(), src_row, out_w, out_h, k, dst, sums); break;
+    case 8: downscale_rows<6>(src.data(), src_row, out_w, out_h, k, dst, sums); break;
+    default: downscale_rows<-1>(src.data(), src_row, out_w, out_h, k, dst, sums); break;
+  }
+}
+
+std::vector<std::uint8_t> pull(const frame::FrameSlot* slot, std::uint64_t since,
+                               bool unavailable, std::uint32_t max_w) {
+  max_w = effective_max_w(max_w);
+  DisplayPacket header;
+  std::vector<std::uint8_t> out;
+  if (slot == nullptr) {
+    header.age = kAgeNever;
+    header.flags = unavailable ? kFlagUnavailable : 0;
+    header.sequence = 0;
+    header.write(out);
+    return out;
+  }
+  const std::optional<std::uint64_t> age = slot->age_ms();
+  header.age = !age ? kAgeNever : static_cast<std::uint32_t>(std::min<std::uint64_t>(*age, kAgeCap));
+  header.flags = kFlagAssigned | (unavailable ? kFlagUnavailable : 0);
+  header.sequence = slot->seq();
+  if (header.sequence == since) {
+    header.write(out);
+    return out;
+  }
+  const frame::SharedFrame f = slot->latest();
+  const std::uint64_t bytes = f ? std::uint64_t{f->width} * f->height * 4 : 0;
+  if (!f || f->width == 0 || f->height == 0 || f->data.size() < bytes) {
+    header.write(out);
+    return out;
+  }
+  // k = ceil(width / max_w), at least 1.
+  const std::uint32_t k = std::max<std::uint32_t>((f->width + max_w - 1) / max_w, 1);
+  header.width = f->width / k;
+  header.height = f->height / k;
+  if (header.width == 0 || header.height == 0) header.width = header.height = 0;
+  out.reserve(kDisplayHeaderSize + std::size_t{header.width} * header.height * 4);
+  header.write(out);
+  if (header.width != 0) box_downscale(f->data, f->width, f->height, k, out);
+  return out;
+}
+
+std::vector<std::uint8_t> thumb_of(const frame::Frame& f, std::uint32_t max_w) {
+  std::vector<std::uint8_t> out;
+  if (f.width == 0 || f.height == 0) return out;
+  if (f.data.size() < std::uint64_t{f.width} * f.height * 4) return out;
+  const std::uint32_t tw = std::max<std::uint32_t>(std::min(max_w, f.width), 1);
+  const std::uint32_t th = static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(std::uint64_t{f.height} * tw / f.width, 1));
+  out.resize(8 + std::size_t{tw} * th * 4);
+  store32(out.data(), tw);
+  store32(out.data() + 4, th);
+  std::uint8_t* o = out.data() + 8;
+  const std::size_t src_row = std::size_t{f.width} * 4;
+  for (std::uint32_t i = 0; i < th; ++i) {
+    const std::uint8_t* row = f.data.data() + (std::uint64_t{i} * f.height / th) * src_row;
+    for (std::uint32_t j = 0; j < tw; ++j) {
+      const std::uint8_t* px = row + (std::uint64_t{j} * f.width / tw) * 4;
+      o[0] = px[2];  // R
+      o[1] = px[1];  // G
+      o[2] = px[0];  // B
+      o[3] = 255;
+      o += 4;
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> thumb(const frame::FrameSlot& slot, std::uint32_t max_w) {
+  const frame::SharedFrame f = slot.latest();
+  if (!f) return {};
+  return thumb_of(*f, max_w);
+}
+
+}  // namespace brindlecast_core::display

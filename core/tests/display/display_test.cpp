@@ -1,0 +1,253 @@
+#include "display/display.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace brindlecast_core::display {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | b.at(at + i);
+  return v;
+}
+std::uint64_t u64(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return std::uint64_t{u32(b, at)} | (std::uint64_t{u32(b, at + 4)} << 32);
+}
+
+struct Header {
+  std::uint32_t magic, version, width, height;
+  std::uint64_t sequence;
+  std::uint32_t age, flags;
+};
+Header header_of(const std::vector<std::uint8_t>& b) {
+  return {u32(b, 0), u32(b, 4), u32(b, 8), u32(b, 12), u64(b, 16), u32(b, 24), u32(b, 28)};
+}
+
+// BGRA test image: each byte a function of its position.
+std::vector<std::uint8_t> image(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 1) {
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  std::mt19937 rng(seed);
+  for (auto& b : px) b = static_cast<std::uint8_t>(rng());
+  return px;
+}
+
+// Straightforward per-pixel mean, the reference for the fast paths.
+std::vector<std::uint8_t> reference_box(const std::vector<std::uint8_t>& src, std::uint32_t w,
+                                        std::uint32_t h, std::uint32_t k) {
+  const std::uint32_t ow = w / k, oh = h / k;
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t y = 0; y < oh; ++y) {
+    for (std::uint32_t x = 0; x < ow; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        std::uint32_t sum = 0;
+        for (std::uint32_t dy = 0; dy < k; ++dy) {
+          for (std::uint32_t dx = 0; dx < k; ++dx) {
+            sum += src[((std::size_t{y} * k + dy) * w + x * k + dx) * 4 + c];
+          }
+        }
+        out.push_back(static_cast<std::uint8_t>(sum / (k * k)));
+      }
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<frame::FrameSlot> slot_with(std::uint32_t w, std::uint32_t h,
+                                            const std::vector<std::uint8_t>& px) {
+  auto slot = std::make_shared<frame::FrameSlot>();
+  slot->publish(w, h, std::size_t{w} * 4, px, 1);
+  return slot;
+}
+
+TEST(DisplayPull, HeaderFieldsAtTheirOffsets) {
+  DisplayPacket p;
+  p.width = 0x01020304;
+  p.height = 0x05060708;
+  p.sequence = 0x1112131415161718ull;
+  p.age = 0x21222324;
+  p.flags = 3;
+  std::vector<std::uint8_t> b;
+  p.write(b);
+  const std::uint8_t expected[32] = {
+      0x56, 0x44, 0x53, 0x50, 0x01, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01, 0x08, 0x07, 0x06, 0x05,
+      0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11, 0x24, 0x23, 0x22, 0x21, 0x03, 0x00, 0x00, 0x00,
+  };
+  ASSERT_EQ(b.size(), 32u);
+  EXPECT_EQ(std::memcmp(b.data(), expected, 32), 0);
+  EXPECT_EQ(std::memcmp(b.data(), "VDSP", 4), 0);
+}
+
+TEST(DisplayPull, WithoutADisplaySource) {
+  for (bool unavailable : {false, true}) {
+    const auto b = pull(nullptr, 7, unavailable, 1920);
+    ASSERT_EQ(b.size(), 32u);
+    const Header h = header_of(b);
+    EXPECT_EQ(h.magic, 0x50534456u);
+    EXPECT_EQ(h.version, 1u);
+    EXPECT_EQ(h.width, 0u);
+    EXPECT_EQ(h.height, 0u);
+    EXPECT_EQ(h.sequence, 0u);
+    EXPECT_EQ(h.age, 0xFFFFFFFFu);
+    EXPECT_EQ(h.flags, unavailable ? 2u : 0u);
+  }
+}
+
+TEST(DisplayPull, CellThatNeverReceivedAFrame) {
+  frame::FrameSlot slot;
+  const auto b = pull(&slot, 5, true, 1920);
+  ASSERT_EQ(b.size(), 32u);
+  const Header h = header_of(b);
+  EXPECT_EQ(h.sequence, 0u);
+  EXPECT_EQ(h.age, 0xFFFFFFFFu);
+  EXPECT_EQ(h.flags, 3u);
+}
+
+TEST(DisplayPull, SmallFrameComesBackAsItIsThenOnlyTheHeader) {
+  const auto px = image(3, 2);
+  auto slot = slot_with(3, 2, px);
+  const auto b = pull(slot.get(), 0, false, 1920);
+  ASSERT_EQ(b.size(), 32u + px.size());
+  Header h = header_of(b);
+  EXPECT_EQ(h.width, 3u);
+  EXPECT_EQ(h.height, 2u);
+  EXPECT_EQ(h.sequence, 1u);
+  EXPECT_EQ(h.flags, 1u);
+  EXPECT_LE(h.age, 1000u);
+  EXPECT_TRUE(std::equal(px.begin(), px.end(), b.begin() + 32));
+
+  const auto again = pull(slot.get(), h.sequence, false, 1920);
+  ASSERT_EQ(again.size(), 32u);
+  h = header_of(again);
+  EXPECT_EQ(h.width, 0u);
+  EXPECT_EQ(h.height, 0u);
+  EXPECT_EQ(h.sequence, 1u);
+}
+
+TEST(DisplayPull, ClearedCellNewerThanSinceGivesTheHeaderWithTheNewSequence) {
+  auto slot = slot_with(2, 2, image(2, 2));
+  slot->clear();
+  const auto b = pull(slot.get(), 1, false, 1280);
+  ASSERT_EQ(b.size(), 32u);
+  const Header h = header_of(b);
+  EXPECT_EQ(h.sequence, 2u);
+  EXPECT_EQ(h.width, 0u);
+  EXPECT_LT(h.age, 0xFFFFFFFFu);  // the cell did receive a frame once
+}
+
+TEST(DisplayPull, AgeIsCappedBelowTheNeverValue) {
+  auto t = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  frame::FrameSlot slot([t] { return *t; });
+  const auto px = image(1, 1);
+  slot.publish(1, 1, 4, px, 0);
+  *t += 1234ms;
+  EXPECT_EQ(header_of(pull(&slot, 0, false, 1920)).age, 1234u);
+  *t += std::chrono::hours(24 * 60);  // about 5.2e9 ms
+  EXPECT_EQ(header_of(pull(&slot, 0, false, 1920)).age, 0xFFFFFFFEu);
+}
+
+TEST(DisplayPull, ScaleFactorFromTheWidthLimit) {
+  const struct {
+    std::uint32_t w, h, max_w, out_w, out_h;
+  } cases[] = {
+      {2560, 1440, 1280, 1280, 720},  // k = 2
+      {2560, 1440, 960, 853, 480},    // k = 3, last source column unused
+      {1920, 1080, 1000, 1920, 1080}, // 1000 counts as 1920
+      {1920, 1080, 0, 1920, 1080},
+      {1921, 10, 1920, 960, 5},       // k = 2
+      {1280, 720, 1280, 1280, 720},
+      {3840, 2160, 960, 960, 540},    // k = 4
+      {4000, 9, 960, 800, 1},         // k = 5
+  };
+  for (const auto& c : cases) {
+    const auto px = image(c.w, c.h, c.w + c.h);
+    auto slot = slot_with(c.w, c.h, px);
+    const auto b = pull(slot.get(), 0, false, c.max_w);
+    const Header h = header_of(b);
+    EXPECT_EQ(h.width, c.out_w) << c.w << " at " << c.max_w;
+    EXPECT_EQ(h.height, c.out_h) << c.w << " at " << c.max_w;
+    ASSERT_EQ(b.size(), 32u + std::size_t{c.out_w} * c.out_h * 4);
+    const std::uint32_t k = (c.w == c.out_w) ? 1 : c.w / c.out_w;
+    const auto expected = k == 1 ? px : reference_box(px, c.w, c.h, k);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), b.begin() + 32)) << c.w << " at " << c.max_w;
+  }
+}
+
+TEST(DisplayPull, BoxDownscaleMatchesThePlainMeanForEveryFactor) {
+  for (std::uint32_t k = 1; k <= 9; ++k) {
+    const std::uint32_t w = 7 * k + k / 2 + 1, h = 3 * k + 1;
+    const auto px = image(w, h, k);
+    std::vector<std::uint8_t> out = {42};  // appends after what is there
+    box_downscale(px, w, h, k, out);
+    ASSERT_EQ(out.size(), 1 + std::size_t{w / k} * (h / k) * 4) << k;
+    EXPECT_EQ(out[0], 42);
+    const auto ref = reference_box(px, w, h, k);
+    EXPECT_TRUE(std::equal(ref.begin(), ref.end(), out.begin() + 1)) << k;
+  }
+}
+
+TEST(DisplayPull, MeanIsTruncated) {
+  // 2 x 2 block of B values 1, 1, 1, 2: sum 5 / 4 = 1; alpha 255 stays 255.
+  std::vector<std::uint8_t> px = {1, 0, 0, 255, 1, 0, 0, 255, 1, 3, 0, 255, 2, 0, 0, 255};
+  std::vector<std::uint8_t> out;
+  box_downscale(px, 2, 2, 2, out);
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 0, 0, 255}));
+}
+
+TEST(DisplayThumb, SizesAndBytes) {
+  const struct {
+    std::uint32_t w, h, tw, th;
+  } cases[] = {
+      {1280, 720, 192, 108},
+      {100, 50, 100, 50},
+      {1000, 1, 192, 1},
+      {1, 1000, 1, 1000},
+      {2, 3, 2, 3},
+  };
+  for (const auto& c : cases) {
+    const auto px = image(c.w, c.h, c.w);
+    auto slot = slot_with(c.w, c.h, px);
+    const auto b = thumb(*slot, 192);
+    ASSERT_EQ(b.size(), 8 + std::size_t{c.tw} * c.th * 4) << c.w << "x" << c.h;
+    EXPECT_EQ(u32(b, 0), c.tw);
+    EXPECT_EQ(u32(b, 4), c.th);
+    for (std::uint32_t i = 0; i < c.th; i += std::max(1u, c.th / 7)) {
+      for (std::uint32_t j = 0; j < c.tw; j += std::max(1u, c.tw / 7)) {
+        const std::size_t sy = std::size_t{i} * c.h / c.th, sx = std::size_t{j} * c.w / c.tw;
+        const std::uint8_t* s = px.data() + (sy * c.w + sx) * 4;
+        const std::uint8_t* o = b.data() + 8 + (std::size_t{i} * c.tw + j) * 4;
+        ASSERT_EQ(o[0], s[2]);
+        ASSERT_EQ(o[1], s[1]);
+        ASSERT_EQ(o[2], s[0]);
+        ASSERT_EQ(o[3], 255);
+      }
+    }
+  }
+}
+
+TEST(DisplayThumb, NoPictureGivesZeroBytes) {
+  frame::FrameSlot empty;
+  EXPECT_TRUE(thumb(empty, 192).empty());
+  auto slot = slot_with(4, 4, image(4, 4));
+  slot->clear();
+  EXPECT_TRUE(thumb(*slot, 192).empty());
+  frame::Frame short_frame{std::vector<std::uint8_t>(15), 0, 2, 2};
+  EXPECT_TRUE(thumb_of(short_frame, 192).empty());
+  frame::Frame zero{{}, 0, 0, 5};
+  EXPECT_TRUE(thumb_of(zero, 192).empty());
+  // max_w 0 still yields one column.
+  frame::Frame one{std::vector<std::uint8_t>(16, 9), 0, 2, 2};
+  const auto b = thumb_of(one, 0);
+  EXPECT_EQ(u32(b, 0), 1u);
+  EXPECT_EQ(u32(b, 4), 1u);
+}
+
+}  // namespace
+}  // namespace brindlecast_core::display
