@@ -136,6 +136,41 @@ TEST_F(ServiceTest, FramesTravelByteForByteAndTheQueueReportsFullAtOnce) {
   EXPECT_TRUE(eventually([&] { return sink->count() == 0; }));
 }
 
+TEST_F(ServiceTest, KeptBufferIsResentWithoutCopyAndStaysInUseUntilReleased) {
+  auto dev = find_device(*client, kUid).value;
+  auto pool = PixelBufferPool::create(320, 180);
+  auto sink = client->sink_queue(dev.sink_stream).value;
+  auto viewer = std::make_shared<ServiceClient>(ServiceSettings{dir.path});  // a second connection
+  auto consumer = Consumer::open(viewer, kUid, 8).value;
+  ASSERT_EQ(client->start_stream(dev.id, dev.sink_stream), Status::ok);
+  std::vector<std::uint8_t> expected;
+  std::uint64_t block = 0;
+  {
+    auto b = pool->take();
+    expected = fill(*b, 42);
+    block = b->surface()->geometry().pool_id;
+    ASSERT_EQ(sink->enqueue(make_sample(b, Duration{1, 30}, 0).value), Status::ok);
+  }
+  auto echoed = consumer->next(dispatch::deadline_after(10s));
+  ASSERT_TRUE(echoed);
+  echoed.reset();
+  ASSERT_TRUE(eventually([&] { return provider->latest() != nullptr; }));
+  // The client dropped its reference; the provider's hold keeps the buffer in use in the client.
+  EXPECT_EQ(pool->in_use(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(provider->source().send(make_sample(provider->latest(), Duration{1, 30}, 0).value, 0), Status::ok);
+    auto got = consumer->next(dispatch::deadline_after(10s));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->image->surface()->geometry().pool_id, block);  // the client's own block
+    EXPECT_EQ(std::memcmp(got->image->data(), expected.data(), expected.size()), 0);
+  }
+  {
+    std::lock_guard lk(provider->m);
+    provider->newest.reset();
+  }
+  EXPECT_TRUE(eventually([&] { return pool->in_use() == 0; }));
+}
+
 TEST_F(ServiceTest, AnotherProviderInTheSameFolderAndAnOpenFolderAreRefused) {
   LocalHost other(ProviderInfo{"x", "x"});
   EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{dir.path}).status, Status::refused);
