@@ -322,7 +322,7 @@ void use_metal(Command& command, const fs::path& tool) {
   if (is_regular(library)) command.set_env("GGML_BACKEND_PATH", library.string());
 }
 
-Result<std::string> run(Command command, std::chrono::nanoseconds limit) {
+Result<std::string> run(Command command, std::chrono::nanoseconds limit, const std::atomic<bool>* cancel) {
   command.in = Stdio::Null;
   command.err = Stdio::Null;
   command.out = Stdio::Pipe;
@@ -360,6 +360,10 @@ Result<std::string> run(Command command, std::chrono::nanoseconds limit) {
     if (*polled) {
       status = **polled;
       break;
+    }
+    if (cancel && cancel->load()) {
+      BC_DEBUG(kTarget, "child killed on cancel", {"program", command.program}, {"pid", pid});
+      return Err(std::string("cancelled"));
     }
     if (Clock::now() - start >= limit) {
       BC_WARN(kTarget, "child killed at its time limit", {"program", command.program}, {"pid", pid},

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -125,7 +126,8 @@ void use_metal(Command& command, const std::filesystem::path& tool);
 // pipe, waits for it under `limit` and returns its standard output (invalid UTF-8 replaced by
 // U+FFFD). Errors: "spawn: {}", "no stdout", "reader: {}", "wait: {}", "timed out after {} ms",
 // "reader panicked", "exited with {}". On every error after the start the child is killed and
-// reaped.
-Result<std::string> run(Command command, std::chrono::nanoseconds limit);
+// reaped. When `cancel` is given and becomes true, the child is killed and reaped at once and
+// the error is "cancelled".
+Result<std::string> run(Command command, std::chrono::nanoseconds limit, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace brindlecast_core::proc

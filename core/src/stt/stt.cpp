@@ -51,6 +51,7 @@ void pump_main(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<SttStats
     const std::vector<float> quiet(8000, 0.0f);
     const auto warm_start = Clock::now();
     const bool warmed = static_cast<bool>(transcriber->run(quiet));
+    if (transcriber->cancelled()) return;
     emit(sink, SttEvent::info("whisper warm-up " + std::to_string(ms_between(warm_start, Clock::now())) + " ms" +
                               (warmed ? "" : " · FAILED")));
 
@@ -131,6 +132,7 @@ void Pump::step() {
 
   const auto run_start = Clock::now();
   Result<std::string> result = transcriber_->run(kept->samples);
+  if (!result && transcriber_->cancelled()) return;  // the session is stopping
   const auto run_end = Clock::now();
   const std::uint64_t asr = ms_between(run_start, run_end);
   const std::uint64_t queue = ms_between(step_start, run_start);
@@ -171,6 +173,7 @@ Result<std::unique_ptr<Stt>> Stt::start(std::shared_ptr<Transcribe> transcriber,
   audio::COLLECT.store(true, std::memory_order_relaxed);
   s->stats_->listening.store(true);
   try {
+    s->transcriber_ = transcriber;
     s->thread_.emplace(pump_main, s->stop_, s->stats_, std::move(transcriber), std::move(sink));
   } catch (const std::system_error& e) {
     // No pump: collection must not stay on with nobody taking the samples.
@@ -211,6 +214,7 @@ Result<std::unique_ptr<Stt>> Stt::start_native(NativeStt& native, const std::str
 
 Stt::~Stt() {
   stop_->store(true);
+  if (transcriber_) transcriber_->cancel();
   guard_.reset();  // stops the native recogniser
   if (!thread_) {
     stats_->listening.store(false);

@@ -62,6 +62,17 @@ class Transcribe {
  public:
   virtual ~Transcribe() = default;
   virtual Result<std::string> run(std::span<const float> samples) = 0;
+
+  // Ends a run under way and makes later runs fail at once. A session calls it when it stops,
+  // so stopping never waits for a whole recogniser run.
+  void cancel() { cancelled_.store(true); }
+  bool cancelled() const { return cancelled_.load(); }
+
+ protected:
+  const std::atomic<bool>* cancel_flag() const { return &cancelled_; }
+
+ private:
+  std::atomic<bool> cancelled_{false};
 };
 
 // A session's statistics, updated by the session while the coordinator reads them.
@@ -134,6 +145,7 @@ class Stt {
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<SttStats> stats_ = std::make_shared<SttStats>();
   std::optional<std::thread> thread_;
+  std::shared_ptr<Transcribe> transcriber_;  // cancelled when the session stops
   std::unique_ptr<SttGuard> guard_;
   const char* engine_ = "native";  // for the log lines
   bool started_ = false;

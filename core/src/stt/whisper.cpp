@@ -124,6 +124,7 @@ proc::Command Whisper::command(const fs::path& wav) const {
 }
 
 Result<std::string> Whisper::run(std::span<const float> samples) {
+  if (cancelled()) return Err(std::string("cancelled"));
   auto created = create_private_wav();
   if (!created) return Err("wav: " + created.error().message());
   const auto [wav, fd] = *created;
@@ -134,7 +135,7 @@ Result<std::string> Whisper::run(std::span<const float> samples) {
     fs::remove(wav, ignored);
     return Err("wav: " + written.error().message());
   }
-  Result<std::string> out = proc::run(command(wav), limit_);
+  Result<std::string> out = proc::run(command(wav), limit_, cancel_flag());
   fs::remove(wav, ignored);
   return out;
 }

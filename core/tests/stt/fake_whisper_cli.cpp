@@ -6,6 +6,7 @@
 //   lang de                     the "-l" value it expects
 //   exit 3                      the exit code after printing
 //   sleep_ms 500                a pause before printing
+//   started /path/to/file       written as soon as the WAV file has been checked
 //   log /path/to/file           appends "argv[1..] | samples=N peak=P mode=600" per run
 //
 // Exit codes of its own: 64 bad command line, 65 wrong language, 66 bad WAV file, 67 WAV file
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     peak = std::max(peak, std::abs(v));
   }
 
+  if (script.count("started")) std::ofstream(script["started"]) << "running\n";
   if (script.count("sleep_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(script["sleep_ms"].c_str())));
   if (script.count("log")) {
     std::ofstream log(script["log"], std::ios::app);

@@ -178,6 +178,27 @@ TEST_F(SttWhisperRun, ErrorsOfTheRun) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(SttWhisperRun, StoppingASessionKillsTheRunningRecogniser) {
+  // The warm-up run would sleep for 20 s; stopping must not wait for it, nor report it as a
+  // recognition failure.
+  const std::string started = (dir_.path / "started").string();
+  const fs::path model = script("started " + started + "\nsleep_ms 20000\ntext late\n");
+  auto whisper = std::make_shared<Whisper>(BC_FAKE_WHISPER_CLI, model, "");
+  EventLog events;
+  auto session = Stt::start(whisper, events.sink());
+  ASSERT_TRUE(session) << session.error();
+  for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started)) << "the recogniser never ran";
+  const auto stop_start = std::chrono::steady_clock::now();
+  session->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_start, 10s) << "stop waited for the whole run";
+  for (const auto& e : events.events()) EXPECT_NE(e.kind, SttEvent::Kind::Error) << e.text;
+  EXPECT_TRUE(leftovers().empty());
+  auto after = whisper->run(std::vector<float>(10));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "cancelled");
+}
+
 TEST_F(SttWhisperRun, UnwritableTemporaryFolder) {
   // /proc takes no new files, whoever runs the test (a missing TMPDIR folder would mean /tmp).
   EnvVar gone("TMPDIR", std::string("/proc"));
