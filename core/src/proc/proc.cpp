@@ -289,7 +289,7 @@ ToolPlaces default_places() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) places.exe_dir = exe.parent_path();
-  places.folders = {"/opt/homebrew/bin", "/usr/local/bin"};
+  places.folders = {"/usr/local/bin", "/usr/bin"};
   return places;
 }
 

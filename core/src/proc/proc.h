@@ -104,7 +104,8 @@ struct ToolPlaces {
   std::vector<std::filesystem::path> folders;
 };
 
-// The real places: the running executable's folder, "/opt/homebrew/bin", "/usr/local/bin".
+// The real places: the running executable's folder, then where self-built tools ("/usr/local/bin")
+// and packaged tools ("/usr/bin") are installed on Linux.
 ToolPlaces default_places();
 
 // The override variable of a tool: "RURU_" + the name upper-cased with '-' as '_'.

@@ -340,7 +340,7 @@ TEST(ProcFindTool, DefaultPlacesAreTheExecutableFolderThenTheFixedFolders) {
   ToolPlaces p = default_places();
   ASSERT_TRUE(p.exe_dir);
   EXPECT_EQ(*p.exe_dir, fs::canonical("/proc/self/exe").parent_path());
-  EXPECT_EQ(p.folders, (std::vector<fs::path>{"/opt/homebrew/bin", "/usr/local/bin"}));
+  EXPECT_EQ(p.folders, (std::vector<fs::path>{"/usr/local/bin", "/usr/bin"}));
 }
 
 // Each case lays out files in three places ("exe", "brew", "local") and maybe an override.
