@@ -1,0 +1,1 @@
+set(module_deps json log error frame keying studio director config backend sources compositor)

@@ -1,0 +1,153 @@
+#pragma once
+// A capture provider for engine tests: starts succeed or fail as scripted per source, every
+// start is recorded, handles record the actions they are given and when they are released, and
+// the test can write statuses and deliver frames into the cells the engine handed over.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error/camera_error.h"
+#include "frame/frame_slot.h"
+#include "sources/capture.h"
+
+namespace brindlecast_core::engine::testing {
+
+class FakeProvider final : public sources::CaptureProvider {
+ public:
+  struct Control {
+    std::string source;
+    std::string action;
+    std::int64_t value;
+    bool operator==(const Control&) const = default;
+  };
+
+  // The next `times` starts of `id` fail with `error`.
+  void fail_next(const std::string& id, int times, error::CameraError error) {
+    std::lock_guard lock(mu_);
+    auto& q = scripts_[id].failures;
+    for (int i = 0; i < times; ++i) q.push_back(error);
+  }
+  // Every start of `id` fails with `error` until cleared.
+  void fail_always(const std::string& id, std::optional<error::CameraError> error) {
+    std::lock_guard lock(mu_);
+    scripts_[id].always = std::move(error);
+  }
+  // Starts of `id` return no handle.
+  void no_handle(const std::string& id) {
+    std::lock_guard lock(mu_);
+    scripts_[id].no_handle = true;
+  }
+  // Handles of `id` accept `action`.
+  void accept(const std::string& id, std::string action) {
+    std::lock_guard lock(mu_);
+    scripts_[id].accepted.push_back(std::move(action));
+  }
+  // A successful start of `id` writes `status`.
+  void status_on_start(const std::string& id, std::string status) {
+    std::lock_guard lock(mu_);
+    scripts_[id].status_on_start = std::move(status);
+  }
+
+  error::CameraResult<std::unique_ptr<sources::CaptureHandle>> start(
+      const config::SourceSpec& spec, std::shared_ptr<frame::FrameSlot> slot,
+      std::shared_ptr<sources::SourceStatus> status) override {
+    std::lock_guard lock(mu_);
+    auto& s = scripts_[spec.id];
+    ++s.starts;
+    s.slot = slot;
+    s.status = status;
+    if (!s.failures.empty()) {
+      auto e = s.failures.front();
+      s.failures.pop_front();
+      return e;
+    }
+    if (s.always) return *s.always;
+    if (s.status_on_start) status->set(*s.status_on_start);
+    if (s.no_handle) return std::unique_ptr<sources::CaptureHandle>();
+    ++s.live;
+    return std::unique_ptr<sources::CaptureHandle>(new Handle(this, spec.id));
+  }
+
+  int starts(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = scripts_.find(id);
+    return it == scripts_.end() ? 0 : it->second.starts;
+  }
+  // Handles of `id` not yet released.
+  int live(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = scripts_.find(id);
+    return it == scripts_.end() ? 0 : it->second.live;
+  }
+  std::vector<Control> controls() const {
+    std::lock_guard lock(mu_);
+    return controls_;
+  }
+  // The cell and status cell of the latest start of `id`.
+  std::shared_ptr<frame::FrameSlot> slot(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = scripts_.find(id);
+    return it == scripts_.end() ? nullptr : it->second.slot.lock();
+  }
+  std::shared_ptr<sources::SourceStatus> status(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = scripts_.find(id);
+    return it == scripts_.end() ? nullptr : it->second.status.lock();
+  }
+  // Publishes a frame of one colour (B, G, R, A) into the cell of `id`.
+  void deliver(const std::string& id, std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> bgra,
+               std::uint64_t ts_ns = 0) {
+    auto cell = slot(id);
+    if (!cell) return;
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+    for (std::size_t i = 0; i < px.size(); i += 4) std::copy(bgra.begin(), bgra.end(), px.begin() + i);
+    cell->publish(w, h, std::size_t{w} * 4, px, ts_ns);
+  }
+
+ private:
+  class Handle final : public sources::CaptureHandle {
+   public:
+    Handle(FakeProvider* owner, std::string id) : owner_(owner), id_(std::move(id)) {}
+    ~Handle() override {
+      std::lock_guard lock(owner_->mu_);
+      --owner_->scripts_[id_].live;
+    }
+    bool control(std::string_view action, std::int64_t value) override {
+      std::lock_guard lock(owner_->mu_);
+      owner_->controls_.push_back({id_, std::string(action), value});
+      for (const auto& a : owner_->scripts_[id_].accepted) {
+        if (a == action) return true;
+      }
+      return false;
+    }
+
+   private:
+    FakeProvider* owner_;
+    std::string id_;
+  };
+
+  struct Script {
+    std::deque<error::CameraError> failures;
+    std::optional<error::CameraError> always;
+    std::optional<std::string> status_on_start;
+    std::vector<std::string> accepted;
+    bool no_handle = false;
+    int starts = 0;
+    int live = 0;
+    std::weak_ptr<frame::FrameSlot> slot;
+    std::weak_ptr<sources::SourceStatus> status;
+  };
+
+  mutable std::mutex mu_;
+  std::map<std::string, Script> scripts_;
+  std::vector<Control> controls_;
+};
+
+}  // namespace brindlecast_core::engine::testing
