@@ -24,6 +24,16 @@ std::string sha256_base64(const std::string& text) {
   return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
 }
 
+// Toplevel windows that hold a web view.
+std::size_t view_windows() {
+  std::size_t n = 0;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_BIN(l->data) && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(l->data)))) ++n;
+  g_list_free(all);
+  return n;
+}
+
 std::string title_of(sh::App& app, const char* label) {
   auto* view = static_cast<WebKitWebView*>(app.web_view(label));
   const char* t = view ? webkit_web_view_get_title(view) : nullptr;
@@ -55,6 +65,7 @@ S.core.invoke('probe', {}).then(() => document.title = 'allowed', e => document.
     EXPECT_TRUE(pump_until([&] { return title_of(app, "intruder").rfind("rejected", 0) == 0; },
                            std::chrono::seconds(20)));
     EXPECT_TRUE(pump_until([&] { return title_of(app, "main") == "allowed"; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(pump_until([&] { return title_of(app, "renderer") == "allowed"; }, std::chrono::seconds(20)));
     // a page of a foreign origin inside an app window
     auto* view = static_cast<WebKitWebView*>(app.web_view("renderer"));
     webkit_web_view_load_html(view,
@@ -97,9 +108,7 @@ S.event.listen('go', () => {
       h.app.emit_to("main", "go", "null");
     }
     if (name == "alive") {
-      GList* l = gtk_window_list_toplevels();
-      toplevels_after = g_list_length(l);
-      g_list_free(l);
+      toplevels_after = view_windows();
       h.app.quit(0);
     }
   };
@@ -107,15 +116,14 @@ S.event.listen('go', () => {
     sh::WindowOptions w;
     w.label = "main";
     ASSERT_FALSE(app.create_window(w));
-    GList* l = gtk_window_list_toplevels();
-    toplevels_before = g_list_length(l);
-    g_list_free(l);
+    toplevels_before = view_windows();
   }));
   EXPECT_EQ(h.reported("loaded").size(), 1u);  // the page was never replaced
   auto alive = json::parse(h.last("alive"));
   EXPECT_EQ(alive["href"], "brindlecast://localhost/index.html");
   EXPECT_EQ(alive["opened"], false);
-  EXPECT_EQ(toplevels_after, toplevels_before);  // window.open made no window
+  EXPECT_EQ(toplevels_before, 1u);
+  EXPECT_EQ(toplevels_after, 1u);  // window.open made no window
 }
 
 TEST(ShellSecurity, PolicyHeaderBlocksInlineScriptsWithoutTheirHashAndAdmitsNoncedStyles) {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <regex>
+#include <cstdio>
 #include <thread>
 
 #include "harness.h"
@@ -26,9 +26,10 @@ std::string xprop(unsigned long xid) { return capture("xprop -id " + std::to_str
 std::string xwininfo(unsigned long xid) { return capture("xwininfo -id " + std::to_string(xid) + " 2>/dev/null"); }
 
 int xwininfo_value(const std::string& info, const std::string& key) {
-  std::smatch m;
-  std::regex re(key + ":\\s+(-?[0-9]+)");
-  return std::regex_search(info, m, re) ? std::stoi(m[1]) : -1;
+  auto at = info.find(key + ":");
+  if (at == std::string::npos) return -1;
+  int value = -1;
+  return std::sscanf(info.c_str() + at + key.size() + 1, " %d", &value) == 1 ? value : -1;
 }
 
 bool have_window_manager() {
@@ -104,11 +105,13 @@ TEST(ShellWindows, AttributesReachTheXServerAndWindowManager) {
     // monitor and position in logical pixels
     auto monitor = app.primary_monitor();
     ASSERT_TRUE(monitor);
-    std::smatch m;
     std::string dpy = capture("xdpyinfo 2>/dev/null");
-    ASSERT_TRUE(std::regex_search(dpy, m, std::regex("dimensions:\\s+([0-9]+)x([0-9]+) pixels")));
-    EXPECT_EQ(monitor->width_px, std::stoi(m[1]));
-    EXPECT_EQ(monitor->height_px, std::stoi(m[2]));
+    auto dims = dpy.find("dimensions:");
+    ASSERT_NE(dims, std::string::npos);
+    int screen_w = 0, screen_h = 0;
+    ASSERT_EQ(std::sscanf(dpy.c_str() + dims, "dimensions: %dx%d", &screen_w, &screen_h), 2);
+    EXPECT_EQ(monitor->width_px, screen_w);
+    EXPECT_EQ(monitor->height_px, screen_h);
     EXPECT_EQ(monitor->scale, 1.0);
     int x = static_cast<int>((monitor->width_px / monitor->scale - 300) / 2);
     EXPECT_FALSE(app.set_window_position("overlay", x, 56));
