@@ -1,0 +1,258 @@
+// Throughput of the shell's command transport between a WebKitGTK page and the backend: raw
+// bodies up (rendered frames), byte replies down (presenter packets), the small JSON round trip,
+// and a frame up plus a packet down in flight together at 30 per second. The page measures each
+// round with its own clock and reports it; Google Benchmark takes the page's time as the
+// iteration time. Needs an X display (Xvfb is fine).
+
+#include <benchmark/benchmark.h>
+#include <brotli/encode.h>
+#include <gtk/gtk.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "shell/app.h"
+
+namespace sh = brindlecast_platform::shell;
+using nlohmann::json;
+
+namespace {
+
+const char* kPage = R"HTML(<!doctype html><html><body><script src="/bench.js"></script></body></html>)HTML";
+
+const char* kScript = R"JS(
+const S = window.__BRINDLECAST__;
+const buffers = new Map();
+function buffer(size) {
+  if (!buffers.has(size)) { const b = new Uint8Array(size); for (let i = 0; i < size; i += 4096) b[i] = i & 255; buffers.set(size, b); }
+  return buffers.get(size);
+}
+async function rawUp(size, count) {
+  const body = buffer(size);
+  const t0 = performance.now();
+  for (let i = 0; i < count; i++) await S.core.invoke('sink', body);
+  return {ms: performance.now() - t0};
+}
+async function bytesDown(size, count) {
+  const t0 = performance.now();
+  let total = 0;
+  for (let i = 0; i < count; i++) total += (await S.core.invoke('source', {size})).byteLength;
+  return {ms: performance.now() - t0, total};
+}
+async function ping(count) {
+  const rtts = [];
+  const t0 = performance.now();
+  for (let i = 0; i < count; i++) { const a = performance.now(); await S.core.invoke('ping', {n: i}); rtts.push(performance.now() - a); }
+  const ms = performance.now() - t0;
+  rtts.sort((x, y) => x - y);
+  // the page clock has a coarse resolution: a reading below 1 ms means the round trip took less
+  return {ms, median: rtts[rtts.length >> 1], under1ms: rtts.filter((x) => x < 1).length / rtts.length};
+}
+// One rendered frame up and one presenter packet down per tick, each skipped while its
+// predecessor is in flight, as the studio renderer does.
+function both(seconds, frameSize) {
+  return new Promise((resolve) => {
+    const frame = buffer(frameSize);
+    let framesSent = 0, packets = 0, skippedFrames = 0, skippedPackets = 0, sending = false, pulling = false;
+    let t0 = null;
+    const stop = S.event.listen('tick', () => {
+      const now = performance.now();
+      if (t0 === null) t0 = now;
+      if (now - t0 >= seconds * 1000) {
+        stop.then((f) => f());
+        resolve({ms: now - t0, framesSent, packets, skippedFrames, skippedPackets});
+        return;
+      }
+      if (sending) skippedFrames++;
+      else { sending = true; S.core.invoke('sink', frame).then(() => { framesSent++; sending = false; }); }
+      if (pulling) skippedPackets++;
+      else { pulling = true; S.core.invoke('packet').then((b) => { if (b.byteLength > 0) packets++; pulling = false; }); }
+    });
+  });
+}
+S.event.listen('run', async (e) => {
+  const p = e.payload;
+  let r;
+  if (p.kind === 'up') r = await rawUp(p.size, p.count);
+  else if (p.kind === 'down') r = await bytesDown(p.size, p.count);
+  else if (p.kind === 'ping') r = await ping(p.count);
+  else r = await both(p.seconds, p.size);
+  await S.core.invoke('result', r);
+});
+S.core.invoke('ready');
+)JS";
+
+sh::App g_app;
+std::atomic<bool> g_ticking{false};
+json g_result;
+bool g_have_result = false;
+bool g_ready = false;
+std::vector<std::uint8_t> g_packet;
+
+std::vector<std::uint8_t> brotli(const std::string& text) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+  std::size_t size = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+  out.resize(size);
+  return out;
+}
+
+void pump_until(const bool& flag) {
+  while (!flag) g_main_context_iteration(nullptr, TRUE);
+}
+
+json run_round(json args) {
+  g_have_result = false;
+  g_app.emit_to("renderer", "run", args.dump());
+  pump_until(g_have_result);
+  return g_result;
+}
+
+void BM_RawInvokeUp(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const int count = 10;
+  for (auto _ : state) {
+    auto r = run_round({{"kind", "up"}, {"size", size}, {"count", count}});
+    state.SetIterationTime(r["ms"].get<double>() / 1000.0);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_RawInvokeUp)->Arg(3'700'000)->Arg(8'300'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_BytesReplyDown(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const int count = 10;
+  for (auto _ : state) {
+    auto r = run_round({{"kind", "down"}, {"size", size}, {"count", count}});
+    if (r["total"].get<std::size_t>() != size * count) state.SkipWithError("short byte replies");
+    state.SetIterationTime(r["ms"].get<double>() / 1000.0);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_BytesReplyDown)->Arg(4'600'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SmallJsonRoundTrip(benchmark::State& state) {
+  const int count = 500;
+  double median = 0, under = 0, mean = 0;
+  for (auto _ : state) {
+    auto r = run_round({{"kind", "ping"}, {"count", count}});
+    state.SetIterationTime(r["ms"].get<double>() / 1000.0);
+    median = r["median"].get<double>();
+    under = r["under1ms"].get<double>();
+    mean = r["ms"].get<double>() / count;
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.counters["mean_us"] = mean * 1000.0;
+  state.counters["median_ms_reading"] = median;  // in whole page-clock steps
+  state.counters["share_under_1ms"] = under;
+}
+BENCHMARK(BM_SmallJsonRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 1280x720 RendererFrame up (48 + w*h*4) and a 1280x720 PresenterPacket down (56 + colour + mask)
+// on every 33 ms tick for 3 s.
+void BM_FrameUpAndPacketDownAt30PerSecond(benchmark::State& state) {
+  const std::size_t frame = 48 + 1280 * 720 * 4;
+  g_packet.assign(56 + 1280 * 720 * 4 + 1280 * 720, 7);
+  double fps = 0, pps = 0, skipped_f = 0, skipped_p = 0;
+  for (auto _ : state) {
+    g_ticking = true;
+    std::thread ticker([] {
+      auto next = std::chrono::steady_clock::now();
+      while (g_ticking) {
+        g_app.emit_to("renderer", "tick", "null");
+        next += std::chrono::microseconds(33'333);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    auto r = run_round({{"kind", "both"}, {"seconds", 3}, {"size", frame}});
+    g_ticking = false;
+    ticker.join();
+    double seconds = r["ms"].get<double>() / 1000.0;
+    state.SetIterationTime(seconds);
+    fps = r["framesSent"].get<double>() / seconds;
+    pps = r["packets"].get<double>() / seconds;
+    skipped_f = r["skippedFrames"].get<double>();
+    skipped_p = r["skippedPackets"].get<double>();
+    state.SetBytesProcessed(static_cast<std::int64_t>(r["framesSent"].get<double>() * frame +
+                                                      r["packets"].get<double>() * g_packet.size()));
+  }
+  state.counters["frames_up_per_s"] = fps;
+  state.counters["packets_down_per_s"] = pps;
+  state.counters["skipped_frames"] = skipped_f;
+  state.counters["skipped_packets"] = skipped_p;
+}
+BENCHMARK(BM_FrameUpAndPacketDownAt30PerSecond)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "shell_bench needs an X display (run it under Xvfb)\n");
+    return 1;
+  }
+  char tmpl[] = "/tmp/bc-shell-bench-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  auto page = brotli(kPage);
+  auto script = brotli(kScript);
+  sh::AppConfig config;
+  config.identifier = "bench.brindlecast.shell";
+  config.data_dir = dir;
+  config.ipc_windows = {"renderer"};
+  config.assets = {{"/renderer.html", page}, {"/bench.js", script}};
+  config.policy.csp = "default-src 'self'; connect-src ipc: ipc://localhost";
+  sh::AppBuilder builder;
+  builder.router([](sh::Request& r) -> bool {
+    if (r.name == "sink") return r.reply.null();
+    if (r.name == "ping") return r.reply.json(R"({"ok":true})");
+    if (r.name == "source") {
+      auto size = json::parse(r.json)["size"].get<std::size_t>();
+      return r.reply.bytes(std::vector<std::uint8_t>(size, 3));
+    }
+    if (r.name == "packet") return r.reply.bytes(g_packet);
+    if (r.name == "ready") {
+      g_ready = true;
+      return r.reply.null();
+    }
+    if (r.name == "result") {
+      g_result = json::parse(r.json);
+      g_have_result = true;
+      return r.reply.null();
+    }
+    return false;
+  });
+  builder.setup([](sh::App& app) -> sh::MaybeError {
+    g_app = app;
+    sh::WindowOptions w;
+    w.label = "renderer";
+    w.page = "renderer.html";
+    w.width = 640;
+    w.height = 360;
+    if (auto err = app.create_window(w)) return err;
+    app.post([app]() mutable {
+      pump_until(g_ready);
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+      app.quit(0);
+    });
+    return std::nullopt;
+  });
+  auto built = builder.build(config);
+  if (auto* err = std::get_if<std::string>(&built)) {
+    std::fprintf(stderr, "shell_bench: %s\n", err->c_str());
+    return 1;
+  }
+  int code = std::get<sh::App>(built).run();
+  g_app = sh::App();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return code;
+}
