@@ -274,6 +274,20 @@ TEST_F(CamerasTest, RefusedCreateOnUpdateGivesTheBackendItsOldCameraBack) {
   EXPECT_TRUE(engine->start_camera("cam"));
 }
 
+TEST_F(CamerasTest, CameraTheBackendCannotTakeBackIsLogged) {
+  ASSERT_TRUE(engine->create_camera_spec(camera_spec("cam")));
+  backend->fail(Op::Create, CameraError::backend("device gone"), "cam", 2);
+  log::ScopedCapture cap(log::Level::Warn);
+  auto r = engine->update_camera(camera_config("cam", 640, 480, 25));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), CameraError::backend("device gone"));
+  EXPECT_EQ(camera("cam").config, camera_config("cam"));
+  ASSERT_EQ(cap->size(), 1u);
+  EXPECT_EQ(cap->lines()[0],
+            "WARN brindlecast_core::engine: could not re-create camera camera=\"cam\" "
+            "error=\"backend error: device gone\"");
+}
+
 TEST_F(CamerasTest, SetCompositionRaisesTheVersionByOne) {
   ASSERT_TRUE(engine->create_camera_spec(camera_spec("cam")));
   ASSERT_TRUE(engine->start_camera("cam"));  // allowed while live
@@ -372,6 +386,24 @@ TEST_F(SpawnFailureTest, UpdateReportsItAndTheNextStartTriesAgain) {
   ASSERT_TRUE(engine->start_camera("cam"));
   ASSERT_TRUE(backend->wait_for_pushes("cam", 1));
   EXPECT_EQ(backend->pushes("cam")[0].width, 640u);
+}
+
+TEST_F(SpawnFailureTest, PreviewStartsAMissingThread) {
+  ASSERT_TRUE(engine->create_camera_spec(camera_spec("cam")));
+  refuse = 1;
+  ASSERT_FALSE(engine->update_camera(camera_config("cam", 640, 480, 10)));
+  std::atomic<int> previews{0};
+  engine->set_preview_sink([&](std::string_view, std::uint32_t w, std::uint32_t, std::vector<std::uint8_t>) {
+    if (w == 640) previews.fetch_add(1);
+  });
+  refuse = 1;
+  auto r = engine->set_preview("cam", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "io error: spawn render thread: Resource temporarily unavailable");
+  EXPECT_TRUE(camera("cam").preview);  // wanted all the same; the next try starts the thread
+  ASSERT_TRUE(engine->set_preview("cam", true));
+  ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + std::chrono::milliseconds(100)));
+  EXPECT_EQ(previews.load(), 1);
 }
 
 }  // namespace

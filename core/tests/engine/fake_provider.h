@@ -3,6 +3,7 @@
 // start is recorded, handles record the actions they are given and when they are released, and
 // the test can write statuses and deliver frames into the cells the engine handed over.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -16,6 +17,7 @@
 #include "error/camera_error.h"
 #include "frame/frame_slot.h"
 #include "sources/capture.h"
+#include "sources/test_pattern.h"
 
 namespace brindlecast_core::engine::testing {
 
@@ -44,6 +46,11 @@ class FakeProvider final : public sources::CaptureProvider {
     std::lock_guard lock(mu_);
     scripts_[id].no_handle = true;
   }
+  // Starts of `id` run the built-in test pattern at this size and rate.
+  void serve_test_pattern(const std::string& id, std::uint32_t w, std::uint32_t h, std::uint32_t rate) {
+    std::lock_guard lock(mu_);
+    scripts_[id].pattern = {w, h, rate};
+  }
   // Handles of `id` accept `action`.
   void accept(const std::string& id, std::string action) {
     std::lock_guard lock(mu_);
@@ -71,6 +78,11 @@ class FakeProvider final : public sources::CaptureProvider {
     if (s.always) return *s.always;
     if (s.status_on_start) status->set(*s.status_on_start);
     if (s.no_handle) return std::unique_ptr<sources::CaptureHandle>();
+    if (s.pattern) {
+      auto pattern = sources::TestPattern::start(slot, status, (*s.pattern)[0], (*s.pattern)[1], (*s.pattern)[2]);
+      if (!pattern) return std::move(pattern).error();
+      return std::unique_ptr<sources::CaptureHandle>(std::move(pattern).value());
+    }
     ++s.live;
     return std::unique_ptr<sources::CaptureHandle>(new Handle(this, spec.id));
   }
@@ -139,6 +151,7 @@ class FakeProvider final : public sources::CaptureProvider {
     std::optional<std::string> status_on_start;
     std::vector<std::string> accepted;
     bool no_handle = false;
+    std::optional<std::array<std::uint32_t, 3>> pattern;
     int starts = 0;
     int live = 0;
     std::weak_ptr<frame::FrameSlot> slot;

@@ -316,10 +316,14 @@ TEST(RenderConcurrency, CamerasSourcesAndCommandsTogether) {
   engine->set_preview_sink([&](std::string_view, std::uint32_t, std::uint32_t, std::vector<std::uint8_t>) {
     previews.fetch_add(1);
   });
+  provider->serve_test_pattern("bars", 320, 180, 60);
   ASSERT_TRUE(engine->add_source(webcam("s1")));
   ASSERT_TRUE(engine->add_source(display("s2")));
+  ASSERT_TRUE(engine->add_source(test_pattern("bars")));
   config::Composition comp;
-  comp.layers = {full_layer("a", "s1", config::Fit::Cover), full_layer("b", "s2", config::Fit::Contain)};
+  comp.layers = {full_layer("a", "s1", config::Fit::Cover), full_layer("b", "s2", config::Fit::Contain),
+                 full_layer("c", "bars", config::Fit::Stretch)};
+  comp.layers[2].rect = {0.0f, 0.0f, 0.5f, 0.5f};
   comp.layers[1].rect = {0.6f, 0.6f, 0.3f, 0.3f};
   comp.layers[1].opacity = 0.8f;
   for (const char* id : {"c1", "c2", "c3"}) {
@@ -350,6 +354,7 @@ TEST(RenderConcurrency, CamerasSourcesAndCommandsTogether) {
       (void)engine->set_preview("c2", i % 2 == 0);
       (void)engine->add_source(window("tmp"));
       (void)engine->remove_source("tmp");
+      if (i % 16 == 0) (void)engine->restart_source("bars");
       (void)engine->set_keying(keying::KeyingSettings{});
       (void)engine->camera_states();
       ++i;
