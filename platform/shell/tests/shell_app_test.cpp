@@ -1,0 +1,137 @@
+// The app object: setup hook and run events, the typed state registry, posting to the main
+// thread, and how the loop ends.
+
+#include <thread>
+
+#include "harness.h"
+
+namespace shell_test {
+namespace {
+
+struct Counter {
+  int value = 0;
+};
+struct Other {
+  std::string text;
+};
+
+TEST(ShellApp, SetupRunsOnTheLoopThenReadyAndExitEventsFollow) {
+  REQUIRE_DISPLAY();
+  char tmpl[] = "/tmp/bc-shell-app-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  sh::AppConfig config;
+  config.identifier = "test.brindlecast.app";
+  config.data_dir = dir;
+  std::vector<std::string> seen;
+  bool setup_on_loop = false;
+  std::vector<int> posted_order;
+  sh::AppBuilder builder;
+  builder.setup([&](sh::App& app) -> sh::MaybeError {
+    seen.push_back("setup");
+    setup_on_loop = app.on_main_thread() && gtk_main_level() > 0;
+    EXPECT_TRUE(app.manage(std::make_shared<Counter>(Counter{5})));
+    EXPECT_FALSE(app.manage(std::make_shared<Counter>(Counter{9})));  // a second one is refused
+    EXPECT_EQ(app.state<Counter>()->value, 5);
+    EXPECT_EQ(app.state<Other>(), nullptr);
+    // posts from several threads never wait and run in the order each thread posted them
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([app, t, &posted_order] {
+        for (int i = 0; i < 100; ++i) app.post([&posted_order, t, i] { posted_order.push_back(t * 1000 + i); });
+      });
+    for (auto& th : threads) th.join();
+    app.post([app] { app.quit(3); });
+    return std::nullopt;
+  });
+  builder.on_event([&](sh::App& app, sh::RunEvent e) {
+    seen.push_back(e == sh::RunEvent::Ready ? "ready" : "exit");
+    if (e == sh::RunEvent::Exit) {
+      EXPECT_EQ(app.state<Counter>()->value, 5);  // state lives to the end
+    }
+  });
+  auto built = builder.build(config);
+  ASSERT_TRUE(std::holds_alternative<sh::App>(built)) << std::get<std::string>(built);
+  sh::App app = std::get<sh::App>(built);
+  auto second = sh::AppBuilder().build(config);  // only one app may be alive
+  EXPECT_TRUE(std::holds_alternative<std::string>(second));
+  EXPECT_EQ(app.run(), 3);
+  EXPECT_TRUE(setup_on_loop);
+  EXPECT_EQ(seen, (std::vector<std::string>{"setup", "ready", "exit"}));
+  ASSERT_EQ(posted_order.size(), 300u);
+  int last[3] = {-1, -1, -1};
+  for (int v : posted_order) {
+    EXPECT_GT(v % 1000, last[v / 1000]);
+    last[v / 1000] = v % 1000;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(app.website_data_dir()));
+  app = sh::App();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ShellApp, SetupErrorStopsTheLoopWithItsText) {
+  REQUIRE_DISPLAY();
+  char tmpl[] = "/tmp/bc-shell-app-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  sh::AppConfig config;
+  config.identifier = "test.brindlecast.app";
+  config.data_dir = dir;
+  sh::WindowOptions main;
+  main.label = "main";
+  config.windows = {main};
+  bool exit_seen = false;
+  sh::AppBuilder builder;
+  builder.setup([](sh::App&) -> sh::MaybeError { return std::string("no valid bundled studio"); });
+  builder.on_event([&](sh::App& app, sh::RunEvent e) {
+    if (e == sh::RunEvent::Exit) exit_seen = true;
+    EXPECT_FALSE(app.has_window("main"));  // configured windows open only after a good setup
+  });
+  auto built = builder.build(config);
+  ASSERT_TRUE(std::holds_alternative<sh::App>(built));
+  testing::internal::CaptureStderr();
+  int code = std::get<sh::App>(built).run();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("Failed to setup app: no valid bundled studio"), std::string::npos) << err;
+  EXPECT_TRUE(exit_seen);
+  built = std::string();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ShellApp, ClosingTheLastWindowEndsTheLoop) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  h.files["/index.html"] = page("/t.js");
+  h.files["/t.js"] = "report('up')";
+  h.on_report = [&](const std::string& name, const std::string&) {
+    if (name == "up") {
+      EXPECT_FALSE(h.app.close_window("main"));
+    }
+  };
+  ASSERT_TRUE(h.run([](sh::App& app) {
+    sh::WindowOptions w;
+    w.label = "main";
+    ASSERT_FALSE(app.create_window(w));
+  }));
+  EXPECT_EQ(h.reported("up").size(), 1u);
+}
+
+TEST(ShellApp, DataFolderFollowsXdgDataHome) {
+  const char* old_home = std::getenv("HOME");
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  std::string home = old_home ? old_home : "", xdg = old_xdg ? old_xdg : "";
+  setenv("XDG_DATA_HOME", "/tmp/xdg-data", 1);
+  auto p = sh::resolve_app_data_dir("marrowfieldsoft.brindlecast");
+  ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(p));
+  EXPECT_EQ(std::get<std::filesystem::path>(p), "/tmp/xdg-data/marrowfieldsoft.brindlecast");
+  setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored, as the XDG rules say
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(std::get<std::filesystem::path>(sh::resolve_app_data_dir("x")), "/home/u/.local/share/x");
+  unsetenv("XDG_DATA_HOME");
+  setenv("HOME", "", 1);
+  EXPECT_TRUE(std::holds_alternative<std::string>(sh::resolve_app_data_dir("x")));
+  if (old_home) setenv("HOME", home.c_str(), 1); else unsetenv("HOME");
+  if (old_xdg) setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace shell_test
