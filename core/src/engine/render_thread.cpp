@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -62,6 +63,8 @@ Result<std::thread> start_named_thread(const std::string& name, std::function<vo
     });
   } catch (const std::system_error& e) {
     return Err(e.code().message());
+  } catch (const std::exception& e) {
+    return Err(std::string(e.what()));
   }
 }
 

@@ -4,6 +4,8 @@
 // the test can write statuses and deliver frames into the cells the engine handed over.
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -62,10 +64,32 @@ class FakeProvider final : public sources::CaptureProvider {
     scripts_[id].status_on_start = std::move(status);
   }
 
+  // Starts of `id` block until release_starts(); a way to hold the engine mutex from a test.
+  void block_starts(const std::string& id) {
+    std::lock_guard lock(mu_);
+    scripts_[id].blocked = true;
+  }
+  void release_starts() {
+    std::lock_guard lock(mu_);
+    for (auto& [id, s] : scripts_) s.blocked = false;
+    cv_.notify_all();
+  }
+  // Waits until a start is blocked; false after a generous guard.
+  bool wait_for_blocked_start() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ > 0; });
+  }
+
   error::CameraResult<std::unique_ptr<sources::CaptureHandle>> start(
       const config::SourceSpec& spec, std::shared_ptr<frame::FrameSlot> slot,
       std::shared_ptr<sources::SourceStatus> status) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (scripts_[spec.id].blocked) {
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !scripts_[spec.id].blocked; });
+      --waiting_;
+    }
     auto& s = scripts_[spec.id];
     ++s.starts;
     s.slot = slot;
@@ -151,6 +175,7 @@ class FakeProvider final : public sources::CaptureProvider {
     std::optional<std::string> status_on_start;
     std::vector<std::string> accepted;
     bool no_handle = false;
+    bool blocked = false;
     std::optional<std::array<std::uint32_t, 3>> pattern;
     int starts = 0;
     int live = 0;
@@ -159,6 +184,8 @@ class FakeProvider final : public sources::CaptureProvider {
   };
 
   mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
   std::map<std::string, Script> scripts_;
   std::vector<Control> controls_;
 };

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,32 @@ TEST_F(SettingsTest, CameraAiKeepsOneCameraEnabled) {
   EXPECT_EQ(engine->studio_state(), before);
   EXPECT_TRUE(before.ai_enabled(engine->studios()[0], cams[0].id));
   EXPECT_FALSE(before.ai_enabled(engine->studios()[0], cams[1].id));
+}
+
+// While a slow capture start holds the engine mutex, settings and cells stay readable, and a
+// setter stores its value before it waits to save.
+TEST_F(SettingsTest, ReadersDoNotWaitForTheEngineMutex) {
+  ASSERT_TRUE(engine->add_source(webcam("w")));
+  provider->block_starts("slow");
+  std::thread adder([&] { EXPECT_TRUE(engine->add_source(display("slow"))); });
+  ASSERT_TRUE(provider->wait_for_blocked_start());
+
+  keying::KeyingSettings k;
+  k.seg_every = 2;
+  std::thread setter([&] { EXPECT_TRUE(engine->set_keying(k)); });
+  // The setter stores under the holder's lock and only then queues for the engine mutex.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (engine->keying().seg_every != 2 && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
+  EXPECT_EQ(engine->keying().seg_every, 2u) << "the setter waited for the engine mutex before storing";
+  EXPECT_EQ(engine->director_prefs(), config::DirectorPrefs{});
+  EXPECT_EQ(engine->studio_state(), studio::StudioState{});
+  EXPECT_EQ(engine->perf_prefs(), std::nullopt);
+  EXPECT_EQ(engine->source_slot("w"), provider->slot("w"));
+
+  provider->release_starts();
+  adder.join();
+  setter.join();
+  EXPECT_EQ(engine->source_states().size(), 2u);
 }
 
 }  // namespace
