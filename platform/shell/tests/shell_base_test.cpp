@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <set>
+#include <future>
 #include <thread>
 
 #include "shell/accelerator.h"
@@ -296,6 +297,19 @@ TEST(TaskPool, IdleExtraThreadsEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(pool.thread_count(), 0u);
   EXPECT_EQ(pool.submit([] { return 2; }).get(), 2);  // and new ones start again
+}
+
+TEST(TaskPool, PoolReleasedFromInsideItsOwnTaskDoesNotDeadlock) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  auto pool = std::make_shared<sh::TaskPool>(sh::TaskPool::Options{0, 4, std::chrono::milliseconds(1000)});
+  sh::TaskPool* raw = pool.get();
+  // the queued task holds the last reference: the pool is destroyed on its own thread
+  raw->spawn([pool = std::move(pool), &done]() mutable {
+    pool.reset();
+    done.set_value();
+  });
+  EXPECT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST(ShellTexts, NameTheCommandAndKey) {

@@ -357,7 +357,13 @@ int App::run() {
     }
   }
   for (GtkWidget* w : remaining) gtk_widget_destroy(w);
+  core->remove_key_filter();
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  // release the web context here, on the main thread, whichever thread drops the last handle
+  if (core->context) {
+    g_object_unref(core->context);
+    core->context = nullptr;
+  }
   return core->exit_code;
 }
 

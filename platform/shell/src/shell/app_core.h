@@ -25,7 +25,7 @@ struct WindowRec {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::atomic<std::uint64_t> generation{1};  // page generation: +1 at every committed load
-  bool alive = true;                         // main thread only
+  std::atomic<bool> alive{true};             // false once the window is destroyed
 };
 
 struct ChannelKey {

@@ -349,7 +349,7 @@ Channel AppCore::bind_channel(const std::weak_ptr<WindowRec>& weak_rec, std::uin
   if (!rec) return Channel();
   std::lock_guard lock(channels_mutex);
   // a page that has been replaced (or a closed window) gets a dead channel
-  if (rec->generation.load() != generation || !rec->view) return Channel();
+  if (rec->generation.load() != generation || !rec->alive) return Channel();
   return Channel(channel_entry_locked(rec.get(), generation, id)->queue);
 }
 

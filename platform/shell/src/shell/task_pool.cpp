@@ -6,70 +6,40 @@
 
 namespace brindlecast_platform::shell {
 
-TaskPool::TaskPool(Options options) : options_(options) {
-  if (options_.max_threads == 0) options_.max_threads = 1;
-  if (options_.min_threads > options_.max_threads) options_.min_threads = options_.max_threads;
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < options_.min_threads; ++i) start_thread_locked();
-}
-
-TaskPool::~TaskPool() {
+struct TaskPool::Shared {
+  Options options;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> queue;
   std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    wake_.notify_all();
-    threads.swap(threads_list_);
+  std::vector<std::thread::id> finished;  // threads that ended on their own, to be joined
+  std::size_t live = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+
+  static void worker(std::shared_ptr<Shared> self);
+  void start_locked(const std::shared_ptr<Shared>& self) {
+    threads.emplace_back([self] { worker(self); });
+    ++live;
   }
-  for (auto& t : threads) t.join();
-}
-
-void TaskPool::start_thread_locked() {
-  threads_list_.emplace_back([this] { worker(); });
-  ++threads_;
-}
-
-void TaskPool::reap_locked() {
-  if (finished_.empty()) return;
-  for (auto id : finished_) {
-    auto it = std::find_if(threads_list_.begin(), threads_list_.end(),
-                           [id](const std::thread& t) { return t.get_id() == id; });
-    if (it != threads_list_.end()) {
-      it->join();  // the thread has left its loop; join returns at once
-      threads_list_.erase(it);
-    }
-  }
-  finished_.clear();
-}
-
-void TaskPool::spawn(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  reap_locked();
-  queue_.push_back(std::move(task));
-  if (idle_ < queue_.size() && threads_ < options_.max_threads) {
-    try {
-      start_thread_locked();
-    } catch (...) {
-      if (threads_ == 0) {
-        queue_.pop_back();
-        throw;  // nothing could ever run the task
+  void reap_locked() {
+    for (auto id : finished) {
+      auto it = std::find_if(threads.begin(), threads.end(), [id](const std::thread& t) { return t.get_id() == id; });
+      if (it != threads.end()) {
+        it->join();  // the thread has left its loop; join returns at once
+        threads.erase(it);
       }
     }
+    finished.clear();
   }
-  wake_.notify_one();
-}
+};
 
-std::size_t TaskPool::thread_count() const {
-  std::lock_guard lock(mutex_);
-  return threads_;
-}
-
-void TaskPool::worker() {
-  std::unique_lock lock(mutex_);
+void TaskPool::Shared::worker(std::shared_ptr<Shared> self) {
+  std::unique_lock lock(self->mutex);
   for (;;) {
-    if (!queue_.empty()) {
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
+    if (!self->queue.empty()) {
+      auto task = std::move(self->queue.front());
+      self->queue.pop_front();
       lock.unlock();
       try {
         task();
@@ -78,22 +48,67 @@ void TaskPool::worker() {
       } catch (...) {
         std::fprintf(stderr, "shell task failed\n");
       }
-      task = nullptr;
+      task = nullptr;  // may release the last owner of the pool itself
       lock.lock();
       continue;
     }
-    if (stopping_) break;
-    ++idle_;
-    bool woke = wake_.wait_for(lock, options_.keep_alive,
-                               [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (!woke && threads_ > options_.min_threads) {
-      --threads_;
-      finished_.push_back(std::this_thread::get_id());
-      return;
+    if (self->stopping) break;
+    ++self->idle;
+    bool woke = self->wake.wait_for(lock, self->options.keep_alive,
+                                    [&] { return self->stopping || !self->queue.empty(); });
+    --self->idle;
+    if (!woke && self->live > self->options.min_threads) {
+      self->finished.push_back(std::this_thread::get_id());
+      break;
     }
   }
-  --threads_;
+  --self->live;
+}
+
+TaskPool::TaskPool(Options options) : shared_(std::make_shared<Shared>()) {
+  if (options.max_threads == 0) options.max_threads = 1;
+  if (options.min_threads > options.max_threads) options.min_threads = options.max_threads;
+  shared_->options = options;
+  std::lock_guard lock(shared_->mutex);
+  for (std::size_t i = 0; i < options.min_threads; ++i) shared_->start_locked(shared_);
+}
+
+TaskPool::~TaskPool() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    shared_->wake.notify_all();
+    threads.swap(shared_->threads);
+  }
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();  // the pool dies from inside one of its tasks: that thread ends on its own
+    else
+      t.join();
+  }
+}
+
+void TaskPool::spawn(std::function<void()> task) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->reap_locked();
+  shared_->queue.push_back(std::move(task));
+  if (shared_->idle < shared_->queue.size() && shared_->live < shared_->options.max_threads) {
+    try {
+      shared_->start_locked(shared_);
+    } catch (...) {
+      if (shared_->live == 0) {
+        shared_->queue.pop_back();
+        throw;  // nothing could ever run the task
+      }
+    }
+  }
+  shared_->wake.notify_one();
+}
+
+std::size_t TaskPool::thread_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->live;
 }
 
 }  // namespace brindlecast_platform::shell

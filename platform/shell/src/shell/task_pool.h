@@ -12,7 +12,6 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 namespace brindlecast_platform::shell {
@@ -26,7 +25,8 @@ class TaskPool {
   };
 
   explicit TaskPool(Options options);
-  // Runs every task already queued, then joins the threads.
+  // Runs every task already queued, then joins the threads. Safe to run on one of the pool's own
+  // threads (that thread is left to finish by itself).
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -48,20 +48,8 @@ class TaskPool {
   std::size_t thread_count() const;
 
  private:
-  void worker();
-  void start_thread_locked();
-  void reap_locked();
-
-  Options options_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable drained_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_list_;
-  std::vector<std::thread::id> finished_;  // threads that ended on their own, to be joined
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  struct Shared;  // outlives the pool while a worker still runs
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace brindlecast_platform::shell
