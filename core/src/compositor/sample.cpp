@@ -64,24 +64,6 @@ void filter_row(std::uint16_t* out, const std::uint8_t* src, std::uint32_t frame
   }
 }
 
-// One destination pixel from the filtered rows h0, h1: sample, then cover or blend `d`.
-inline void blend_pixel(std::uint8_t* d, const std::uint16_t* h0, const std::uint16_t* h1,
-                        std::uint32_t w0, std::uint32_t wy, std::uint32_t a256) {
-  std::uint32_t s[4];
-  for (int c = 0; c < 4; ++c) s[c] = (w0 * h0[c] + wy * h1[c]) >> 16;
-  const std::uint32_t a = (s[3] * a256) >> 8;
-  if (a >= 255) {
-    d[0] = static_cast<std::uint8_t>(s[0]);
-    d[1] = static_cast<std::uint8_t>(s[1]);
-    d[2] = static_cast<std::uint8_t>(s[2]);
-    d[3] = 255;
-  } else if (a != 0) {
-    for (int c = 0; c < 3; ++c) {
-      d[c] = static_cast<std::uint8_t>((a * s[c] + (255 - a) * d[c]) / 255);
-    }
-  }
-}
-
 #if defined(__SSE2__)
 // (w0 * h0 + wy * h1) >> 16 per 16-bit lane, exact: the 32-bit sums are formed from the low and
 // high halves of the products with the carry of the low halves.
@@ -111,41 +93,92 @@ inline __m128i blend2(__m128i s, __m128i d, __m128i a256) {
 }
 #endif
 
-// Vertical pass and blend of one canvas row segment.
+// One destination pixel with the sample `s` (B, G, R, A): cover or blend `d`.
+inline void put_pixel(std::uint8_t* d, const std::uint32_t* s, std::uint32_t a256) {
+  const std::uint32_t a = (s[3] * a256) >> 8;
+  if (a >= 255) {
+    d[0] = static_cast<std::uint8_t>(s[0]);
+    d[1] = static_cast<std::uint8_t>(s[1]);
+    d[2] = static_cast<std::uint8_t>(s[2]);
+    d[3] = 255;
+  } else if (a != 0) {
+    for (int c = 0; c < 3; ++c) {
+      d[c] = static_cast<std::uint8_t>((a * s[c] + (255 - a) * d[c]) / 255);
+    }
+  }
+}
+
+#if defined(__SSE2__)
+// Four sampled pixels `s` (BGRA bytes) over four canvas pixels at `out`.
+inline void put4(std::uint8_t* out, __m128i s, std::uint32_t a256, __m128i va) {
+  const int alpha_max = _mm_movemask_epi8(_mm_cmpeq_epi8(s, _mm_set1_epi8(static_cast<char>(0xFF)))) & 0x8888;
+  if (a256 == 256 && alpha_max == 0x8888) {  // four opaque pixels cover the canvas
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
+    return;
+  }
+  const __m128i zero = _mm_setzero_si128();
+  if ((_mm_movemask_epi8(_mm_cmpeq_epi8(s, zero)) & 0x8888) == 0x8888) return;  // all clear
+  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+  const __m128i r0 = blend2(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(d, zero), va);
+  const __m128i r1 = blend2(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(d, zero), va);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(r0, r1));
+}
+#endif
+
+// Vertical pass and blend of one canvas row segment: s = ((256 - wy) * h0 + wy * h1) >> 16.
 void blend_row(std::uint8_t* dst, const std::uint16_t* h0, const std::uint16_t* h1,
                std::size_t n, std::uint32_t wy, std::uint32_t a256) {
   const std::uint32_t w0 = 256 - wy;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i vw0 = _mm_set1_epi16(static_cast<short>(w0));
-  const __m128i vwy = _mm_set1_epi16(static_cast<short>(wy));
   const __m128i va = _mm_set1_epi16(static_cast<short>(a256));
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i opaque = _mm_set1_epi8(static_cast<char>(0xFF));
-  for (; i + 4 <= n; i += 4) {
-    const auto* p0 = reinterpret_cast<const __m128i*>(h0 + 4 * i);
-    const auto* p1 = reinterpret_cast<const __m128i*>(h1 + 4 * i);
-    const __m128i lo = mix_rows(_mm_loadu_si128(p0), _mm_loadu_si128(p1), vw0, vwy);
-    const __m128i hi = mix_rows(_mm_loadu_si128(p0 + 1), _mm_loadu_si128(p1 + 1), vw0, vwy);
-    const __m128i s = _mm_packus_epi16(lo, hi);
-    auto* out = reinterpret_cast<__m128i*>(dst + 4 * i);
-    if (a256 == 256 && (_mm_movemask_epi8(_mm_cmpeq_epi8(s, opaque)) & 0x8888) == 0x8888) {
-      _mm_storeu_si128(out, s);  // four opaque pixels cover the canvas
-      continue;
+  if (wy == 0) {
+    // (256 * h0) >> 16 = h0 >> 8: the second row does not count.
+    for (; i + 4 <= n; i += 4) {
+      const auto* p0 = reinterpret_cast<const __m128i*>(h0 + 4 * i);
+      const __m128i lo = _mm_srli_epi16(_mm_loadu_si128(p0), 8);
+      const __m128i hi = _mm_srli_epi16(_mm_loadu_si128(p0 + 1), 8);
+      put4(dst + 4 * i, _mm_packus_epi16(lo, hi), a256, va);
     }
-    const __m128i d = _mm_loadu_si128(out);
-    const __m128i r0 = blend2(lo, _mm_unpacklo_epi8(d, zero), va);
-    const __m128i r1 = blend2(hi, _mm_unpackhi_epi8(d, zero), va);
-    _mm_storeu_si128(out, _mm_packus_epi16(r0, r1));
+  } else {
+    const __m128i vw0 = _mm_set1_epi16(static_cast<short>(w0));
+    const __m128i vwy = _mm_set1_epi16(static_cast<short>(wy));
+    for (; i + 4 <= n; i += 4) {
+      const auto* p0 = reinterpret_cast<const __m128i*>(h0 + 4 * i);
+      const auto* p1 = reinterpret_cast<const __m128i*>(h1 + 4 * i);
+      const __m128i lo = mix_rows(_mm_loadu_si128(p0), _mm_loadu_si128(p1), vw0, vwy);
+      const __m128i hi = mix_rows(_mm_loadu_si128(p0 + 1), _mm_loadu_si128(p1 + 1), vw0, vwy);
+      put4(dst + 4 * i, _mm_packus_epi16(lo, hi), a256, va);
+    }
   }
 #endif
-  for (; i < n; ++i) blend_pixel(dst + 4 * i, h0 + 4 * i, h1 + 4 * i, w0, wy, a256);
+  for (; i < n; ++i) {
+    std::uint32_t s[4];
+    for (int c = 0; c < 4; ++c) s[c] = (w0 * h0[4 * i + c] + wy * h1[4 * i + c]) >> 16;
+    put_pixel(dst + 4 * i, s, a256);
+  }
+}
+
+// Blend of source pixels taken one for one (no filtering needed): s = the source pixel.
+void blend_direct(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::uint32_t a256) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi16(static_cast<short>(a256));
+  for (; i + 4 <= n; i += 4) {
+    put4(dst + 4 * i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i)), a256, va);
+  }
+#endif
+  for (; i < n; ++i) {
+    const std::uint32_t s[4] = {src[4 * i], src[4 * i + 1], src[4 * i + 2], src[4 * i + 3]};
+    put_pixel(dst + 4 * i, s, a256);
+  }
 }
 
 }  // namespace
 
 void plan_columns(Columns& out, float fx, float sx, std::uint32_t frame_width, std::size_t count) {
   out.count = count;
+  out.direct = -1;
   if (out.left.size() < count) out.left.resize(count);
   if (out.weight.size() < 8 * count) out.weight.resize(8 * count);
   if (frame_width == 0) return;
@@ -155,17 +188,24 @@ void plan_columns(Columns& out, float fx, float sx, std::uint32_t frame_width, s
   // x below 2 * x_max, far from overflow.
   const std::uint64_t step = std::min(saturate_u64(sx * 65536.0f), x_max);
   const std::uint32_t last_pair = frame_width >= 2 ? frame_width - 2 : 0;
+  bool direct = true;
+  std::int64_t first = -1;
   for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t left;
     std::uint16_t wx;
+    std::int64_t exact;  // the one source column this pixel reads, or -1
     if (x < x_max) {
       left = static_cast<std::uint32_t>(x >> 16);  // at most frame_width - 2
       wx = static_cast<std::uint16_t>((x >> 8) & 255);
+      exact = wx == 0 ? static_cast<std::int64_t>(left) : std::int64_t{-1};
       x += step;
     } else {
       left = last_pair;  // (last - 1, last) with weights (0, 256): the last column alone
       wx = 256;
+      exact = std::int64_t{frame_width} - 1;
     }
+    if (i == 0) first = exact;
+    direct = direct && exact >= 0 && exact == first + static_cast<std::int64_t>(i);
     out.left[i] = left;
     std::uint16_t* w = &out.weight[8 * i];
     for (int c = 0; c < 4; ++c) {
@@ -173,6 +213,7 @@ void plan_columns(Columns& out, float fx, float sx, std::uint32_t frame_width, s
       w[4 + c] = wx;
     }
   }
+  out.direct = direct && count > 0 ? first : -1;
 }
 
 void draw_rows(const LayerJob& job, std::int64_t row_begin, std::int64_t row_end) {
@@ -208,9 +249,21 @@ void draw_rows(const LayerJob& job, std::int64_t row_begin, std::int64_t row_end
     const std::uint32_t r1 = std::min(r0 + 1, last_row);
     const std::uint32_t wy =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(saturate_u64((fy - static_cast<float>(r0)) * 256.0f), 255));
+    std::uint8_t* dst = canvas_col + static_cast<std::size_t>(y) * job.canvas_width * 4;
+    if (wy == 0) {
+      // Only row r0 counts; taken as it is when the columns are 1:1 as well.
+      if (cols.direct >= 0) {
+        blend_direct(dst, f.data.data() + std::size_t{r0} * src_stride + static_cast<std::size_t>(cols.direct) * 4,
+                     n, p.a256);
+      } else {
+        const std::uint16_t* h0 = filtered(r0, -1);
+        blend_row(dst, h0, h0, n, 0, p.a256);
+      }
+      continue;
+    }
     const std::uint16_t* h0 = filtered(r0, r1);
     const std::uint16_t* h1 = filtered(r1, r0);
-    blend_row(canvas_col + static_cast<std::size_t>(y) * job.canvas_width * 4, h0, h1, n, wy, p.a256);
+    blend_row(dst, h0, h1, n, wy, p.a256);
   }
 }
 

@@ -19,6 +19,9 @@ struct Columns {
   std::vector<std::uint32_t> left;    // source column, per destination pixel
   std::vector<std::uint16_t> weight;  // 8 per destination pixel: 4 x (256 - wx), 4 x wx
   std::size_t count = 0;
+  // When every pixel i reads source column direct + i alone (a 1:1 copy across): that first
+  // column; otherwise -1.
+  std::int64_t direct = -1;
 };
 
 // Builds the plan for `count` pixels starting at source position fx with step sx over a source

@@ -306,6 +306,32 @@ TEST(Render, MatchesTheReferenceOnRandomCompositions) {
   }
 }
 
+TEST(Render, MatchesTheReferenceOnWholePixelSteps) {
+  // Steps where rows or columns (or both) fall on whole source pixels take shorter paths; they
+  // must give the same bytes.
+  struct Case {
+    std::uint32_t cw, ch, fw, fh;
+    Rect rect;
+    float opacity;
+    bool opaque;
+  };
+  const Case cases[] = {
+      {37, 23, 37, 23, {0, 0, 1, 1}, 1.0f, false},             // 1:1, per-pixel alpha
+      {37, 23, 37, 23, {0, 0, 1, 1}, 0.7f, true},              // 1:1, opacity
+      {37, 23, 37, 23, {-3.0f / 37, 5.0f / 23, 1, 1}, 0.4f, false},  // 1:1 shifted, clipped
+      {40, 23, 20, 23, {0, 0, 1, 1}, 1.0f, false},             // rows 1:1, columns scaled
+      {37, 46, 37, 23, {0, 0, 1, 1}, 0.9f, true},              // columns 1:1, rows scaled
+      {18, 11, 37, 23, {0, 0, 1, 1}, 1.0f, false},             // shrunk
+  };
+  for (const auto& c : cases) {
+    Scene s;
+    s.comp.background = {200, 100, 50};
+    s.frames["a"] = noise(c.fw, c.fh, c.cw * 7 + c.fw, c.opaque);
+    s.comp.layers = {layer("a", c.rect, Fit::Stretch, c.opacity)};
+    EXPECT_EQ(s.render(c.cw, c.ch), s.reference(c.cw, c.ch)) << c.cw << "x" << c.ch << " from " << c.fw << "x" << c.fh;
+  }
+}
+
 // Runs bands serially and remembers how many each layer asked for.
 struct CountingBands final : BandRunner {
   std::vector<std::size_t> runs;
