@@ -3,6 +3,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace brindlecast_core::ingest {
 namespace {
 
@@ -27,16 +31,76 @@ void store64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// One row: swap bytes 0 and 2 of every 4-byte pixel. Written on 32-bit words so the compiler
-// turns it into wide shifts and masks.
-void swap_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+// Swaps bytes 0 and 2 of one 4-byte pixel held as a little-endian word.
+inline std::uint32_t swap_rb(std::uint32_t v) {
+  return (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+}
+
+void swap_scalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
   for (std::size_t i = 0; i < pixels; ++i) {
     std::uint32_t v;
     std::memcpy(&v, src + i * 4, 4);
-    // little-endian word: byte 0 = bits 0..7 (R), byte 2 = bits 16..23 (B)
-    v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+    v = swap_rb(v);
     std::memcpy(dst + i * 4, &v, 4);
   }
+}
+
+#if defined(__x86_64__)
+// SSE2 (every x86-64 processor): four pixels at a time with masks and shifts.
+void swap_sse2(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+  const __m128i ga = _mm_set1_epi32(static_cast<int>(0xFF00FF00u));
+  const __m128i low = _mm_set1_epi32(0xFF);
+  std::size_t i = 0;
+  for (; i + 4 <= pixels; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
+    const __m128i r = _mm_or_si128(
+        _mm_and_si128(v, ga),
+        _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), low),
+                     _mm_slli_epi32(_mm_and_si128(v, low), 16)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), r);
+  }
+  swap_scalar(src + i * 4, dst + i * 4, pixels - i);
+}
+
+// AVX2: one byte shuffle per eight pixels.
+__attribute__((target("avx2"))) void swap_avx2(const std::uint8_t* src, std::uint8_t* dst,
+                                                std::size_t pixels) {
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,
+                                         2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  std::size_t i = 0;
+  for (; i + 16 <= pixels; i += 16) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4 + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * 4), _mm256_shuffle_epi8(a, order));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * 4 + 32), _mm256_shuffle_epi8(b, order));
+  }
+  swap_scalar(src + i * 4, dst + i * 4, pixels - i);
+}
+
+SwapPath::Fn pick_swap() { return __builtin_cpu_supports("avx2") ? swap_avx2 : swap_sse2; }
+#endif
+
+}  // namespace
+
+std::vector<SwapPath> swap_paths() {
+  std::vector<SwapPath> paths = {{"scalar", swap_scalar}};
+#if defined(__x86_64__)
+  paths.push_back({"sse2", swap_sse2});
+  if (__builtin_cpu_supports("avx2")) paths.push_back({"avx2", swap_avx2});
+#endif
+  return paths;
+}
+
+namespace {
+
+// One run of pixels: R and B swapped, G and A kept.
+void swap_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+#if defined(__x86_64__)
+  static const SwapPath::Fn swap = pick_swap();
+  swap(src, dst, pixels);
+#else
+  swap_scalar(src, dst, pixels);
+#endif
 }
 
 }  // namespace

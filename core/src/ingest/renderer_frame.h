@@ -69,4 +69,13 @@ void write_header(std::span<std::uint8_t> out, const RendererFrame& header);
 bool rgba_to_bgra(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                   bool flip, std::vector<std::uint8_t>& dst);
 
+// The implementations of the R/B swap this processor can run (the fastest is used); each swaps
+// bytes 0 and 2 of `pixels` 4-byte pixels from `src` into `dst`. Listed for tests and benchmarks.
+struct SwapPath {
+  using Fn = void (*)(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels);
+  const char* name;
+  Fn fn;
+};
+std::vector<SwapPath> swap_paths();
+
 }  // namespace brindlecast_core::ingest

@@ -230,3 +230,32 @@ TEST(RendererFrameProperty, RandomBytesNeverCrashOrReadPastTheBuffer) {
 
 }  // namespace
 }  // namespace brindlecast_core::ingest
+
+namespace brindlecast_core::ingest {
+namespace {
+
+TEST(RgbaToBgra, EverySwapPathMatchesThePlainSwapForAllLengthsAndAlignments) {
+  const auto paths = swap_paths();
+  ASSERT_GE(paths.size(), 1u);
+  std::vector<std::uint8_t> src(4 * 80 + 3);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (const auto& path : paths) {
+    for (std::size_t misalign = 0; misalign < 4; ++misalign) {
+      for (std::size_t n = 0; n <= 80 - 1; ++n) {
+        std::vector<std::uint8_t> out(n * 4 + 8, 0xAB);
+        path.fn(src.data() + misalign, out.data() + 1, n);
+        for (std::size_t p = 0; p < n; ++p) {
+          const std::uint8_t* s = src.data() + misalign + p * 4;
+          const std::uint8_t* o = out.data() + 1 + p * 4;
+          ASSERT_TRUE(o[0] == s[2] && o[1] == s[1] && o[2] == s[0] && o[3] == s[3])
+              << path.name << " n=" << n << " pixel " << p;
+        }
+        EXPECT_EQ(out[0], 0xAB) << path.name;
+        EXPECT_EQ(out[n * 4 + 1], 0xAB) << path.name << " wrote past the end, n=" << n;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brindlecast_core::ingest
