@@ -72,7 +72,14 @@ error::CameraResult<std::unique_ptr<RenderThread>> RenderThread::spawn(RenderJob
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<RenderThread> handle(new RenderThread(stop, job.clock));
   const std::string name = render_thread_name(job.camera_id);
-  auto started = starter(name, [job = std::move(job), stop] { run_render_loop(job, *stop); });
+  auto started = starter(name, [job = std::move(job), stop] {
+    // A failure ends this camera's thread, not the process.
+    try {
+      run_render_loop(job, *stop);
+    } catch (const std::exception& e) {
+      BC_ERROR(kTarget, "render thread failed", {"camera", job.camera_id}, {"error", std::string(e.what())});
+    }
+  });
   if (!started) return error::CameraError::io("spawn render thread: " + started.error());
   handle->thread_ = std::move(started).value();
   return handle;
@@ -126,7 +133,7 @@ void run_render_loop(const RenderJob& job, const std::atomic<bool>& stop) {
   const auto stop_wake = [&] { return stop.load(); };
 
   for (;;) {
-    // 1. Idle while neither output nor preview is wanted.
+    // Idle while neither output nor preview is wanted; pacing starts afresh afterwards.
     if (!job.active->load() && !job.preview->load()) {
       while (!job.active->load() && !job.preview->load()) {
         clock.sleep_until(clock.now() + kIdleSleep, idle_wake);
@@ -136,7 +143,7 @@ void run_render_loop(const RenderJob& job, const std::atomic<bool>& stop) {
     }
     const auto started = clock.now();
 
-    // 3. The composition.
+    // The composition, copied only when it changed.
     {
       std::shared_lock lock(job.composition->mu);
       if (!have_copy || job.composition->version != version) {
@@ -146,7 +153,7 @@ void run_render_loop(const RenderJob& job, const std::atomic<bool>& stop) {
       }
     }
 
-    // 4. The sources' newest frames.
+    // The sources' newest frames and their change counters.
     taken.clear();
     seqs.clear();
     {
@@ -159,7 +166,7 @@ void run_render_loop(const RenderJob& job, const std::atomic<bool>& stop) {
       }
     }
 
-    // 5. Render unless nothing can have changed (at least once a second all the same).
+    // Render unless nothing can have changed (at least once a second all the same).
     auto now = clock.now();
     if (!(rendered && version == rendered_version && seqs == rendered_seqs &&
           now - last_render < kRenderAtLeastEvery)) {
@@ -171,7 +178,7 @@ void run_render_loop(const RenderJob& job, const std::atomic<bool>& stop) {
     }
     taken.clear();  // the frames go back to their cells
 
-    // 6. Output.
+    // Output: the canvas goes out at the camera's rate even when it was not redrawn.
     if (job.active->load()) {
       now = clock.now();
       const backend::OutputFrame out{canvas, static_cast<std::uint64_t>((now - t0).count()),
@@ -187,7 +194,7 @@ void run_render_loop(const RenderJob& job, const std::atomic<bool>& stop) {
       ++window_pushes;
     }
 
-    // 7. Preview.
+    // Preview, at most one every 66 ms.
     if (job.preview->load()) {
       now = clock.now();
       if (now - last_preview >= kPreviewEvery) {
@@ -199,7 +206,7 @@ void run_render_loop(const RenderJob& job, const std::atomic<bool>& stop) {
       }
     }
 
-    // 8, 9. Counters.
+    // Counters: this pass's duration and the output rate over windows of at least 1 s.
     now = clock.now();
     job.stats->last_pass_us.store(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - started).count()),
@@ -212,7 +219,7 @@ void run_render_loop(const RenderJob& job, const std::atomic<bool>& stop) {
       window_pushes = 0;
     }
 
-    // 10. Pacing: no catching up; a missed deadline counts the slots lost and starts afresh.
+    // Pacing: no catching up; a missed deadline counts the slots lost and starts afresh.
     const auto next = deadline + interval;
     now = clock.now();
     if (now < next) {
@@ -224,7 +231,6 @@ void run_render_loop(const RenderJob& job, const std::atomic<bool>& stop) {
       deadline = now;
     }
 
-    // 11.
     if (stop.load()) return;
   }
 }

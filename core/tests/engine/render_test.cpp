@@ -7,7 +7,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +278,35 @@ TEST_F(RenderTest, UpdatedCameraGetsANewThreadWithTheNewSize) {
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].width, 640u);
   EXPECT_EQ(pushes[0].height, 480u);
+}
+
+TEST_F(RenderTest, AFailingRenderEndsOnlyThatThread) {
+  log::ScopedCapture cap(log::Level::Error);
+  std::promise<void> threw;
+  std::once_flag once;
+  EngineOptions o = options();
+  o.compose = [&](const config::Composition& c, std::span<std::uint8_t>, std::uint32_t, std::uint32_t,
+                  const compositor::FrameLookup&) {
+    if (c.background[0] != 1) return;
+    std::call_once(once, [&] { threw.set_value(); });
+    throw std::runtime_error("bad canvas");
+  };
+  engine = Engine::create(backend, provider, std::nullopt, o);
+  config::CameraSpec broken = camera_spec("broken");
+  broken.composition.background = {1, 0, 0};
+  ASSERT_TRUE(engine->create_camera_spec(broken));
+  ASSERT_TRUE(engine->start_camera("broken"));
+  ASSERT_EQ(threw.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  // The other camera keeps working.
+  create(camera_spec("fine"));
+  then_park([&] { ASSERT_TRUE(engine->start_camera("fine")); });
+  step();
+  engine->shutdown();  // joins both threads
+  EXPECT_EQ(backend->count(Op::Push, "broken"), 0u);
+  EXPECT_EQ(backend->count(Op::Push, "fine"), 2u);
+  ASSERT_EQ(cap->size(), 1u);
+  EXPECT_EQ(cap->lines()[0], "ERROR brindlecast_core::engine: render thread failed camera=\"broken\" error=\"bad canvas\"");
 }
 
 TEST_F(RenderTest, ThreadIsNamedAfterTheCamera) {
