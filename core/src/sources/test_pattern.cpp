@@ -108,6 +108,7 @@ void TestPattern::draw(std::span<std::uint8_t> pixels, std::uint32_t width, std:
 CameraResult<std::unique_ptr<TestPattern>> TestPattern::start(
     std::shared_ptr<frame::FrameSlot> slot, std::shared_ptr<SourceStatus> status,
     std::uint32_t width, std::uint32_t height, std::uint32_t rate, std::shared_ptr<Clock> clock) {
+  if (!slot) return CameraError::invalid("test pattern without a frame slot");
   if (rate == 0) return CameraError::invalid("test pattern rate must be at least 1 frame per second");
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(std::uint64_t{width}, std::uint64_t{height}, &bytes) ||
@@ -146,7 +147,7 @@ CameraResult<std::unique_ptr<TestPattern>> TestPattern::start(
   } catch (const std::system_error& e) {
     return CameraError::io("failed to spawn thread: " + e.code().message());
   }
-  status->set("running");
+  if (status) status->set("running");
   return handle;
 }
 
