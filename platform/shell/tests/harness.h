@@ -96,7 +96,7 @@ class Harness {
     });
     builder.router([this](sh::Request& r) -> bool {
       if (r.name == "report") {
-        auto v = nlohmann_free_parse(r.json);
+        auto v = parse_report(r.json);
         {
           std::lock_guard lock(mutex);
           reports.emplace_back(v.first, v.second);
@@ -144,7 +144,7 @@ class Harness {
   std::atomic<bool> timed_out{false};
 
  private:
-  static std::pair<std::string, std::string> nlohmann_free_parse(const std::string& json);
+  static std::pair<std::string, std::string> parse_report(const std::string& json);
   std::vector<std::vector<std::uint8_t>> storage;
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> reports;

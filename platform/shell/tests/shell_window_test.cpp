@@ -262,6 +262,70 @@ report('ready', !!gl);
   EXPECT_EQ(good.load(), frames.load());
 }
 
+TEST(ShellWindows, DragRegionMovesTheWindow) {
+  REQUIRE_DISPLAY();
+  REQUIRE_WINDOW_MANAGER();
+  Harness h;
+  h.files["/overlay.html"] =
+      "<!doctype html><html><body style=\"margin:0\"><div data-drag-region style=\"position:fixed;inset:0\"></div>"
+      "<script src=\"/prelude.js\"></script><script src=\"/t.js\"></script></body></html>";
+  h.files["/t.js"] = "report('ready')";
+  int start_x = -1, end_x = -1, start_y = -1, end_y = -1;
+  ASSERT_TRUE(h.run([&](sh::App& app) {
+    sh::WindowOptions o;
+    o.label = "overlay";
+    o.page = "overlay.html";
+    o.width = 300;
+    o.height = 52;
+    o.decorations = false;
+    o.resizable = false;
+    o.position = std::make_pair(100, 100);
+    o.always_on_top = true;  // nothing of a test running beside this one lies over it
+    ASSERT_FALSE(app.create_window(o));
+    ASSERT_TRUE(pump_until([&] { return !h.reported("ready").empty(); }, std::chrono::seconds(20)));
+    auto xid = app.native_handle("overlay");
+    ASSERT_TRUE(xid);
+    ASSERT_TRUE(pump_until([&] { return xwininfo_value(xwininfo(*xid), "Absolute upper-left X") == 100; },
+                           std::chrono::seconds(10)));
+    start_x = xwininfo_value(xwininfo(*xid), "Absolute upper-left X");
+    start_y = xwininfo_value(xwininfo(*xid), "Absolute upper-left Y");
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    XTestFakeMotionEvent(d, -1, 150, 120, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XFlush(d);
+    // the window manager takes the pointer once the move has begun
+    bool moving = pump_until([&] {
+      int r = XGrabPointer(d, DefaultRootWindow(d), False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
+      if (r == GrabSuccess) XUngrabPointer(d, CurrentTime);
+      XSync(d, False);
+      return r == AlreadyGrabbed;
+    }, std::chrono::seconds(10));
+    EXPECT_TRUE(moving);
+    for (int step = 1; step <= 10; ++step) {
+      XTestFakeMotionEvent(d, -1, 150 + step * 30, 120 + step * 20, CurrentTime);
+      XFlush(d);
+      pump_until([] { return false; }, std::chrono::milliseconds(10));  // let the window manager follow
+    }
+    // the window follows the pointer while the button is held (the window manager may trail the
+    // last motion events, so only a clear move in the drag's direction is required)
+    EXPECT_TRUE(pump_until([&] { return xwininfo_value(xwininfo(*xid), "Absolute upper-left X") >= 300; },
+                           std::chrono::seconds(10)));
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+    XCloseDisplay(d);
+    end_x = xwininfo_value(xwininfo(*xid), "Absolute upper-left X");
+    end_y = xwininfo_value(xwininfo(*xid), "Absolute upper-left Y");
+    app.quit(0);
+  }));
+  EXPECT_EQ(start_x, 100);
+  EXPECT_EQ(start_y, 100);
+  EXPECT_GE(end_x, 300);  // dragged 300 right and 200 down
+  EXPECT_LE(end_x, 400);
+  EXPECT_GE(end_y, 230);
+  EXPECT_LE(end_y, 300);
+}
+
 TEST(ShellDialog, FileOpenDialogWithFiltersAnswersThePathOrNull) {
   REQUIRE_DISPLAY();
   setenv("GTK_USE_PORTAL", "0", 1);
