@@ -145,6 +145,41 @@ TEST(ShellInvoke, FailureTextsReachThePageAsPlainStrings) {
   }
 }
 
+TEST(ShellInvoke, ReplyAfterTheWindowHasGoneIsHarmless) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  h.files["/index.html"] = page("/t.js");
+  h.files["/t.js"] = "S.core.invoke('slow', {}); S.core.invoke('slow_bytes', {});";
+  h.files["/keep.html"] = page("/keep.js");
+  h.files["/keep.js"] = "";
+  std::vector<sh::Reply> held;
+  std::thread late;
+  h.router = [&](sh::Request& r) -> bool {
+    if (r.name != "slow" && r.name != "slow_bytes") return false;
+    held.push_back(r.reply);
+    if (held.size() < 2) return true;
+    EXPECT_FALSE(h.app.destroy_window("main"));
+    late = std::thread([&, replies = held] {
+      replies[0].json("{\"late\":true}");
+      replies[1].bytes(std::vector<std::uint8_t>(1 << 20, 1));
+      h.app.post([&] { h.app.quit(0); });
+    });
+    held.clear();
+    return true;
+  };
+  ASSERT_TRUE(h.run([](sh::App& app) {
+    sh::WindowOptions w;
+    w.label = "keep";
+    w.page = "keep.html";
+    ASSERT_FALSE(app.create_window(w));
+    w.label = "main";
+    w.page = "index.html";
+    ASSERT_FALSE(app.create_window(w));
+  }));
+  if (late.joinable()) late.join();
+  EXPECT_FALSE(h.timed_out);
+}
+
 TEST(ShellEvents, BackendToOneWindowPageToAllAndMissingWindowDropped) {
   REQUIRE_DISPLAY();
   Harness h;
