@@ -1,7 +1,17 @@
+// The per-pixel loops below are written for the compiler's vectoriser, which GCC runs in full
+// only from -O3.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
+
 #include "display/display.h"
 
 #include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brindlecast_core::display {
 namespace {
@@ -17,54 +27,86 @@ std::uint32_t effective_max_w(std::uint32_t max_w) {
   return (max_w == 960 || max_w == 1280 || max_w == 1920) ? max_w : kDefaultMaxW;
 }
 
-// Sums k x k blocks of one band of k source rows into `sums` (4 channels per output pixel),
-// then writes the means. `Shift` >= 0 divides by a power of two with a shift.
-template <int Shift>
-void downscale_rows(const std::uint8_t* src, std::size_t src_row, std::uint32_t out_w,
-                    std::uint32_t out_h, std::uint32_t k, std::uint8_t* out,
-                    std::vector<std::uint32_t>& sums) {
-  const std::uint32_t area = k * k;
-  const std::size_t block_bytes = std::size_t{k} * 4;
+// Any k: the k rows of a band are summed column by column first (a plain vector loop), then
+// each output channel adds its k column sums and divides by k * k.
+void downscale_generic(const std::uint8_t* src, std::size_t src_row, std::uint32_t out_w,
+                       std::uint32_t out_h, std::uint32_t k, std::uint8_t* out,
+                       std::vector<std::uint32_t>& cols) {
+  const std::uint64_t area = std::uint64_t{k} * k;
+  // Division by the area as a multiply and shift: with m = floor(2^32 / area) + 1 the quotient
+  // floor(s * m / 2^32) is exact while s * area < 2^32, which holds for every block sum
+  // (s <= area * 255) when k <= 64. Larger blocks divide plainly.
+  const std::uint64_t m = (std::uint64_t{1} << 32) / area + 1;
+  const bool by_multiply = k <= 64;
+  const std::size_t used = std::size_t{out_w} * k * 4;
+  cols.resize(used);
+  std::uint32_t* c = cols.data();
   for (std::uint32_t y = 0; y < out_h; ++y) {
-    std::fill(sums.begin(), sums.end(), 0u);
-    std::uint32_t* s = sums.data();
+    std::fill(cols.begin(), cols.end(), 0u);
     for (std::uint32_t dy = 0; dy < k; ++dy) {
       const std::uint8_t* row = src + (std::size_t{y} * k + dy) * src_row;
-      for (std::uint32_t x = 0; x < out_w; ++x) {
-        const std::uint8_t* b = row + x * block_bytes;
-        std::uint32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
-        for (std::uint32_t dx = 0; dx < k; ++dx) {
-          c0 += b[dx * 4 + 0];
-          c1 += b[dx * 4 + 1];
-          c2 += b[dx * 4 + 2];
-          c3 += b[dx * 4 + 3];
-        }
-        s[x * 4 + 0] += c0;
-        s[x * 4 + 1] += c1;
-        s[x * 4 + 2] += c2;
-        s[x * 4 + 3] += c3;
-      }
+      for (std::size_t j = 0; j < used; ++j) c[j] += row[j];
     }
     std::uint8_t* o = out + std::size_t{y} * out_w * 4;
-    const std::size_t n = std::size_t{out_w} * 4;
-    for (std::size_t i = 0; i < n; ++i) {
-      if constexpr (Shift >= 0) {
-        o[i] = static_cast<std::uint8_t>(s[i] >> Shift);
+    for (std::uint32_t x = 0; x < out_w; ++x) {
+      const std::uint32_t* b = c + std::size_t{x} * k * 4;
+      std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (std::uint32_t dx = 0; dx < k; ++dx) {
+        s0 += b[dx * 4 + 0];
+        s1 += b[dx * 4 + 1];
+        s2 += b[dx * 4 + 2];
+        s3 += b[dx * 4 + 3];
+      }
+      if (by_multiply) {
+        o[x * 4 + 0] = static_cast<std::uint8_t>((s0 * m) >> 32);
+        o[x * 4 + 1] = static_cast<std::uint8_t>((s1 * m) >> 32);
+        o[x * 4 + 2] = static_cast<std::uint8_t>((s2 * m) >> 32);
+        o[x * 4 + 3] = static_cast<std::uint8_t>((s3 * m) >> 32);
       } else {
-        o[i] = static_cast<std::uint8_t>(s[i] / area);
+        o[x * 4 + 0] = static_cast<std::uint8_t>(s0 / area);
+        o[x * 4 + 1] = static_cast<std::uint8_t>(s1 / area);
+        o[x * 4 + 2] = static_cast<std::uint8_t>(s2 / area);
+        o[x * 4 + 3] = static_cast<std::uint8_t>(s3 / area);
       }
     }
   }
 }
 
-// k = 2, the common case (a 2560-wide source at 1280): two rows at a time, no sum buffer.
+// k = 2, the common case (a 2560-wide source at 1280): two rows at a time.
 void downscale_by_2(const std::uint8_t* src, std::size_t src_row, std::uint32_t out_w,
                     std::uint32_t out_h, std::uint8_t* out) {
   for (std::uint32_t y = 0; y < out_h; ++y) {
     const std::uint8_t* r0 = src + std::size_t{y} * 2 * src_row;
     const std::uint8_t* r1 = r0 + src_row;
     std::uint8_t* o = out + std::size_t{y} * out_w * 4;
-    for (std::uint32_t x = 0; x < out_w; ++x) {
+    std::uint32_t x = 0;
+#if defined(__SSE2__)
+    // Four output pixels from eight source pixels of each row: widen to 16 bits, add the rows,
+    // add the neighbouring pixels of each pair, divide by 4, narrow.
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 4 <= out_w; x += 4) {
+      const std::uint8_t* a = r0 + std::size_t{x} * 8;
+      const std::uint8_t* b = r1 + std::size_t{x} * 8;
+      const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+      const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16));
+      const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16));
+      // pixels (0,1), (2,3), (4,5), (6,7), each pair as 8 x u16, rows added
+      const __m128i p01 = _mm_add_epi16(_mm_unpacklo_epi8(a0, zero), _mm_unpacklo_epi8(b0, zero));
+      const __m128i p23 = _mm_add_epi16(_mm_unpackhi_epi8(a0, zero), _mm_unpackhi_epi8(b0, zero));
+      const __m128i p45 = _mm_add_epi16(_mm_unpacklo_epi8(a1, zero), _mm_unpacklo_epi8(b1, zero));
+      const __m128i p67 = _mm_add_epi16(_mm_unpackhi_epi8(a1, zero), _mm_unpackhi_epi8(b1, zero));
+      // first pixel of a pair + second pixel (upper 64 bits moved down)
+      const __m128i s01 = _mm_add_epi16(p01, _mm_srli_si128(p01, 8));
+      const __m128i s23 = _mm_add_epi16(p23, _mm_srli_si128(p23, 8));
+      const __m128i s45 = _mm_add_epi16(p45, _mm_srli_si128(p45, 8));
+      const __m128i s67 = _mm_add_epi16(p67, _mm_srli_si128(p67, 8));
+      const __m128i lo = _mm_srli_epi16(_mm_unpacklo_epi64(s01, s23), 2);
+      const __m128i hi = _mm_srli_epi16(_mm_unpacklo_epi64(s45, s67), 2);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + std::size_t{x} * 4), _mm_packus_epi16(lo, hi));
+    }
+#endif
+    for (; x < out_w; ++x) {
       for (int c = 0; c < 4; ++c) {
         const unsigned sum = unsigned{r0[x * 8 + c]} + r0[x * 8 + 4 + c] + r1[x * 8 + c] +
                              r1[x * 8 + 4 + c];
@@ -112,13 +154,9 @@ void box_downscale(std::span<const std::uint8_t> src, std::uint32_t width, std::
     downscale_by_2(src.data(), src_row, out_w, out_h, dst);
     return;
   }
-  // Sums of up to k*k*255 need 32 bits for any k below 4096.
-  std::vector<std::uint32_t> sums(std::size_t{out_w} * 4);
-  switch (k) {
-    case 4: downscale_rows<4>(src.data(), src_row, out_w, out_h, k, dst, sums); break;
-    case 8: downscale_rows<6>(src.data(), src_row, out_w, out_h, k, dst, sums); break;
-    default: downscale_rows<-1>(src.data(), src_row, out_w, out_h, k, dst, sums); break;
-  }
+  // Column sums of up to k * 255 need 32 bits for any k below 2^24.
+  std::vector<std::uint32_t> cols;
+  downscale_generic(src.data(), src_row, out_w, out_h, k, dst, cols);
 }
 
 std::vector<std::uint8_t> pull(const frame::FrameSlot* slot, std::uint64_t since,

@@ -48,7 +48,7 @@ class MaskPost {
 
  private:
   std::vector<std::uint8_t> scratch_;
-  std::vector<std::uint32_t> column_sums_;  // running sums of the vertical pass
+  std::vector<std::uint16_t> column_sums_;  // running sums of the vertical pass
   std::optional<Mask> last_;
 };
 

@@ -181,8 +181,8 @@ TEST(DisplayPull, ScaleFactorFromTheWidthLimit) {
 }
 
 TEST(DisplayPull, BoxDownscaleMatchesThePlainMeanForEveryFactor) {
-  for (std::uint32_t k = 1; k <= 9; ++k) {
-    const std::uint32_t w = 7 * k + k / 2 + 1, h = 3 * k + 1;
+  for (std::uint32_t k : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 16u, 63u, 64u, 65u, 100u}) {
+    const std::uint32_t w = (k < 16 ? 7 * k : 2 * k) + k / 2 + 1, h = (k < 16 ? 3 * k : k) + 1;
     const auto px = image(w, h, k);
     std::vector<std::uint8_t> out = {42};  // appends after what is there
     box_downscale(px, w, h, k, out);
@@ -190,6 +190,23 @@ TEST(DisplayPull, BoxDownscaleMatchesThePlainMeanForEveryFactor) {
     EXPECT_EQ(out[0], 42);
     const auto ref = reference_box(px, w, h, k);
     EXPECT_TRUE(std::equal(ref.begin(), ref.end(), out.begin() + 1)) << k;
+  }
+}
+
+TEST(DisplayPull, ExtremeBlocksDivideExactly) {
+  // All 255 and all 254 blocks: the mean must come back exactly, for every k up to and past
+  // the multiply-and-shift limit.
+  for (std::uint32_t k : {2u, 3u, 5u, 7u, 11u, 33u, 63u, 64u, 65u}) {
+    for (std::uint8_t v : {std::uint8_t{255}, std::uint8_t{254}, std::uint8_t{1}}) {
+      std::vector<std::uint8_t> px(std::size_t{k} * 2 * k * 4, v);
+      px[0] = static_cast<std::uint8_t>(v - 1);  // one sample lower: the mean truncates to v - 1
+      std::vector<std::uint8_t> out;
+      box_downscale(px, 2 * k, k, k, out);
+      ASSERT_EQ(out.size(), 8u);
+      EXPECT_EQ(out[0], v - 1) << k;
+      EXPECT_EQ(out[1], v) << k;
+      EXPECT_EQ(out[4], v) << k;
+    }
   }
 }
 
