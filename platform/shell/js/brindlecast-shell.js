@@ -36,7 +36,12 @@
     if (res.ok) {
       if (type.startsWith("application/octet-stream")) return await res.arrayBuffer();
       const text = await res.text();
-      return text === "" ? null : JSON.parse(text);
+      if (text === "") return null;
+      try {
+        return JSON.parse(text);
+      } catch (_) {
+        throw "invalid JSON reply";
+      }
     }
     const text = await res.text();
     let message = text;
