@@ -1,4 +1,8 @@
-# libFuzzer targets; clang only (included from the ingest tests' settings). The reader under test
+# libFuzzer targets; clang only (packages clang-14 and libclang-rt-14-dev). To build and run:
+#   CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DBC_SANITIZE=address -DBC_CORE_ONLY=ON
+#   cmake --build build/fuzz --target fuzz_renderer_frame
+#   build/fuzz/core/fuzz_renderer_frame -max_total_time=60 <a copy of corpus/renderer_frame>
+# The targets are included from the ingest tests' settings. The reader under test
 # is compiled into the target itself, with coverage instrumentation, so the fuzzer sees its
 # branches and the target needs nothing else of the core.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

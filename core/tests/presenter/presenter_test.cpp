@@ -312,3 +312,59 @@ TEST(PresenterThread, SpawnsOverAnEngineTypeWithoutAFactoryResult) {
 
 }  // namespace
 }  // namespace brindlecast_core::presenter
+
+namespace brindlecast_core::presenter {
+namespace {
+
+// A feeder publishes frames while three pullers ask for packets: every packet a puller gets is
+// whole and newer than the one before, and the pulls keep the thread working.
+TEST(PresenterThread, ConcurrentPullsSeeWholePacketsInOrder) {
+  auto engine = std::make_shared<FakeEngine>();
+  auto slot = std::make_shared<frame::FrameSlot>();
+  engine->set_slot(slot);
+  auto log = std::make_shared<ScriptLog>();
+  auto spawned = Presenter::spawn(engine, [log] {
+    return std::make_unique<ScriptedSegment>(std::vector<Step>{Step::mask(8, 4, 5)}, log);
+  });
+  ASSERT_TRUE(spawned);
+  std::shared_ptr<Presenter> presenter = std::move(*spawned);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> frames_fed{0};
+  std::thread feeder([&] {
+    for (int i = 0; i < 300 && !stop; ++i) {
+      feed(*slot, static_cast<std::uint8_t>(i), 8, 4);
+      frames_fed = i + 1;
+      std::this_thread::sleep_for(1ms);  // pacing of a camera, not synchronisation
+    }
+  });
+  std::vector<std::thread> pullers;
+  std::atomic<int> packets_seen{0};
+  for (int t = 0; t < 3; ++t) {
+    pullers.emplace_back([&] {
+      std::uint64_t since = 0;
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (frames_fed < 300 && std::chrono::steady_clock::now() < deadline) {
+        if (PacketBytes b = presenter->pull(since)) {
+          const auto d = decode(*b);
+          EXPECT_TRUE(d.size_ok);
+          EXPECT_GT(d.sequence, since);
+          since = d.sequence;
+          packets_seen.fetch_add(1);
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& p : pullers) p.join();
+  stop = true;
+  feeder.join();
+  EXPECT_GT(packets_seen.load(), 0);
+  EXPECT_GT(log->calls(), 0u);
+  auto finished = presenter->finished();
+  presenter.reset();
+  EXPECT_EQ(finished.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace brindlecast_core::presenter
