@@ -5,10 +5,12 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <list>
 #include <thread>
 
 #include "director/profile.h"
 #include "studio/definition.h"
+#include "support/scoped.h"
 
 namespace brindlecast_core::brain {
 namespace {
@@ -52,8 +54,6 @@ DirectorTimings quick_timings() {
 class BrainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bc-brain-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ / "tools");
     fs::create_directories(dir_ / "models");
     options_.places = proc::ToolPlaces{std::nullopt, {dir_ / "tools"}};
@@ -62,8 +62,6 @@ class BrainTest : public ::testing::Test {
   void TearDown() override {
     brain_.reset();
     runner_.reset();
-    for (const char* v : {"FAKE_CONTENT", "FAKE_REPLY"}) ::unsetenv(v);
-    fs::remove_all(dir_);
   }
 
   void make(DirectorTimings timings = quick_timings()) {
@@ -100,7 +98,9 @@ class BrainTest : public ::testing::Test {
     ASSERT_FALSE(brain_->busy());
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path;
+  std::list<testing::EnvVar> env_;
   Brain::Options options_;
   std::shared_ptr<RecordingSink> sink_;
   std::shared_ptr<Runner> runner_;
@@ -245,7 +245,7 @@ TEST_F(BrainTest, FinalsKeepTheNewestFiftyAndSkipTheSentenceAlreadyAsked) {
 TEST_F(BrainTest, SpeechToShotEndToEnd) {
   add_tool("llama-server", FAKE_LLAMA_SERVER);
   install_model("llm-qwen-1.5b");
-  ::setenv("FAKE_CONTENT", R"(presenter","transition":"cut","confidence":0.9})", 1);
+  env_.emplace_back("FAKE_CONTENT", R"(presenter","transition":"cut","confidence":0.9})");
   make();
   runner_->send(Event::Enable{});
   brain_->on_event(stt::SttEvent::final_text("Thank you all for coming today."));
@@ -302,7 +302,7 @@ TEST_F(BrainTest, NoModelDegradesTheDirectorToItsFallback) {
 TEST_F(BrainTest, TwoAsksStartOneRequest) {
   add_tool("llama-server", FAKE_LLAMA_SERVER);
   install_model("llm-qwen-1.5b");
-  ::setenv("FAKE_CONTENT", R"(wide","transition":"cut","confidence":0.9})", 1);
+  env_.emplace_back("FAKE_CONTENT", R"(wide","transition":"cut","confidence":0.9})");
   make();
   brain_->on_ask();
   brain_->on_ask();

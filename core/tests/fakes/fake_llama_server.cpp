@@ -17,6 +17,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/loopback.h"
+
 namespace {
 
 std::string env(const char* name, const char* fallback = "") {
@@ -82,19 +84,7 @@ int main(int argc, char** argv) {
   for (;;) {
     const int c = ::accept(fd, nullptr, nullptr);
     if (c < 0) continue;
-    std::string req;
-    char buf[65536];
-    size_t want = std::string::npos;
-    while (req.size() < want) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.append(buf, static_cast<size_t>(n));
-      const size_t head = req.find("\r\n\r\n");
-      if (head != std::string::npos && want == std::string::npos) {
-        const size_t cl = req.find("Content-Length: ");
-        want = head + 4 + (cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16)));
-      }
-    }
+    const std::string req = brindlecast_core::testing::read_request(c);
     const std::string body = req.substr(std::min(req.size(), req.find("\r\n\r\n") + 4));
     const bool authorised = key.empty() || req.find("Authorization: Bearer " + key + "\r\n") != std::string::npos;
     const auto up = std::chrono::steady_clock::now() - start;

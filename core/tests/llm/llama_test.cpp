@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <list>
 #include <sstream>
 
 #include "json/json.h"
+#include "support/scoped.h"
 #include "llm/prompt.h"
 
 namespace brindlecast_core::llm {
@@ -33,36 +35,20 @@ Context ctx() {
   return c;
 }
 
-// Sets environment variables for the fakes and removes them again.
-class Env {
- public:
-  ~Env() {
-    for (const auto& n : names_) ::unsetenv(n.c_str());
-  }
-  void set(const std::string& name, const std::string& value) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-    names_.push_back(name);
-  }
-
- private:
-  std::vector<std::string> names_;
-};
+// Environment variables for the fakes, put back at the end of the scope.
+using Env = std::list<testing::EnvVar>;
 
 class LlamaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bc-llama-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path;
   Env env_;
 };
 
 TEST_F(LlamaTest, CliCommandLineGrammarAndCleanup) {
-  env_.set("FAKE_ARGS", (dir_ / "args").string());
-  env_.set("FAKE_GRAMMAR_COPY", (dir_ / "grammar").string());
-  env_.set("FAKE_OUTPUT", "  {\"action\":\"hold\"} [end of text]\n");
+  env_.emplace_back("FAKE_ARGS", (dir_ / "args").string());
+  env_.emplace_back("FAKE_GRAMMAR_COPY", (dir_ / "grammar").string());
+  env_.emplace_back("FAKE_OUTPUT", "  {\"action\":\"hold\"} [end of text]\n");
   LlamaCli cli(FAKE_LLAMA_COMPLETION, "/models/q.gguf");
   auto r = cli.ask(ctx(), "hint", 5000ms);
   ASSERT_TRUE(r) << r.error();
@@ -89,7 +75,7 @@ TEST_F(LlamaTest, CliCommandLineGrammarAndCleanup) {
 }
 
 TEST_F(LlamaTest, CliPassesRunErrorsThrough) {
-  env_.set("FAKE_EXIT", "2");
+  env_.emplace_back("FAKE_EXIT", "2");
   auto r = LlamaCli(FAKE_LLAMA_COMPLETION, "/m").ask(ctx(), "", 5000ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("exited with", 0), 0u) << r.error();
@@ -100,8 +86,8 @@ std::shared_ptr<LlamaServer> server(LlamaServer::Timings t = {}) {
 }
 
 TEST_F(LlamaTest, WarmStartsOnceAndReusesTheServer) {
-  env_.set("FAKE_HEALTH_DELAY_MS", "150");
-  env_.set("FAKE_LOG", (dir_ / "log").string());
+  env_.emplace_back("FAKE_HEALTH_DELAY_MS", "150");
+  env_.emplace_back("FAKE_LOG", (dir_ / "log").string());
   auto s = server();
   auto p1 = s->warm(5000ms);
   ASSERT_TRUE(p1) << p1.error();
@@ -138,7 +124,7 @@ TEST_F(LlamaTest, WarmFailures) {
   };
   for (const auto& c : cases) {
     Env env;
-    env.set(c.var, c.value);
+    env.emplace_back(c.var, c.value);
     auto s = server();
     auto r = s->warm(400ms);
     ASSERT_FALSE(r) << c.var;
@@ -167,8 +153,8 @@ TEST_F(LlamaTest, AskRepliesTable) {
   auto s = server();
   for (const auto& c : cases) {
     Env env;
-    env.set("FAKE_REPLY", c.mode);
-    env.set("FAKE_CONTENT", c.content);
+    env.emplace_back("FAKE_REPLY", c.mode);
+    env.emplace_back("FAKE_CONTENT", c.content);
     // The fake reads its script at start: restart it for each case.
     s = server();
     auto r = s->ask(ctx(), "", 5000ms);
@@ -180,7 +166,7 @@ TEST_F(LlamaTest, AskRepliesTable) {
     }
   }
   Env env;
-  env.set("FAKE_REPLY", "garbage");
+  env.emplace_back("FAKE_REPLY", "garbage");
   s = server();
   auto r = s->ask(ctx(), "", 5000ms);
   ASSERT_FALSE(r);
@@ -189,8 +175,8 @@ TEST_F(LlamaTest, AskRepliesTable) {
 }
 
 TEST_F(LlamaTest, CompletionBodyIsExact) {
-  env_.set("FAKE_LOG", (dir_ / "log").string());
-  env_.set("FAKE_CONTENT", "wide");
+  env_.emplace_back("FAKE_LOG", (dir_ / "log").string());
+  env_.emplace_back("FAKE_CONTENT", "wide");
   auto s = server();
   ASSERT_TRUE(s->ask(ctx(), "h", 5000ms));
   const std::string log = slurp(dir_ / "log");

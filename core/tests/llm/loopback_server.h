@@ -47,25 +47,6 @@ class LoopbackServer {
   }
 
  private:
-  // Reads one request: the header block, then Content-Length bytes of body.
-  static std::string read_request(int c) {
-    std::string req;
-    char buf[4096];
-    size_t want = std::string::npos;
-    while (req.size() < want) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.append(buf, static_cast<size_t>(n));
-      const size_t head = req.find("\r\n\r\n");
-      if (head != std::string::npos && want == std::string::npos) {
-        const size_t cl = req.find("Content-Length: ");
-        const size_t len = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16));
-        want = head + 4 + len;
-      }
-    }
-    return req;
-  }
-
   void serve() {
     while (!stop_) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

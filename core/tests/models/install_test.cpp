@@ -5,6 +5,7 @@
 #include <random>
 
 #include "models/file_server.h"
+#include "support/scoped.h"
 #include "models/models.h"
 
 namespace brindlecast_core::models {
@@ -34,12 +35,8 @@ std::string reference_sha(const fs::path& p) {
 
 class ModelsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bc-models-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path;
 };
 
 TEST_F(ModelsTest, Sha256MatchesKnownVectorsAndSha256sum) {

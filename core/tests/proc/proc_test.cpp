@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped.h"
+
 namespace brindlecast_core::proc {
 namespace {
 
@@ -24,43 +26,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A fresh folder, removed with everything in it at the end of the test.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bc-proc-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path file(const std::string& rel, const std::string& text = "x") const {
-    fs::path p = path / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    return p;
-  }
-  fs::path dir(const std::string& rel) const {
-    fs::create_directories(path / rel);
-    return path / rel;
-  }
-};
+using testing::EnvVar;
 
-// Sets (or unsets) an environment variable for the scope of a test.
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(std::string n, std::optional<std::string> value) : name(std::move(n)) {
-    if (const char* v = ::getenv(name.c_str())) old = v;
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~EnvVar() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
+// A temporary folder; `file` writes a file below it.
+struct TempDir : testing::TempDir {
+  fs::path file(const std::string& rel, const std::string& text = "x") const { return write(rel, text); }
 };
 
 Command sh(const std::string& script) { return Command("/bin/sh", {"-c", script}); }

@@ -2,6 +2,8 @@
 // scripted native recogniser, plus temporary folders and environment variables.
 #pragma once
 
+#include "support/scoped.h"
+
 #include <stdlib.h>
 
 #include <chrono>
@@ -132,34 +134,7 @@ inline bool like(std::string_view text, std::string_view pattern, std::vector<un
   return t == text.size();
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bc-stt-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path / name) << text;
-    return path / name;
-  }
-};
-
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(std::string n, std::optional<std::string> value) : name(std::move(n)) {
-    if (const char* v = ::getenv(name.c_str())) old = v;
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~EnvVar() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
+using brindlecast_core::testing::EnvVar;
+using brindlecast_core::testing::TempDir;
 
 }  // namespace brindlecast_core::stt::testing

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace brindlecast_core::testing {
@@ -31,6 +32,24 @@ inline void send_all(int fd, std::string_view data) {
     if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// Reads one HTTP request: the header block, then Content-Length bytes of body.
+inline std::string read_request(int fd) {
+  std::string req;
+  char buf[65536];
+  size_t want = std::string::npos;
+  while (req.size() < want) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    req.append(buf, static_cast<size_t>(n));
+    const size_t head = req.find("\r\n\r\n");
+    if (head != std::string::npos && want == std::string::npos) {
+      const size_t cl = req.find("Content-Length: ");
+      want = head + 4 + (cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16)));
+    }
+  }
+  return req;
 }
 
 }  // namespace brindlecast_core::testing
