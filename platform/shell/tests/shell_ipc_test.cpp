@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -178,6 +180,52 @@ TEST(ShellInvoke, ReplyAfterTheWindowHasGoneIsHarmless) {
   }));
   if (late.joinable()) late.join();
   EXPECT_FALSE(h.timed_out);
+}
+
+TEST(ShellPageModule, EsModuleFaceForwardsToTheInjectedScript) {
+  REQUIRE_DISPLAY();
+  const char* src = std::getenv("BC_SOURCE_DIR");
+  if (!src) GTEST_SKIP() << "BC_SOURCE_DIR is not set (ctest sets it)";
+  std::ifstream in(std::string(src) + "/platform/shell/js/api.js");
+  ASSERT_TRUE(in) << "cannot read js/api.js";
+  std::stringstream text;
+  text << in.rdbuf();
+  Harness h;
+  h.files["/api.js"] = text.str();
+  h.files["/index.html"] =
+      "<!doctype html><html><body><script type=\"module\" src=\"/t.js\"></script></body></html>";
+  h.files["/t.js"] = R"JS(
+import {invoke, Channel, listen, emit, getCurrentWindow, LogicalSize} from '/api.js';
+const got = {};
+const ch = new Channel((m) => { got.channel = m; maybeDone(); });
+const stop = await listen('hello', (e) => { got.event = e.payload; maybeDone(); });
+got.label = getCurrentWindow().label;
+got.size = LogicalSize(3, 4);
+got.reply = await invoke('echo', {x: 1, onFrame: ch});
+try { await invoke('nope'); } catch (e) { got.failure = e; }
+await emit('hello', {from: 'page'});
+function maybeDone() {
+  if (got.channel !== undefined && got.event !== undefined) { stop(); invoke('report', {name: 'got', value: got}).then(() => invoke('report', {name: 'done'})); }
+}
+)JS";
+  h.router = [&](sh::Request& r) -> bool {
+    if (r.name != "echo") return false;
+    auto args = json::parse(r.json);
+    r.channel(args["onFrame"]["__channel__"].get<std::uint64_t>()).send_json(R"({"m":2})");
+    return r.reply.json(json{{"x", args["x"]}}.dump());
+  };
+  ASSERT_TRUE(h.run([](sh::App& app) {
+    sh::WindowOptions w;
+    w.label = "main";
+    ASSERT_FALSE(app.create_window(w));
+  }));
+  auto got = json::parse(h.last("got"));
+  EXPECT_EQ(got["label"], "main");
+  EXPECT_EQ(got["size"], json::parse(R"({"type":"Logical","width":3,"height":4})"));
+  EXPECT_EQ(got["reply"], json::parse(R"({"x":1})"));
+  EXPECT_EQ(got["failure"], sh::unknown_command_text("nope"));
+  EXPECT_EQ(got["channel"], json::parse(R"({"m":2})"));
+  EXPECT_EQ(got["event"], json::parse(R"({"from":"page"})"));
 }
 
 TEST(ShellEvents, BackendToOneWindowPageToAllAndMissingWindowDropped) {
