@@ -19,7 +19,7 @@ void store64(std::uint8_t* p, std::uint64_t v) {
 
 }  // namespace
 
-std::array<std::uint8_t, kPresenterHeaderSize> header(const PacketHeader& h) {
+std::array<std::uint8_t, kPresenterHeaderSize> header(const PresenterPacket& h) {
   std::array<std::uint8_t, kPresenterHeaderSize> b{};
   std::uint8_t* p = b.data();
   store32(p + 0, kPresenterMagic);

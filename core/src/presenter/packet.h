@@ -38,8 +38,8 @@ inline constexpr std::uint16_t kPresenterVersion = 1;
 inline constexpr std::uint16_t kPresenterFormat = 1;
 inline constexpr std::size_t kPresenterHeaderSize = 56;
 
-// The header fields of one packet.
-struct PacketHeader {
+// The header fields of one PresenterPacket (its pixels follow the header).
+struct PresenterPacket {
   std::uint32_t colour_width = 0;  // 0 when no colour follows
   std::uint32_t colour_height = 0;
   std::uint32_t mask_width = 0;  // 0 when no mask follows
@@ -53,7 +53,7 @@ struct PacketHeader {
 
 // The 56 header bytes: magic, version, format, colour size, mask size, status, reserved 0,
 // sequence, x, y, scale, reserved 0.
-std::array<std::uint8_t, kPresenterHeaderSize> header(const PacketHeader& h);
+std::array<std::uint8_t, kPresenterHeaderSize> header(const PresenterPacket& h);
 
 // A built packet, shared by reference with every pull.
 using PacketBytes = std::shared_ptr<const std::vector<std::uint8_t>>;

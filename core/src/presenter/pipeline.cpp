@@ -83,7 +83,7 @@ Packet Pipeline::process(const frame::Frame& frame, const keying::KeyingSettings
 Packet Pipeline::pack(const frame::Frame* colour, const keying::Mask* mask, Status status,
                       const keying::KeyingSettings& settings) {
   sequence_ += 1;
-  PacketHeader h;
+  PresenterPacket h;
   // The frame and the mask are sent only with bytes that match their sizes.
   if (colour && colour->data.size() == std::uint64_t{colour->width} * colour->height * 4) {
     h.colour_width = colour->width;

@@ -180,6 +180,15 @@ TEST(DisplayPull, ScaleFactorFromTheWidthLimit) {
   }
 }
 
+TEST(DisplayPull, FrameLowerThanOneBlockSendsNoPixels) {
+  auto slot = slot_with(4000, 3, image(4000, 3));  // k = 5 at 960: no whole block row
+  const auto b = pull(slot.get(), 0, false, 960);
+  ASSERT_EQ(b.size(), 32u);
+  EXPECT_EQ(header_of(b).width, 0u);
+  EXPECT_EQ(header_of(b).height, 0u);
+  EXPECT_EQ(header_of(b).sequence, 1u);
+}
+
 TEST(DisplayPull, BoxDownscaleMatchesThePlainMeanForEveryFactor) {
   for (std::uint32_t k : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 16u, 63u, 64u, 65u, 100u}) {
     const std::uint32_t w = (k < 16 ? 7 * k : 2 * k) + k / 2 + 1, h = (k < 16 ? 3 * k : k) + 1;

@@ -10,7 +10,7 @@ namespace brindlecast_core::presenter {
 namespace {
 
 TEST(PresenterPacket, HeaderFieldsAtTheirOffsets) {
-  PacketHeader h;
+  PresenterPacket h;
   h.colour_width = 0x01020304;
   h.colour_height = 0x05060708;
   h.mask_width = 0x090A0B0C;
@@ -47,7 +47,7 @@ TEST(PresenterPacket, StatusNumbersAndSpellings) {
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<std::uint32_t>(c.status), c.number);
     EXPECT_EQ(json::enum_name(c.status), c.json);
-    PacketHeader h;
+    PresenterPacket h;
     h.status = c.status;
     EXPECT_EQ(header(h)[24], c.number);
   }
