@@ -1,1 +1,1 @@
-set(module_deps json log frame sources)
+set(module_deps json frame sources)

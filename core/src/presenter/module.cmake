@@ -1,1 +1,1 @@
-set(module_deps json log frame keying)
+set(module_deps json frame keying)
