@@ -1,31 +1,17 @@
 // The page-test fake shell end to end: what a page sends reaches the test intact, and what the
 // test scripts reaches the page as the real shell would deliver it.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { HARNESS_PAGE, launchBrowser, PageShell, serveDist, type DistServer } from '../support/page_harness';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { HARNESS_PAGE, pageSuite, PageShell } from '../support/page_harness';
 
-let browser: Browser;
-let server: DistServer;
+const suite = pageSuite();
 let shell: PageShell;
 let page: Page;
-
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), serveDist()]);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-afterEach(async () => {
-  await shell?.close();
-});
 
 async function openHarness(script: (shell: PageShell) => void = () => {}, options = {}): Promise<void> {
   shell = new PageShell(options);
   script(shell);
-  page = await shell.open(browser, server.url, HARNESS_PAGE);
+  page = await suite.open(shell, HARNESS_PAGE);
 }
 
 describe('page-test fake shell', () => {

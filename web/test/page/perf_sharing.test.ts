@@ -1,26 +1,12 @@
 // The performance preferences travel between the pages through the shared web storage: the
 // control UI takes the backend's copy at start, and a studio renderer opened afterwards draws with it.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchBrowser, PageShell, serveDist, type DistServer } from '../support/page_harness';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { pageSuite, PageShell } from '../support/page_harness';
 import { platformLinux, testStudio, testStudioState } from '../support/fixtures';
 
-let browser: Browser;
-let server: DistServer;
+const suite = pageSuite();
 let shell: PageShell;
-
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), serveDist()]);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-afterEach(async () => {
-  await shell?.close();
-});
 
 function scripted(): PageShell {
   return new PageShell()
@@ -40,7 +26,7 @@ describe('performance preferences across pages', () => {
   it('the renderer draws with the copy the control UI took from the backend', async () => {
     const backend = { antialias: false, shadows: false, displayHz: 10, displayMaxW: 1280, leanAi: true };
     shell = scripted().reply('perf_get', backend);
-    const control = await shell.open(browser, server.url, '/index.html');
+    const control = await suite.open(shell, '/index.html');
     await control.locator('main[data-started="true"]').waitFor();
     expect(JSON.parse((await stored(control))!)).toEqual(backend);
     expect(shell.callsOf('perf_set')).toHaveLength(0);
@@ -53,7 +39,7 @@ describe('performance preferences across pages', () => {
 
   it('without a backend copy the control UI stores and sends its own, and the renderer antialiases', async () => {
     shell = scripted().reply('perf_get', null);
-    const control = await shell.open(browser, server.url, '/index.html');
+    const control = await suite.open(shell, '/index.html');
     // The first load finds nothing on either side and stores the defaults; then storage is set.
     await shell.waitForCall('perf_set', 1);
     await control.evaluate(() => localStorage.setItem('perf', '{"displayHz":30}'));
@@ -71,7 +57,7 @@ describe('performance preferences across pages', () => {
 
   it('a control UI whose perf_get fails leaves the stored copy alone', async () => {
     shell = scripted().fail('perf_get', 'transport error: closed');
-    const control = await shell.open(browser, server.url, '/index.html');
+    const control = await suite.open(shell, '/index.html');
     await control.locator('main[data-started="true"]').waitFor();
     await control.evaluate(() => localStorage.setItem('perf', '{"antialias":false}'));
     await control.reload();

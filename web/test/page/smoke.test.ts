@@ -1,31 +1,16 @@
 // One smoke test per entry page: it loads in chromium with the fake shell, sends its first
 // commands, and logs no error.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
-import { launchBrowser, PageShell, serveDist, type DistServer } from '../support/page_harness';
+import { describe, expect, it } from 'vitest';
+import { pageSuite, PageShell } from '../support/page_harness';
 import { directorOff, platformLinux, testStudio, testStudioState } from '../support/fixtures';
 
-let browser: Browser;
-let server: DistServer;
+const suite = pageSuite();
 let shell: PageShell;
-
-beforeAll(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), serveDist()]);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-afterEach(async () => {
-  await shell?.close();
-});
 
 describe('control UI page', () => {
   it('asks platform, reconciles the performance preferences and shows the platform', async () => {
     shell = new PageShell().reply('platform', platformLinux).reply('perf_get', null).reply('perf_set', null);
-    const page = await shell.open(browser, server.url, '/index.html');
+    const page = await suite.open(shell, '/index.html');
     await page.locator('main[data-started="true"]').waitFor();
     expect(await page.title()).toBe('BrindleCast');
     expect(await page.getByTestId('platform').textContent()).toBe('linux');
@@ -40,7 +25,7 @@ describe('control UI page', () => {
 
   it('shows the backend error text in a toast when platform fails', async () => {
     shell = new PageShell().fail('platform', 'backend error: nope', { delayMs: 50 });
-    const page = await shell.open(browser, server.url, '/index.html');
+    const page = await suite.open(shell, '/index.html');
     await expect.poll(() => page.getByText('backend error: nope').count()).toBe(1);
     expect(shell.callsOf('perf_get')).toHaveLength(0);
     expect(shell.errors).toEqual([]);
@@ -53,7 +38,7 @@ describe('overlay page', () => {
       .reply('studio_list', [testStudio()])
       .reply('studio_state', testStudioState())
       .reply('director_status', directorOff);
-    const page = await shell.open(browser, server.url, '/overlay.html');
+    const page = await suite.open(shell, '/overlay.html');
     await shell.waitForCall('director_status', 2);
     expect(shell.callsOf('studio_list')).toHaveLength(1);
     expect(shell.callsOf('studio_state')).toHaveLength(1);
@@ -72,7 +57,7 @@ describe('studio renderer page', () => {
   it('creates a WebGL context at the output size and reads the studio list and state', async () => {
     shell = new PageShell().reply('studio_list', [testStudio()]).reply('studio_state', testStudioState());
     // The bitmap path keeps the drawing buffer, so the drawn background can be read back.
-    const page = await shell.open(browser, server.url, '/renderer.html?w=640&h=360&loop=timer&path=bitmap');
+    const page = await suite.open(shell, '/renderer.html?w=640&h=360&loop=timer&path=bitmap');
     await shell.waitForCall('studio_state');
     expect(shell.calls.map((call) => call.name)).toEqual(['studio_list', 'studio_state']);
     const canvas = await page.evaluate(() => {

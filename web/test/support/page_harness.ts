@@ -8,6 +8,7 @@ import type { AddressInfo } from 'node:net';
 import { delimiter, extname, join, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { buildSync } from 'esbuild';
+import { afterAll, afterEach, beforeAll } from 'vitest';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import type { EncodedCall, EncodedReply } from './fake_shell_page';
 
@@ -343,4 +344,29 @@ export class PageShell {
     this.context = null;
     this.page = null;
   }
+}
+
+/** One browser and one page server for a test file; every shell opened through it is closed after each test. */
+export function pageSuite(): { open(shell: PageShell, path: string): Promise<Page> } {
+  let browser: Browser | undefined;
+  let server: DistServer | undefined;
+  const opened = new Set<PageShell>();
+  beforeAll(async () => {
+    [browser, server] = await Promise.all([launchBrowser(), serveDist()]);
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  afterEach(async () => {
+    for (const shell of opened) await shell.close();
+    opened.clear();
+  });
+  return {
+    open(shell, path) {
+      if (!browser || !server) throw new Error('the page suite is not set up yet');
+      opened.add(shell);
+      return shell.open(browser, server.url, path);
+    },
+  };
 }
