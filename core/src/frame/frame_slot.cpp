@@ -32,8 +32,25 @@ void FrameSlot::publish(std::uint32_t width, std::uint32_t height, std::size_t b
   if (__builtin_mul_overflow(stride, std::uint64_t{height} - 1, &need)) return;
   if (__builtin_add_overflow(need, row, &need)) return;
   if (pixels.size() < need) return;
-  // row * height <= need <= pixels.size(), so the packed size fits in size_t.
-  const std::size_t packed = static_cast<std::size_t>(row) * height;
+  auto copy = [&](std::span<std::uint8_t> dst) {
+    if (stride == row) {
+      std::memcpy(dst.data(), pixels.data(), dst.size());
+      return;
+    }
+    for (std::uint32_t i = 0; i < height; ++i) {
+      std::memcpy(dst.data() + i * row, pixels.data() + i * stride, static_cast<std::size_t>(row));
+    }
+  };
+  publish_filled(width, height, ts_ns, copy);
+}
+
+void FrameSlot::publish_filled(std::uint32_t width, std::uint32_t height, std::uint64_t ts_ns, Fill fill) {
+  if (width == 0 || height == 0) return;
+  // width * 4 * height < 2^66 only in theory: refuse what size_t cannot hold.
+  std::uint64_t packed64 = 0;
+  if (__builtin_mul_overflow(std::uint64_t{width} * 4, std::uint64_t{height}, &packed64)) return;
+  if (packed64 > std::numeric_limits<std::size_t>::max()) return;
+  const std::size_t packed = static_cast<std::size_t>(packed64);
 
   std::unique_lock lock(mu_);
   // When no reader holds the current frame, nobody can see it change: readers only get frames
@@ -61,17 +78,11 @@ void FrameSlot::publish(std::uint32_t width, std::uint32_t height, std::size_t b
   } catch (const std::bad_alloc&) {
     return;  // no memory for the copy: the frame is dropped and the cell stays as it was
   }
-  // The copy itself allocates nothing: the buffer has the capacity.
+  // Filling allocates nothing: the buffer has the capacity, and a buffer that already has the
+  // frame's size (the usual case once warm) is not cleared first.
   std::vector<std::uint8_t>& buf = node->frame.data;
-  buf.clear();
-  if (stride == row) {
-    buf.insert(buf.end(), pixels.data(), pixels.data() + packed);
-  } else {
-    const std::uint8_t* src = pixels.data();
-    for (std::uint32_t i = 0; i < height; ++i, src += stride) {
-      buf.insert(buf.end(), src, src + row);
-    }
-  }
+  buf.resize(packed);
+  fill(std::span<std::uint8_t>(buf.data(), packed));
   node->frame.ts_ns = ts_ns;
   node->frame.width = width;
   node->frame.height = height;

@@ -36,6 +36,21 @@ class FrameSlot {
   // readers release frames promptly.
   void publish(std::uint32_t width, std::uint32_t height, std::size_t bytes_per_row,
                std::span<const std::uint8_t> pixels, std::uint64_t ts_ns);
+  // Publishes a width x height frame whose packed BGRA bytes `fill` writes straight into the
+  // cell's buffer (exactly width * 4 * height bytes), for producers that convert as they copy.
+  // Ignores a zero size; drops the frame when no memory can be had, as `publish` does.
+  // A borrowed callable (no copy, no allocation on the frame path).
+  class Fill {
+   public:
+    template <class F>
+    Fill(F& fn) : obj_(&fn), call_([](void* o, std::span<std::uint8_t> d) { (*static_cast<F*>(o))(d); }) {}
+    void operator()(std::span<std::uint8_t> dst) const { call_(obj_, dst); }
+
+   private:
+    void* obj_;
+    void (*call_)(void*, std::span<std::uint8_t>);
+  };
+  void publish_filled(std::uint32_t width, std::uint32_t height, std::uint64_t ts_ns, Fill fill);
   // Drops the latest frame; counts as a change.
   void clear();
 

@@ -55,13 +55,16 @@ Status Ingest::push(std::span<const std::uint8_t> packet, std::uint64_t now_us) 
   }
   st.last_counter = f.counter;
 
-  // parse guarantees exactly width * height * 4 pixel bytes, so the conversion cannot fail.
-  rgba_to_bgra(f.pixels, f.width, f.height, f.bottom_up(), st.buffer);
   // Nanoseconds since the epoch; a send time beyond the 64-bit range saturates.
   const std::uint64_t ts_ns = f.send_us > std::numeric_limits<std::uint64_t>::max() / 1000
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : f.send_us * 1000;
-  if (slot_) slot_->publish(f.width, f.height, std::size_t{f.width} * 4, st.buffer, ts_ns);
+  // parse guarantees exactly width * height * 4 pixel bytes, so the conversion cannot fail; it
+  // writes straight into the cell's buffer, one pass over the pixels.
+  if (slot_) {
+    auto convert = [&](std::span<std::uint8_t> dst) { rgba_to_bgra(f.pixels, f.width, f.height, f.bottom_up(), dst); };
+    slot_->publish_filled(f.width, f.height, ts_ns, convert);
+  }
 
   st.last_width = f.width;
   st.last_height = f.height;
@@ -98,16 +101,16 @@ bool Ingest::check_stall(std::uint64_t threshold_ms) {
   if (stall_flag_.exchange(true)) return false;  // one fallback frame per stall
 
   State& st = state_;
-  const std::size_t pixels = std::size_t{st.last_width} * st.last_height;
-  st.buffer.resize(pixels * 4);
-  std::uint8_t* p = st.buffer.data();
-  for (std::size_t i = 0; i < pixels; ++i, p += 4) {
-    p[0] = 0;
-    p[1] = 0;
-    p[2] = 0;
-    p[3] = 255;
-  }
-  slot_->publish(st.last_width, st.last_height, std::size_t{st.last_width} * 4, st.buffer, 0);
+  // Opaque black of the last frame's size.
+  auto black = [](std::span<std::uint8_t> dst) {
+    for (std::size_t i = 0; i < dst.size(); i += 4) {
+      dst[i] = 0;
+      dst[i + 1] = 0;
+      dst[i + 2] = 0;
+      dst[i + 3] = 255;
+    }
+  };
+  slot_->publish_filled(st.last_width, st.last_height, 0, black);
 
   st.stats.stalled = true;
   st.stats.stall_events += 1;

@@ -83,7 +83,6 @@ class Ingest {
  private:
   struct State {
     std::optional<std::uint64_t> last_counter;
-    std::vector<std::uint8_t> buffer;  // conversion buffer, reused
     IngestStats stats;
     TimePoint window_start;
     std::uint64_t window_count = 0;

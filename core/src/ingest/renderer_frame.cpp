@@ -157,12 +157,11 @@ void write_header(std::span<std::uint8_t> out, const RendererFrame& h) {
 }
 
 bool rgba_to_bgra(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
-                  bool flip, std::vector<std::uint8_t>& dst) {
+                  bool flip, std::span<std::uint8_t> dst) {
   const std::uint64_t row = std::uint64_t{width} * 4;
   std::uint64_t total = 0;
   if (__builtin_mul_overflow(row, std::uint64_t{height}, &total)) return false;
-  if (rgba.size() < total) return false;
-  dst.resize(static_cast<std::size_t>(total));
+  if (rgba.size() < total || dst.size() != total) return false;
   if (total == 0) return true;
   const std::uint8_t* src = rgba.data();
   std::uint8_t* out = dst.data();
@@ -176,6 +175,15 @@ bool rgba_to_bgra(std::span<const std::uint8_t> rgba, std::uint32_t width, std::
     swap_row(s, out + static_cast<std::size_t>(i) * row_bytes, width);
   }
   return true;
+}
+
+bool rgba_to_bgra(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                  bool flip, std::vector<std::uint8_t>& dst) {
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(std::uint64_t{width} * 4, std::uint64_t{height}, &total)) return false;
+  if (rgba.size() < total) return false;
+  dst.resize(static_cast<std::size_t>(total));
+  return rgba_to_bgra(rgba, width, height, flip, std::span<std::uint8_t>(dst));
 }
 
 }  // namespace brindlecast_core::ingest

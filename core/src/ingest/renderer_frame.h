@@ -68,6 +68,10 @@ void write_header(std::span<std::uint8_t> out, const RendererFrame& header);
 // and leaves `dst` unchanged when `rgba` holds fewer than width * height * 4 bytes.
 bool rgba_to_bgra(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                   bool flip, std::vector<std::uint8_t>& dst);
+// The same into `dst`, which must hold exactly width * height * 4 bytes (false otherwise, with
+// nothing written).
+bool rgba_to_bgra(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                  bool flip, std::span<std::uint8_t> dst);
 
 // The implementations of the R/B swap this processor can run (the fastest is used); each swaps
 // bytes 0 and 2 of `pixels` 4-byte pixels from `src` into `dst`. Listed for tests and benchmarks.
