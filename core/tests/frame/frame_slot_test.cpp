@@ -166,6 +166,32 @@ TEST(FrameSlot, WarmPublishAllocatesNothing) {
   EXPECT_EQ(counter.count(), 0u);
 }
 
+TEST(FrameSlot, FilledPublishWritesTheCellsBufferDirectly) {
+  FrameSlot slot;
+  std::size_t asked = 0;
+  auto fill = [&](std::span<std::uint8_t> dst) {
+    asked = dst.size();
+    for (std::size_t i = 0; i < dst.size(); ++i) dst[i] = static_cast<std::uint8_t>(i * 3);
+  };
+  slot.publish_filled(0, 4, 1, fill);
+  EXPECT_EQ(slot.seq(), 0u) << "a zero size is ignored";
+  EXPECT_EQ(asked, 0u);
+  slot.publish_filled(5, 3, 42, fill);
+  ASSERT_EQ(asked, 5u * 3 * 4);
+  {
+    const SharedFrame f = slot.latest();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->width, 5u);
+    EXPECT_EQ(f->height, 3u);
+    EXPECT_EQ(f->ts_ns, 42u);
+    ASSERT_EQ(f->data.size(), asked);
+    for (std::size_t i = 0; i < asked; ++i) ASSERT_EQ(f->data[i], static_cast<std::uint8_t>(i * 3)) << i;
+  }
+  brindlecast_test::CountAllocations counter;
+  for (int i = 0; i < 20; ++i) slot.publish_filled(5, 3, 43, fill);
+  EXPECT_EQ(counter.count(), 0u) << "warm filled publishes allocate nothing once the held frame is gone";
+}
+
 TEST(FrameSlot, FrameWithoutMemoryIsDroppedWithoutChange) {
   FrameSlot slot;
   const auto small = ramp(16);
