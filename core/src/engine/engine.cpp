@@ -92,11 +92,6 @@ CameraResult<> Engine::check_studio(std::string_view id) const {
   return {};
 }
 
-void Engine::save(Inner&) {
-  // The state file is written here once saving is in place; until then the engine keeps its
-  // state in memory only.
-}
-
 void Engine::save_now() {
   std::lock_guard lock(mu_);
   save(inner_);

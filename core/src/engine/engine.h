@@ -30,6 +30,8 @@
 #include "engine/clock.h"
 #include "engine/limits.h"
 #include "engine/render_thread.h"
+#include "engine/snapshot.h"
+#include "engine/state_file.h"
 #include "error/camera_error.h"
 #include "frame/frame_slot.h"
 #include "keying/keying_settings.h"
@@ -187,6 +189,33 @@ class Engine {
   // every capture, leaving no source and no camera. Saves nothing.
   void shutdown();
 
+  // ---- State file ----
+  //
+  // Every change above saves the whole configuration: the temporary file beside the state file
+  // is written, flushed to disk and renamed over it, so a crash leaves the old or the new file.
+  // A failed save is logged ("could not persist state") and never fails the change.
+
+  // First half of restore, for an engine with nothing registered: reads the state file and puts
+  // the keying settings (repaired field by field), the studio state (sanitized against the
+  // studio list), the director and the performance preferences in place. Takes only the
+  // settings locks and saves nothing. A file that exists but does not read is logged and renamed
+  // to "state.json.corrupt" (replacing an older one); the outcome tells whether this start is a
+  // first run.
+  RestoredSettings restore_settings();
+  // Second half: re-creates the record's cameras (starting those saved running), adds its
+  // sources, puts its roles in place pruned against the sources now registered, and saves once
+  // at the end; the saves of the operations it uses are held back until then. Failures are
+  // logged ("restore camera failed", "auto-start failed") and skipped. None does nothing.
+  void restore_objects(std::optional<config::PersistedState> state);
+  // restore_settings, then restore_objects with its record.
+  void restore();
+
+  // ---- Snapshot ----
+
+  // The view the control UI polls, taken under the engine mutex. Cannot fail; a camera whose
+  // backend status call fails shows no backend status.
+  Snapshot snapshot() const;
+
  private:
   struct SourceEntry {
     config::SourceSpec spec;
@@ -215,6 +244,8 @@ class Engine {
     std::vector<SourceEntry> sources;
     std::vector<std::unique_ptr<CameraEntry>> cameras;
     config::Roles roles;
+    // While the object phase of restore runs, saves wait for its final save.
+    bool saves_held = false;
   };
 
   template <class T>
@@ -227,8 +258,11 @@ class Engine {
          std::shared_ptr<sources::CaptureProvider> provider,
          std::optional<std::filesystem::path> state_path, EngineOptions options);
 
-  // Writes the state file; every change calls it with the engine mutex held.
+  // Writes the state file from the live values; every change calls it with the engine mutex
+  // held. Never fails towards the caller.
   void save(Inner& inner);
+  // The record a save writes.
+  config::PersistedState persisted(const Inner& inner) const;
   // Takes the engine mutex and saves (the settings setters, after releasing their holder).
   void save_now();
 
