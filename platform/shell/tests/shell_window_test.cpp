@@ -152,12 +152,18 @@ TEST(ShellWindows, WindowCallsFromAnotherThreadRunOnTheMainThread) {
   EXPECT_EQ(h.reported("up").size(), 1u);  // a hidden window still loads and runs its page
 }
 
+// The renderer page draws one WebGL frame per backend tick (skipping a tick while its previous
+// frame is still being sent, as the studio renderer does). It runs 45 ticks visible, then 45
+// ticks as a stealth window under another window: the stealth phase must keep the visible
+// phase's rate, for the tick-driven frames and for display-refresh callbacks (which stop in a
+// hidden, unmapped view: about 1 against 90 when tried). Comparing the two phases keeps the
+// check fair on a loaded machine.
 TEST(ShellWindows, StealthWindowKeepsRenderingWebGLAtTheTimerRate) {
   REQUIRE_DISPLAY();
   REQUIRE_WINDOW_MANAGER();
   Harness h;
   h.files["/index.html"] = page("/cover.js");
-  h.files["/cover.js"] = "";
+  h.files["/cover.js"] = "report('cover')";
   h.files["/renderer.html"] = page("/renderer.js");
   h.files["/renderer.js"] = R"JS(
 const canvas = document.createElement('canvas');
@@ -175,46 +181,68 @@ S.event.listen('renderer-tick', () => {
   pending = true;
   S.core.invoke('frame', pixels).finally(() => pending = false);
 });
+// display-refresh callbacks, the other loop the renderer page can run on
+let refreshes = 0;
+const onRefresh = () => { refreshes++; requestAnimationFrame(onRefresh); };
+requestAnimationFrame(onRefresh);
+S.event.listen('phase-end', async () => { const n = refreshes; refreshes = 0; await report('refreshes', n); });
 report('ready', !!gl);
 )JS";
-  std::atomic<int> frames{0}, good{0};
+  std::atomic<int> phase{0};
+  std::atomic<int> frames[2] = {0, 0};
+  std::atomic<int> bad{0};
   h.router = [&](sh::Request& r) -> bool {
     if (r.name != "frame") return false;
-    ++frames;
+    ++frames[phase.load()];
     // the page's WebGL clear colour: green 0.5, blue 0.25, alpha 1
-    if (r.body.size() == 320 * 180 * 4 && r.body[1] >= 127 && r.body[1] <= 128 && r.body[2] >= 63 &&
-        r.body[2] <= 64 && r.body[3] == 255)
-      ++good;
+    if (!(r.body.size() == 320 * 180 * 4 && r.body[1] >= 127 && r.body[1] <= 128 && r.body[2] >= 63 &&
+          r.body[2] <= 64 && r.body[3] == 255))
+      ++bad;
     return r.reply.null();
   };
   std::thread ticker;
-  std::atomic<int> ticks{0};
   std::string stealth_props, map_state;
+  int input_rects = -1;
   bool webgl = false;
+  int ready = 0;
   h.on_report = [&](const std::string& name, const std::string& value) {
-    if (name != "ready") return;
-    webgl = value == "true";
-    EXPECT_FALSE(h.app.stealth_window("renderer"));
-    auto xid = h.app.native_handle("renderer");
-    ASSERT_TRUE(xid);
-    pump_until([&] { return xprop(*xid).find("_NET_WM_STATE_BELOW") != std::string::npos; }, std::chrono::seconds(10));
-    stealth_props = xprop(*xid);
-    map_state = xwininfo(*xid);
-    Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    int count = -1, ordering = 0;
-    XRectangle* rects = XShapeGetRectangles(d, *xid, ShapeInput, &count, &ordering);
-    if (rects) XFree(rects);
-    EXPECT_EQ(count, 0) << "the stealth window must not take input";
+    if (name == "refreshes" && h.reported("refreshes").size() == 2) {
+      h.app.quit(0);
+      return;
+    }
+    if (name == "ready") webgl = value == "true";
+    if ((name != "ready" && name != "cover") || ++ready != 2) return;
     ticker = std::thread([&, app = h.app] {
-      // the backend's frame clock: one tick every 33 ms for 3 s
-      auto next = std::chrono::steady_clock::now();
-      for (int i = 0; i < 90; ++i) {
-        app.emit_to("renderer", "renderer-tick", "null");
-        ++ticks;
-        next += std::chrono::milliseconds(33);
-        std::this_thread::sleep_until(next);
-      }
-      app.quit(0);
+      // the backend's frame clock: one tick every 33 ms
+      auto run_ticks = [&app] {
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < 45; ++i) {
+          app.emit_to("renderer", "renderer-tick", "null");
+          next += std::chrono::milliseconds(33);
+          std::this_thread::sleep_until(next);
+        }
+      };
+      run_ticks();
+      app.emit_to("renderer", "phase-end", "null");
+      EXPECT_FALSE(app.stealth_window("renderer"));
+      EXPECT_FALSE(app.set_window_position("main", 50, 50));  // the cover now lies over the renderer
+      auto xid = app.native_handle("renderer");
+      std::atomic<bool> checked{false};
+      app.post([&] {
+        pump_until([&] { return xprop(*xid).find("_NET_WM_STATE_BELOW") != std::string::npos; },
+                   std::chrono::seconds(10));
+        stealth_props = xprop(*xid);
+        map_state = xwininfo(*xid);
+        Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        int ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(d, *xid, ShapeInput, &input_rects, &ordering);
+        if (rects) XFree(rects);
+        checked = true;
+      });
+      while (!checked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      phase = 1;
+      run_ticks();
+      app.emit_to("renderer", "phase-end", "null");
     });
   };
   ASSERT_TRUE(h.run([](sh::App& app) {
@@ -223,12 +251,13 @@ report('ready', !!gl);
     r.page = "renderer.html";
     r.width = 640;
     r.height = 360;
+    r.position = std::make_pair(100, 100);
     ASSERT_FALSE(app.create_window(r));
-    sh::WindowOptions cover;  // an ordinary window lies over it
+    sh::WindowOptions cover;  // an ordinary window, first beside the renderer
     cover.label = "main";
-    cover.width = 1600;
-    cover.height = 1000;
-    cover.position = std::make_pair(0, 0);
+    cover.width = 800;
+    cover.height = 500;
+    cover.position = std::make_pair(1000, 500);
     ASSERT_FALSE(app.create_window(cover));
   }));
   if (ticker.joinable()) ticker.join();
@@ -237,10 +266,17 @@ report('ready', !!gl);
   EXPECT_NE(stealth_props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << stealth_props;
   EXPECT_NE(stealth_props.find("_NET_WM_WINDOW_OPACITY(CARDINAL) = 42949672"), std::string::npos) << stealth_props;
   EXPECT_NE(map_state.find("Map State: IsViewable"), std::string::npos) << map_state;
-  // every tick but a few at the start and end produced a frame
-  EXPECT_EQ(ticks.load(), 90);
-  EXPECT_GE(frames.load(), 80) << "frames " << frames.load() << " of " << ticks.load() << " ticks";
-  EXPECT_EQ(good.load(), frames.load());
+  EXPECT_EQ(input_rects, 0) << "the stealth window must not take input";
+  int visible = frames[0].load(), stealth = frames[1].load();
+  EXPECT_GE(visible, 15) << "visible phase: " << visible << " frames of 45 ticks";
+  EXPECT_GE(stealth * 10, visible * 7) << "stealth " << stealth << " vs visible " << visible << " frames";
+  EXPECT_EQ(bad.load(), 0);
+  auto refreshes = h.reported("refreshes");
+  ASSERT_EQ(refreshes.size(), 2u);
+  int visible_refreshes = std::stoi(refreshes[0]), stealth_refreshes = std::stoi(refreshes[1]);
+  EXPECT_GE(visible_refreshes, 15);
+  EXPECT_GE(stealth_refreshes * 10, visible_refreshes * 7)
+      << "display refreshes: stealth " << stealth_refreshes << " vs visible " << visible_refreshes;
 }
 
 TEST(ShellDialog, FileOpenDialogWithFiltersAnswersThePathOrNull) {
