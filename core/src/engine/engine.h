@@ -5,8 +5,10 @@
 // (keying, studio state, director and performance preferences).
 //
 // Locks, outermost first: the engine mutex, then one of the slot registry's lock, a camera's
-// composition lock or a source's status lock. A settings setter changes its holder under the
-// holder's own lock and takes the engine mutex only after releasing it. Render threads never
+// composition lock or a source's status lock; only a save nests more: the four settings read
+// locks (keying, studio, director, performance) and, under them, each composition read lock in
+// turn. A settings setter changes its holder under the holder's own lock and takes the engine
+// mutex only after releasing it, so the two orders cannot deadlock. Render threads never
 // take the engine mutex. The capture provider and the backend are called with the engine mutex
 // held and must not call back into the engine.
 

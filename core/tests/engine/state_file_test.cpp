@@ -68,6 +68,12 @@ class StateFileTest : public EngineTest {
 
 // ---- saving ----
 
+TEST(StateFileNames, TemporaryAndAsideFilesLieBesideTheStateFile) {
+  EXPECT_EQ(temp_path_of("/data/app/state.json"), fs::path("/data/app/state.tmp"));
+  EXPECT_EQ(aside_path_of("/data/app/state.json"), fs::path("/data/app/state.json.corrupt"));
+  EXPECT_EQ(temp_path_of("state"), fs::path("state.tmp"));
+}
+
 TEST_F(StateFileTest, EmptyEngineSavesTheExactIndentedText) {
   engine->set_easing(studio::Easing::Linear);
   EXPECT_EQ(slurp(path), std::string(R"({
