@@ -373,6 +373,36 @@ TEST(ShellChannels, OrderedRawAndJsonMessagesThenDeadAfterReload) {
   EXPECT_FALSE(send_after_reload);
 }
 
+TEST(ShellChannels, FullQueueDropsTheOldestMessages) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  h.config.settings.channel_capacity = 4;
+  h.files["/index.html"] = page("/t.js");
+  h.files["/t.js"] = R"JS(
+const got = [];
+const ch = new S.core.Channel((m) => { got.push(m.i); if (m.i === 19) report('got', got); });
+S.core.invoke('flood', {ch});
+)JS";
+  std::vector<bool> sent;
+  h.router = [&](sh::Request& r) -> bool {
+    if (r.name != "flood") return false;
+    auto channel = r.channel(json::parse(r.json)["ch"]["__channel__"].get<std::uint64_t>());
+    // all twenty are queued before the main loop can carry any of them to the page
+    for (int i = 0; i < 20; ++i) sent.push_back(channel.send_json(json{{"i", i}}.dump()));
+    return r.reply.null();
+  };
+  h.on_report = [&](const std::string& name, const std::string&) {
+    if (name == "got") h.app.quit(0);
+  };
+  ASSERT_TRUE(h.run([](sh::App& app) {
+    sh::WindowOptions w;
+    w.label = "main";
+    ASSERT_FALSE(app.create_window(w));
+  }));
+  EXPECT_EQ(sent, std::vector<bool>(20, true));  // a send into a full queue still succeeds
+  EXPECT_EQ(json::parse(h.last("got")), json::parse("[16,17,18,19]"));
+}
+
 TEST(ShellChannels, DeadAfterWindowCloses) {
   REQUIRE_DISPLAY();
   Harness h;
