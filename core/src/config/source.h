@@ -86,7 +86,7 @@ void json_write(json::ObjectWriter& w, const SourceKind& kind);
 SourceSpec json_read(json::Tag<SourceSpec>, json::ObjectReader& r);
 void json_write(json::ObjectWriter& w, const SourceSpec& spec);
 
-// The kind as an in-memory JSON object (the native capture specification); cannot fail.
+// The kind as an in-memory JSON object, as the native capture takes it; cannot fail.
 inline json::Value to_json_value(const SourceKind& kind) { return json::to_value(kind); }
 
 }  // namespace brindlecast_core::config
