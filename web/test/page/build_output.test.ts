@@ -2,7 +2,7 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { DIST } from '../support/page_harness';
+import { DIST, STYLE_NONCE_PLACEHOLDER } from '../support/page_harness';
 
 const HASHED = /^([a-z]+)-[A-Za-z0-9_-]{8}\.(js|css|png|webp)$/;
 
@@ -17,6 +17,7 @@ function page(name: string) {
     styles: names(/<link rel="stylesheet"[^>]* href="\/assets\/([^"]+)"/g),
     inlineScripts: [...html.matchAll(/<script(?![^>]*\ssrc=)[^>]*>/g)].length,
     inlineStyles: [...html.matchAll(/<style[\s>]/g)].length,
+    styleNonces: [...html.matchAll(/<style[^>]*\snonce="([^"]*)"/g)].map((match) => match[1]),
   };
 }
 
@@ -46,23 +47,25 @@ describe('build output', () => {
     expect(index.html).toContain('<div id="app"></div>');
   });
 
-  it('overlay page: overlay script, preloads event and x, style sheet x, transparent inline style', () => {
+  it('overlay page: overlay script, preloads event and x, style sheet x, transparent inline style with the nonce placeholder', () => {
     const overlay = page('overlay.html');
     expect(overlay.title).toBe('Presenter shortcuts');
     expect(overlay.scripts).toEqual(['overlay']);
     expect(overlay.preloads).toEqual(['event', 'x']);
     expect(overlay.styles).toEqual(['x']);
     expect(overlay.inlineStyles).toBe(1);
+    expect(overlay.styleNonces).toEqual([STYLE_NONCE_PLACEHOLDER]);
     expect(overlay.html).toMatch(/background:\s*transparent/);
   });
 
-  it('studio renderer page: renderer script, preloads event and studio, no style sheet', () => {
+  it('studio renderer page: renderer script, preloads event and studio, no style sheet, inline style with the nonce placeholder', () => {
     const renderer = page('renderer.html');
     expect(renderer.title).toBe('Renderer');
     expect(renderer.scripts).toEqual(['renderer']);
     expect(renderer.preloads).toEqual(['event', 'studio']);
     expect(renderer.styles).toEqual([]);
     expect(renderer.inlineStyles).toBe(1);
+    expect(renderer.styleNonces).toEqual([STYLE_NONCE_PLACEHOLDER]);
   });
 
   it('keeps the 3D library in the renderer chunk alone', () => {

@@ -45,6 +45,8 @@ describe('overlay page', () => {
     await expect.poll(() => page.getByText('Test Room').count()).toBe(1);
     expect(await page.getByTestId('director').textContent()).toBe('Off');
     expect(await page.title()).toBe('Presenter shortcuts');
+    // The inline style runs under the nonce the page was served with.
+    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe('rgba(0, 0, 0, 0)');
     await expect.poll(async () => (await shell.record()).windowCalls.length).toBeGreaterThan(0);
     const sizes = (await shell.record()).windowCalls.filter((call) => call.op === 'setSize');
     expect(sizes.at(-1)?.args[0]).toBe(300);
@@ -75,6 +77,8 @@ describe('studio renderer page', () => {
     });
     expect(canvas).toEqual({ width: 640, height: 360, webgl2: true, lost: false, pixel: [0x14, 0x16, 0x1a, 255] });
     expect(await page.title()).toBe('Renderer');
+    // The inline style runs under the nonce the page was served with.
+    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe('rgb(0, 0, 0)');
     await shell.pushEvent('renderer-tick');
     expect(shell.errors).toEqual([]);
   });

@@ -2,6 +2,7 @@
 // (dist/) served on 127.0.0.1, and the fake shell injected into every page before its scripts
 // run. A test scripts the shell from here: replies, failures, delays, events and channel messages.
 
+import { randomBytes } from 'node:crypto';
 import { accessSync, constants, existsSync, readFileSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -22,6 +23,23 @@ export const CONTENT_SECURITY_POLICY = [
   "style-src 'self' 'unsafe-inline'",
   'connect-src ipc: http://ipc.localhost',
 ].join('; ');
+
+/**
+ * The text a page's inline style element carries as its nonce. Like the shell, the test server
+ * replaces it by a fresh nonce per response and admits that nonce in style-src (which makes the
+ * browser ignore 'unsafe-inline' for that page).
+ */
+export const STYLE_NONCE_PLACEHOLDER = '__STYLE_NONCE__';
+
+/** A page's text and policy as the shell serves them: the style-nonce placeholder filled in. */
+function withStyleNonce(html: string): { body: string; policy: string } {
+  if (!html.includes(STYLE_NONCE_PLACEHOLDER)) return { body: html, policy: CONTENT_SECURITY_POLICY };
+  const nonce = randomBytes(16).toString('base64');
+  return {
+    body: html.split(STYLE_NONCE_PLACEHOLDER).join(nonce),
+    policy: CONTENT_SECURITY_POLICY.replace("style-src 'self' 'unsafe-inline'", `style-src 'self' 'unsafe-inline' 'nonce-${nonce}'`),
+  };
+}
 
 const CONTENT_TYPES: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
@@ -98,7 +116,13 @@ export async function serveDist(root = DIST): Promise<DistServer> {
     }
     const type = CONTENT_TYPES[extname(file)] ?? 'application/octet-stream';
     const headers: Record<string, string> = { 'content-type': type, 'cache-control': 'no-store' };
-    if (type.startsWith('text/html')) headers['content-security-policy'] = CONTENT_SECURITY_POLICY;
+    if (type.startsWith('text/html')) {
+      const { body, policy } = withStyleNonce(readFileSync(file, 'utf8'));
+      headers['content-security-policy'] = policy;
+      response.writeHead(200, headers);
+      response.end(body);
+      return;
+    }
     response.writeHead(200, headers);
     response.end(readFileSync(file));
   });
