@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -94,6 +95,9 @@ struct ExtensionManager::Impl {
   std::mutex m;
   std::shared_ptr<ScriptedPolicy> policy;
   std::map<std::string, std::shared_ptr<ExtensionRequest>> awaiting;
+  // Extensions whose deactivation completes after a restart: they keep running until then and
+  // are reported as being uninstalled.
+  std::set<std::string> uninstalling;
 
   std::string record_path(const std::string& id) const { return settings.state_dir + "/" + id + ".extension"; }
 
@@ -209,13 +213,24 @@ struct ExtensionManager::Impl {
       }
       const std::string err = start(ext.path, id);
       if (!err.empty()) return fail(r, extension_error::kUnknown, err);
+      set_uninstalling(id, false);
       return finish(r, RequestResult::completed);
     }
     auto rec = read_record(id);
     if (!rec) return fail(r, extension_error::kExtensionNotFound, "extension not installed: " + id);
     if (alive(*rec)) stop(*rec);
     unlink(record_path(id).c_str());
+    set_uninstalling(id, false);
     finish(r, RequestResult::completed);
+  }
+
+  void set_uninstalling(const std::string& id, bool on) {
+    std::lock_guard lk(m);
+    if (on) {
+      uninstalling.insert(id);
+    } else {
+      uninstalling.erase(id);
+    }
   }
 
   void handle(const std::shared_ptr<ExtensionRequest>& r) {
@@ -238,6 +253,8 @@ struct ExtensionManager::Impl {
       if (running(id)) {
         ExtensionProperties p = props(id);
         p.enabled = true;
+        std::lock_guard lk(m);
+        p.uninstalling = uninstalling.count(id) > 0;
         found.push_back(p);
       }
       answer(r, [found](ExtensionRequestDelegate& d, const std::shared_ptr<ExtensionRequest>& req) {
@@ -255,6 +272,7 @@ struct ExtensionManager::Impl {
       case PolicyStep::Kind::fail:
         return fail(r, step.error.code, step.error.description);
       case PolicyStep::Kind::reboot:
+        if (r->kind() == RequestKind::deactivation) set_uninstalling(id, true);
         return finish(r, RequestResult::will_complete_after_reboot);
       case PolicyStep::Kind::needs_approval: {
         {

@@ -85,7 +85,9 @@ class ExtensionRequest {
   std::shared_ptr<dispatch::Queue> queue_;
 };
 
-// How the "system" answers the next activation or deactivation (tests script it).
+// How the "system" answers the next activation or deactivation (tests script it). `reboot`
+// answers "completes after a restart"; a deactivation answered so leaves the extension running,
+// reported as being uninstalled, until a later request carries it out.
 struct PolicyStep {
   enum class Kind { proceed, needs_approval, fail, reboot } kind = Kind::proceed;
   ExtensionError error;  // for fail

@@ -44,7 +44,9 @@ struct Recorder final : ExtensionRequestDelegate {
   }
   void found_properties(const std::shared_ptr<ExtensionRequest>&, const std::vector<ExtensionProperties>& ps) override {
     std::string s = "found";
-    for (const auto& p : ps) s += p.enabled ? " enabled" : p.awaiting_user_approval ? " awaiting" : " other";
+    for (const auto& p : ps) {
+      s += p.uninstalling ? " uninstalling" : p.enabled ? " enabled" : p.awaiting_user_approval ? " awaiting" : " other";
+    }
     note(s);
   }
 };
@@ -177,7 +179,19 @@ TEST_F(ExtensionManagerTest, ScriptedPolicyAnswersWithApprovalFailureAndReboot) 
   policy->push(PolicyStep{PolicyStep::Kind::reboot, {}});
   EXPECT_EQ(submit(deactivation()), "finished 1");
   EXPECT_TRUE(manager->running_pid(kId).has_value());  // stays until the "restart"
+  EXPECT_EQ(submit(properties()), "found uninstalling");
+  // A new activation that waits for approval is listed beside the version being uninstalled.
+  policy->push(PolicyStep{PolicyStep::Kind::needs_approval, {}});
+  EXPECT_EQ(submit(activation()), "approval");
+  EXPECT_EQ(submit(properties()), "found awaiting uninstalling");
+  const std::size_t approved = recorder->events.size();
+  ASSERT_TRUE(manager->approve(kId));
+  EXPECT_EQ(await(approved + 2), "finished 0");  // after replacing the running version
+  EXPECT_EQ(submit(properties()), "found enabled");
+  policy->push(PolicyStep{PolicyStep::Kind::reboot, {}});
+  EXPECT_EQ(submit(deactivation()), "finished 1");
   EXPECT_EQ(submit(deactivation()), "finished 0");
+  EXPECT_EQ(submit(properties()), "found");
   EXPECT_TRUE(recorder->all_on_main);
 }
 
