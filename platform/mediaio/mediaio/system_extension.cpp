@@ -109,12 +109,13 @@ struct ExtensionManager::Impl {
   }
 
   // True while the recorded process runs; a process that ended is reaped if it was our child.
+  // A zombie main thread alone does not mean the process has ended: its other threads may still
+  // be finishing, and until they have, our child cannot be reaped and still counts as running.
   static bool alive(const Record& r) {
     auto st = proc_stat(r.pid);
     if (!st || st->start != r.start) return false;
     if (st->state == 'Z' || st->state == 'X') {
-      waitpid(r.pid, nullptr, WNOHANG);
-      return false;
+      return waitpid(r.pid, nullptr, WNOHANG) == 0;  // 0: our child, not reapable yet
     }
     return true;
   }
