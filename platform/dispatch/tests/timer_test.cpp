@@ -64,7 +64,7 @@ TEST(Timer, OneShotFiresOnceAndRescheduleReplacesThePlan) {
   std::atomic<int> fires{0};
   Semaphore fired;
   auto t = Timer::create(q, [&] { ++fires; fired.signal(); });
-  t->schedule(now_ns() + 60'000'000'000ull, 0, 0);  // an hour away ...
+  t->schedule(now_ns() + 60'000'000'000ull, 0, 0);  // a minute away ...
   t->resume();
   t->schedule(now_ns(), 0, 0);  // ... replaced by "now"
   ASSERT_TRUE(fired.wait_for(5s));
