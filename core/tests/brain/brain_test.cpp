@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <list>
 #include <thread>
 
@@ -257,20 +260,23 @@ TEST_F(BrainTest, SpeechToShotEndToEnd) {
   EXPECT_EQ(st.llm_ok, 1u);
   EXPECT_EQ(st.llm_engine, "llama");
   EXPECT_EQ(st.last_decision, R"({"action":"switch","target_camera_id":"presenter","transition":"cut","confidence":0.9})");
-  std::vector<std::string> kinds;
-  for (const auto& e : runner_->feed_since(0)) kinds.push_back(e.kind + ": " + e.text);
   // The log tells the story in order: the sentence, the ask, the answer, the decision, the cut.
   std::vector<std::string> story;
-  for (const auto& k : kinds) {
-    if (k.rfind("stt:", 0) != 0) story.push_back(k);
+  for (const auto& e : runner_->feed_since(0)) {
+    std::string text = e.text;
+    if (text.rfind("LLM answered in ", 0) == 0 && text.size() > 19 && text.ends_with(" ms")) text = "LLM answered in {} ms";
+    story.push_back(e.kind + ": " + text);
   }
-  ASSERT_GE(story.size(), 5u);
-  EXPECT_EQ(story[0].substr(0, 6), "state:");
-  EXPECT_EQ(story[1], "speech: Thank you all for coming today.");
-  EXPECT_EQ(story[2].rfind("llm: Asking", 0), 0u) << story[2];
-  EXPECT_EQ(story[3].rfind("llm: LLM answered in ", 0), 0u) << story[3];
-  EXPECT_EQ(story[4].rfind("llm: LLM decided: Switch", 0), 0u) << story[4];
-  EXPECT_EQ(story.back(), "shot: Cut to presenter");
+  EXPECT_EQ(story, (std::vector<std::string>{
+                       "state: Director Disabled \u2192 Idle",
+                       "speech: Thank you all for coming today.",
+                       "stt: final: 0 ms after first partial, 0 ms after last partial (31 chars)",
+                       "llm: Asking the LLM what to show\u2026",
+                       "llm: LLM answered in {} ms",
+                       "llm: LLM decided: Switch \u2192 presenter (confidence 90%)",
+                       "state: Director Idle \u2192 Holding",
+                       "shot: Cut to presenter",
+                   }));
 }
 
 TEST_F(BrainTest, NoModelDegradesTheDirectorToItsFallback) {
@@ -309,6 +315,188 @@ TEST_F(BrainTest, TwoAsksStartOneRequest) {
   wait_idle();
   const auto st = brain_->status();
   EXPECT_EQ(st.llm_ok + st.llm_failed, 1u);
+}
+
+
+// Quick timings that also let every sentence ask at once.
+DirectorTimings asking_timings() {
+  DirectorTimings t = quick_timings();
+  t.min_ask_gap_ms = 0;
+  return t;
+}
+
+const char kNoModelError[] =
+    "LLM failed: no language model available (Apple Intelligence off and no llama model installed)";
+
+// Every request of the one-shot tool answers, so the answer lines count the Speech events that
+// reached the director.
+TEST_F(BrainTest, FinalEqualToTheAskedPartialSendsNoSpeechOnce) {
+  add_tool("llama-completion", FAKE_LLAMA_COMPLETION);
+  install_model("llm-qwen-1.5b");
+  env_.emplace_back("FAKE_OUTPUT", R"({"action":"hold","confidence":0.5})");
+  make(asking_timings());
+  runner_->send(Event::Enable{});
+  const auto answered = [&](size_t n) {
+    size_t count = 0;
+    for (const auto& l : lines("llm", 0)) count += l.rfind("LLM answered in ", 0) == 0;
+    for (int i = 0; i < 2000 && count < n; ++i) {
+      std::this_thread::sleep_for(5ms);
+      count = 0;
+      for (const auto& l : lines("llm", 0)) count += l.rfind("LLM answered in ", 0) == 0;
+    }
+    return count;
+  };
+  brain_->on_event(stt::SttEvent::partial("so this is the chart"));
+  ASSERT_EQ(answered(1), 1u);  // the settled partial asked
+  wait_idle();
+
+  // The request was built with this partial: the same sentence as a final does not ask again.
+  brain_->on_event(stt::SttEvent::final_text("So, this is THE chart!"));
+  wait_idle();
+  // The next final with the same text does (the request's partial is forgotten by now).
+  brain_->on_event(stt::SttEvent::final_text("So, this is THE chart!"));
+  ASSERT_EQ(answered(2), 2u);
+  wait_idle();
+  EXPECT_EQ(answered(0), 2u);
+  EXPECT_EQ(lines("speech"), (std::vector<std::string>{"So, this is THE chart!", "So, this is THE chart!"}));
+}
+
+TEST_F(BrainTest, FinalCancelsThePendingPartial) {
+  make(asking_timings());
+  runner_->send(Event::Enable{});
+  brain_->on_event(stt::SttEvent::partial("one two three four"));
+  brain_->on_event(stt::SttEvent::final_text("one two three four five"));
+  ASSERT_EQ(lines("error", 1).size(), 1u);  // the final's own Speech
+  wait_idle();
+  std::this_thread::sleep_for(options_.partial_settle * 3);
+  EXPECT_EQ(lines("error").size(), 1u) << "the partial's timer stayed silent";
+  const auto stt = lines("stt");
+  ASSERT_EQ(stt.size(), 2u);
+  EXPECT_EQ(stt[1].rfind("final: ", 0), 0u) << stt[1];
+  EXPECT_NE(stt[1].find(" ms after last partial (23 chars)"), std::string::npos) << stt[1];
+}
+
+struct FakeNativeLm : llm::NativeLm {
+  std::atomic<bool> usable{true};
+  std::string answer;
+  std::mutex mu;
+  std::vector<std::string> prewarmed;
+  bool available() override { return usable; }
+  std::string reason() override { return "ready"; }
+  void prewarm(const std::string& instruction) override {
+    std::lock_guard lock(mu);
+    prewarmed.push_back(instruction);
+  }
+  Result<std::string> ask(const std::string&, const std::string&, const std::vector<std::string>&,
+                          const std::vector<std::string>&, llm::Millis) override {
+    return answer;
+  }
+};
+
+// The chain tries the on-device model, then the cached server, then the one-shot tool; each is
+// there only when it can work, and the one-shot tool alone counts as a language model.
+TEST_F(BrainTest, ChainOrderAndTheOneShotTool) {
+  const std::string server_answer = R"({"action":"switch","target_camera_id":"display","transition":"cut","confidence":0.9})";
+  const std::string cli_answer = R"({"action":"hold","confidence":0.5,"reason":"one-shot"})";
+  add_tool("llama-server", FAKE_LLAMA_SERVER);
+  add_tool("llama-completion", FAKE_LLAMA_COMPLETION);
+  install_model("llm-qwen-1.5b");
+  env_.emplace_back("FAKE_CONTENT", R"(display","transition":"cut","confidence":0.9})");
+  env_.emplace_back("FAKE_OUTPUT", cli_answer + "\n");
+  make();
+  auto lm = std::make_shared<FakeNativeLm>();
+  lm->answer = R"({"action":"hold","confidence":0.5,"reason":"on-device"})";
+  brain_->set_native_llm(lm);
+
+  const auto ask = [&] {
+    brain_->on_ask();
+    wait_idle();
+    return brain_->status();
+  };
+  auto st = ask();
+  EXPECT_EQ(st.last_decision, lm->answer);
+  EXPECT_EQ(st.llm_engine, "apple");
+  EXPECT_EQ(st.llm_apple, "ready");
+
+  lm->usable = false;
+  st = ask();
+  EXPECT_EQ(st.last_decision, server_answer);
+  EXPECT_EQ(st.llm_engine, "llama");
+
+  fs::remove(dir_ / "tools" / "llama-server");
+  st = ask();
+  EXPECT_EQ(st.last_decision, cli_answer);
+  EXPECT_TRUE(st.llm_ready);
+  EXPECT_EQ(st.llm_engine, "llama");
+  EXPECT_EQ(st.llm_ok, 3u);
+  EXPECT_EQ(st.llm_error, std::nullopt);
+}
+
+TEST_F(BrainTest, LongAnswerIsKeptCutAndSentWhole) {
+  add_tool("llama-completion", FAKE_LLAMA_COMPLETION);
+  install_model("llm-qwen-1.5b");
+  const std::string head = R"({"action":"hold","confidence":0.5,"reason":")";
+  const std::string reason(1000 - head.size() - 2, 'r');
+  const std::string answer = head + reason + "\"}";
+  ASSERT_EQ(answer.size(), 1000u);
+  env_.emplace_back("FAKE_OUTPUT", answer);
+  make();
+  brain_->on_ask();
+  wait_idle();
+  EXPECT_EQ(brain_->status().last_decision, answer.substr(0, 300));
+  // The runner read the whole answer: its line carries the whole reason.
+  EXPECT_EQ(lines("llm").back(), "LLM decided: Hold (confidence 50%) because: " + reason);
+}
+
+TEST_F(BrainTest, WarmRunsTheRecogniserOnSilencePrewarmsAndStartsTheServer) {
+  const fs::path whisper_log = dir_ / "whisper.log";
+  const fs::path server_log = dir_ / "server.log";
+  add_tool("whisper-cli", FAKE_WHISPER_CLI);
+  add_tool("llama-server", FAKE_LLAMA_SERVER);
+  install_model("llm-qwen-1.5b");
+  {
+    const auto m = *models::find("stt-tiny");
+    std::ofstream(dir_ / "models" / m.file) << "log " << whisper_log.string() << "\n";
+    fs::resize_file(dir_ / "models" / m.file, m.size);
+  }
+  env_.emplace_back("FAKE_LOG", server_log.string());
+  env_.emplace_back("FAKE_CONTENT", R"(wide","transition":"cut","confidence":0.9})");
+  // The recogniser's WAV file goes here and is removed when its run has ended.
+  const fs::path wav_dir = dir_ / "tmp";
+  fs::create_directories(wav_dir);
+  env_.emplace_back("TMPDIR", wav_dir.string());
+  make();
+  ASSERT_TRUE(brain_->select_models("stt-tiny", std::nullopt));
+  auto lm = std::make_shared<FakeNativeLm>();
+  brain_->set_native_llm(lm);
+
+  brain_->warm();
+  {
+    std::lock_guard lock(lm->mu);
+    EXPECT_EQ(lm->prewarmed, (std::vector<std::string>{"You pick the camera for a live talk."}));
+  }
+  const auto read_when = [](const fs::path& p, const std::string& piece) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream f(p);
+      text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      if (text.find(piece) != std::string::npos) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return text;
+  };
+  EXPECT_NE(read_when(whisper_log, "\n").find("| samples=8000 peak=0\n"), std::string::npos);
+  for (int i = 0; i < 2000 && !fs::is_empty(wav_dir); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fs::is_empty(wav_dir)) << "the warm-up run ended";
+  ASSERT_NE(read_when(server_log, "\n"), "");
+  // A request reuses the server the warm-up started.
+  lm->usable = false;
+  brain_->on_ask();
+  wait_idle();
+  EXPECT_EQ(brain_->status().llm_ok, 1u);
+  std::ifstream f(server_log);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;  // one start, one completion
 }
 
 }  // namespace
