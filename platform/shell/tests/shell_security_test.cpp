@@ -47,13 +47,29 @@ TEST(ShellSecurity, ForeignOriginAndUnlistedWindowCannotInvoke) {
   h.files["/t.js"] = R"JS(
 S.core.invoke('probe', {}).then(() => document.title = 'allowed', e => document.title = 'rejected:' + e);
 )JS";
+  // An app window whose page holds a sandboxed frame: the frame's script runs with an opaque
+  // (foreign) origin inside a view that shows an app page. Views never navigate to other
+  // origins, so this is how a foreign origin gets to send a command at all. The request is a
+  // simple one (no preflight), so it reaches the command scheme.
+  h.files["/host.html"] =
+      "<!doctype html><html><body><iframe sandbox=\"allow-scripts\" src=\"/frame.html\"></iframe>"
+      "<script src=\"/prelude.js\"></script><script src=\"/host.js\"></script></body></html>";
+  h.files["/host.js"] = "window.addEventListener('message', (e) => report('frame', {origin: e.origin, data: e.data}));";
+  // inline, admitted by its hash: 'self' does not cover a script loaded by an opaque origin
+  const std::string frame_script =
+      "fetch('ipc://localhost/probe', {method: 'POST', mode: 'no-cors', body: '{}'})"
+      ".then(() => parent.postMessage('sent', '*'), (e) => parent.postMessage('error: ' + e, '*'));";
+  h.config.policy.csp = "default-src 'self' 'sha256-" + sha256_base64(frame_script) +
+                        "'; connect-src ipc: ipc://localhost";
+  h.files["/frame.html"] = "<!doctype html><html><body><script>" + frame_script + "</script></body></html>";
   std::vector<std::string> probes;
   h.router = [&](sh::Request& r) -> bool {
     if (r.name != "probe") return false;
     probes.push_back(r.window);
     return r.reply.null();
   };
-  std::string intruder_title, foreign_title, main_title;
+  std::string intruder_title, main_title;
+  std::vector<std::string> probes_when_frame_done;
   ASSERT_TRUE(h.run([&](sh::App& app) {
     sh::WindowOptions w;
     w.label = "intruder";  // our origin, but not one of the app's windows
@@ -62,29 +78,27 @@ S.core.invoke('probe', {}).then(() => document.title = 'allowed', e => document.
     ASSERT_FALSE(app.create_window(w));
     w.label = "renderer";
     ASSERT_FALSE(app.create_window(w));
+    w.label = "overlay";
+    w.page = "host.html";
+    ASSERT_FALSE(app.create_window(w));
     EXPECT_TRUE(pump_until([&] { return title_of(app, "intruder").rfind("rejected", 0) == 0; },
                            std::chrono::seconds(20)));
     EXPECT_TRUE(pump_until([&] { return title_of(app, "main") == "allowed"; }, std::chrono::seconds(20)));
     EXPECT_TRUE(pump_until([&] { return title_of(app, "renderer") == "allowed"; }, std::chrono::seconds(20)));
-    // a page of a foreign origin inside an app window
-    auto* view = static_cast<WebKitWebView*>(app.web_view("renderer"));
-    webkit_web_view_load_html(view,
-                              "<script>fetch('ipc://localhost/probe',{method:'POST',body:'{}',"
-                              "headers:{'Content-Type':'application/json'}}).then(r=>r.text()).then("
-                              "t=>document.title='answered:'+t,e=>document.title='failed:'+e)</script>",
-                              "http://foreign.example/");
-    pump_until([&] { return title_of(app, "renderer").find(':') != std::string::npos; }, std::chrono::seconds(3));
+    // the frame's request has been answered before it posts its message
+    EXPECT_TRUE(pump_until([&] { return !h.reported("frame").empty(); }, std::chrono::seconds(20)));
+    probes_when_frame_done = probes;
     intruder_title = title_of(app, "intruder");
     main_title = title_of(app, "main");
-    foreign_title = title_of(app, "renderer");
     app.quit(0);
   }));
   EXPECT_EQ(intruder_title, "rejected:this page may not call commands");
   EXPECT_EQ(main_title, "allowed");
-  // the foreign page either never loaded (navigation refused) or its call was refused
-  EXPECT_EQ(foreign_title.find("answered:null"), std::string::npos) << foreign_title;
-  std::sort(probes.begin(), probes.end());
-  EXPECT_EQ(probes, (std::vector<std::string>{"main", "renderer"}));
+  auto frame = json::parse(h.last("frame"));
+  EXPECT_EQ(frame["origin"], "null");  // the frame's origin is not the app's
+  EXPECT_EQ(frame["data"], "sent");
+  std::sort(probes_when_frame_done.begin(), probes_when_frame_done.end());
+  EXPECT_EQ(probes_when_frame_done, (std::vector<std::string>{"main", "renderer"}));
 }
 
 TEST(ShellSecurity, NavigationElsewhereAndNewWindowsAreRefused) {

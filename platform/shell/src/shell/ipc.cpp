@@ -134,12 +134,12 @@ bool AppCore::ipc_allowed(WindowRec* rec, WebKitURISchemeRequest* request) const
   if (!listed) return false;
   const char* uri = webkit_web_view_get_uri(rec->view);
   if (!uri || !starts_with(uri, origin + "/")) return false;
+  // The page script's requests are cross-origin (app scheme to command scheme), so they always
+  // carry the page's Origin. A script of an opaque origin inside an app page (a sandboxed frame)
+  // sends simple requests without one: those are refused too.
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  if (headers) {
-    const char* o = soup_message_headers_get_one(headers, "Origin");
-    if (o && origin != o) return false;
-  }
-  return true;
+  const char* o = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  return o && origin == o;
 }
 
 void AppCore::finish_reply(WebKitURISchemeRequest* request, ReplyBody body) {
