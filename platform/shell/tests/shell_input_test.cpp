@@ -53,23 +53,33 @@ TEST(ShellWindows, DragRegionMovesTheWindow) {
     XTestFakeMotionEvent(d, -1, 150, 120, CurrentTime);
     XTestFakeButtonEvent(d, 1, True, CurrentTime);
     XFlush(d);
-    // the window manager takes the pointer once the move has begun
+    // The move begins when the page's drag request has gone through the shell to the window
+    // manager, which can take a while on a busy machine; motion before that moves nothing.
+    // Nudge the pointer until the window follows, then drag from there.
+    int nudge = 0;
     bool moving = pump_until([&] {
-      int r = XGrabPointer(d, DefaultRootWindow(d), False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
-      if (r == GrabSuccess) XUngrabPointer(d, CurrentTime);
-      XSync(d, False);
-      return r == AlreadyGrabbed;
-    }, std::chrono::seconds(10));
-    EXPECT_TRUE(moving);
+      if (xwininfo_value(xwininfo(*xid), "Absolute upper-left X") != start_x) return true;
+      nudge = nudge == 24 ? 12 : 24;  // beyond the window manager's 10-pixel edge resistance
+      XTestFakeMotionEvent(d, -1, 150 + nudge, 120, CurrentTime);
+      XFlush(d);
+      pump_until([] { return false; }, std::chrono::milliseconds(20));
+      return false;
+    }, std::chrono::seconds(20));
+    ASSERT_TRUE(moving) << "the window never followed the pointer";
+    const int px0 = 150 + nudge;
     for (int step = 1; step <= 10; ++step) {
-      XTestFakeMotionEvent(d, -1, 150 + step * 30, 120 + step * 20, CurrentTime);
+      XTestFakeMotionEvent(d, -1, px0 + step * 30, 120 + step * 20, CurrentTime);
       XFlush(d);
       pump_until([] { return false; }, std::chrono::milliseconds(10));  // let the window manager follow
     }
-    // the window follows the pointer while the button is held (the window manager may trail the
-    // last motion events, so only a clear move in the drag's direction is required)
-    EXPECT_TRUE(pump_until([&] { return xwininfo_value(xwininfo(*xid), "Absolute upper-left X") >= 300; },
-                           std::chrono::seconds(10)));
+    // The window follows the pointer while the button is held: 300 right and 200 down from where
+    // the move began (the pointer stood at x 150, 162 or 174 then, y 120), give or take the
+    // window manager's 10-pixel edge resistance against windows of tests running beside this one.
+    auto arrived = [](int x, int y) { return x >= 378 && x <= 434 && y >= 290 && y <= 310; };
+    EXPECT_TRUE(pump_until([&] {
+      auto i = xwininfo(*xid);
+      return arrived(xwininfo_value(i, "Absolute upper-left X"), xwininfo_value(i, "Absolute upper-left Y"));
+    }, std::chrono::seconds(10))) << xwininfo(*xid);
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
     XFlush(d);
     XCloseDisplay(d);
@@ -79,10 +89,10 @@ TEST(ShellWindows, DragRegionMovesTheWindow) {
   }));
   EXPECT_EQ(start_x, 100);
   EXPECT_EQ(start_y, 100);
-  EXPECT_GE(end_x, 300);  // dragged 300 right and 200 down
-  EXPECT_LE(end_x, 400);
-  EXPECT_GE(end_y, 230);
-  EXPECT_LE(end_y, 300);
+  EXPECT_GE(end_x, 378);  // dragged about 300 right and 200 down
+  EXPECT_LE(end_x, 434);
+  EXPECT_GE(end_y, 290);
+  EXPECT_LE(end_y, 310);
 }
 
 TEST(ShellShortcuts, GlobalShortcutReportsPressAndReleaseUntilUnregistered) {
