@@ -161,7 +161,7 @@ BENCHMARK(BM_SmallJsonRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)
 void BM_FrameUpAndPacketDownAt30PerSecond(benchmark::State& state) {
   const std::size_t frame = 48 + 1280 * 720 * 4;
   g_packet.assign(56 + 1280 * 720 * 4 + 1280 * 720, 7);
-  double fps = 0, pps = 0, skipped_f = 0, skipped_p = 0;
+  double fps = 0, pps = 0, skipped_f = 0, skipped_p = 0, bytes = 0;
   for (auto _ : state) {
     g_ticking = true;
     std::thread ticker([] {
@@ -181,9 +181,9 @@ void BM_FrameUpAndPacketDownAt30PerSecond(benchmark::State& state) {
     pps = r["packets"].get<double>() / seconds;
     skipped_f = r["skippedFrames"].get<double>();
     skipped_p = r["skippedPackets"].get<double>();
-    state.SetBytesProcessed(static_cast<std::int64_t>(r["framesSent"].get<double>() * frame +
-                                                      r["packets"].get<double>() * g_packet.size()));
+    bytes += r["framesSent"].get<double>() * frame + r["packets"].get<double>() * g_packet.size();
   }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));  // over all iterations
   state.counters["frames_up_per_s"] = fps;
   state.counters["packets_down_per_s"] = pps;
   state.counters["skipped_frames"] = skipped_f;
