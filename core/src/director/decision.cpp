@@ -27,14 +27,21 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// Decodes the well-formed UTF-8 sequence of `len` bytes at `p`; every white-space code point
-// needs at most three bytes.
+// Decodes the UTF-8 sequence of `len` bytes at `p` (lead and continuation bytes already
+// checked); every white-space code point needs at most three bytes. An overlong form is not a
+// character and decodes to U+FFFD, so it is never taken for white space.
 char32_t decode(const unsigned char* p, std::size_t len) {
   switch (len) {
     case 1: return p[0];
-    case 2: return static_cast<char32_t>(((p[0] & 0x1F) << 6) | (p[1] & 0x3F));
-    default:
-      return static_cast<char32_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+    case 2: {
+      const auto c = static_cast<char32_t>(((p[0] & 0x1F) << 6) | (p[1] & 0x3F));
+      return c < 0x80 ? U'\uFFFD' : c;
+    }
+    default: {
+      const auto c =
+          static_cast<char32_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+      return c < 0x800 ? U'\uFFFD' : c;
+    }
   }
 }
 
