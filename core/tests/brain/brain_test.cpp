@@ -120,6 +120,10 @@ TEST(Norm, Table) {
       {"Room 42, please", "room 42 please"},
       {"\xE2\x80\x94\xE2\x80\x94", ""},
       {"Line\nbreak\ttab", "line break tab"},
+      // Every Unicode number counts: superscripts, fractions, circled and other-script digits.
+      {"5 m\u00B2, \u00BD cup; \u2460\u2461 \u0663\u2167!", "5 m\u00B2 \u00BD cup \u2460\u2461 \u0663\u2177"},
+      {"\u2070\u00B9 x\u2089 \U0001F100", "\u2070\u00B9 x\u2089 \U0001F100"},
+      {"\u00A0Tsch\u00DCSS\u3000\u00DCber_ALLES\U0001F600", "tsch\u00FCss \u00FCberalles"},
   };
   for (const auto& c : cases) EXPECT_EQ(norm(c.in), c.out) << c.in;
 }
