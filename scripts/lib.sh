@@ -64,15 +64,22 @@ bc_start_xvfb() {
   for n in $(seq 90 140); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
   done
-  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  # -noreset: the server must not restart whenever its last client leaves, or a test that
+  # connects at that moment finds no display.
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   BC_XVFB_PID=$!
   export DISPLAY=":$n"
   local i
-  for i in $(seq 1 50); do
-    [ -e "/tmp/.X11-unix/X$n" ] && break
+  for i in $(seq 1 100); do
+    xdpyinfo >/dev/null 2>&1 && break
     sleep 0.1
   done
   openbox >/dev/null 2>&1 &
   BC_WM_PID=$!
+  # Window-state tests need the window manager running before they start.
+  for i in $(seq 1 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.1
+  done
   trap 'kill ${BC_WM_PID:-} ${BC_XVFB_PID:-} 2>/dev/null || true' EXIT
 }
