@@ -214,6 +214,49 @@ TEST_F(BrainTest, RecogniserChoice) {
   EXPECT_FALSE(brain_->status().stt_listening);
 }
 
+// "native" with an unavailable native recogniser uses the outside one without a fallback note;
+// engine and language changes restart a running session, and a restart whose start fails
+// leaves listening off with the start's error.
+TEST_F(BrainTest, RestartsFollowEngineAndLanguage) {
+  add_tool("whisper-cli", FAKE_WHISPER_CLI);
+  install_model("stt-base");
+  make();
+  auto native = std::make_shared<FakeNativeStt>();
+  native->usable = false;
+  brain_->set_native_stt(native);
+  ASSERT_TRUE(brain_->set_stt_engine("native"));
+  EXPECT_TRUE(lines("stt").empty()) << "no session, no restart";
+  ASSERT_TRUE(brain_->set_stt(true));
+  EXPECT_TRUE(brain_->status().stt_listening);
+  EXPECT_TRUE(brain_->stt_languages().empty());
+  ASSERT_TRUE(brain_->set_stt(true));  // already listening: nothing changes
+  ASSERT_TRUE(brain_->set_stt_language("de\"ch"));
+  EXPECT_EQ(lines("stt"), (std::vector<std::string>{"starting speech: pref=native engine=whisper lang=\"\"",
+                                                    "starting speech: pref=native engine=whisper lang=\"de\\\"ch\""}));
+  EXPECT_TRUE(lines("error").empty());
+
+  fs::remove(dir_ / "tools" / "whisper-cli");
+  const auto r = brain_->set_stt_engine("whisper");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "whisper-cli not found");
+  const auto st = brain_->status();
+  EXPECT_FALSE(st.stt_listening);
+  EXPECT_EQ(st.stt_pref, "whisper");
+  EXPECT_FALSE(st.stt_ready);
+}
+
+// The ask hook holds the coordinator weakly: once it is gone an ask only writes its line.
+TEST_F(BrainTest, AskAfterTheBrainIsGoneDoesNothing) {
+  make();
+  std::weak_ptr<Brain> watch = brain_;
+  brain_.reset();
+  EXPECT_TRUE(watch.expired()) << "the runner's hook keeps no strong reference";
+  runner_->send(Event::Enable{});
+  runner_->send(Event::Speech{runner_->now_ms()});
+  EXPECT_EQ(lines("llm"), (std::vector<std::string>{"Asking the LLM what to show\u2026"}));
+  EXPECT_TRUE(lines("error").empty());
+}
+
 TEST_F(BrainTest, PartialsSendSpeechOnlyWhenLongAndStable) {
   make();
   runner_->send(Event::Enable{});
