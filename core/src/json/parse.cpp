@@ -122,6 +122,13 @@ class Builder {
 }  // namespace
 
 Value parse(std::string_view text, const ParseOptions& options) {
+  // nlohmann's lexer silently skips a leading UTF-8 byte order mark; a text here is exactly
+  // one value with only white space around it, so the mark is refused.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    throw Error(
+        "parse error at line 1, column 1: syntax error while parsing value - unexpected byte order mark; "
+        "expected '[', '{', or a literal");
+  }
   Builder builder(options.max_depth);
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                             nlohmann::json::input_format_t::json, true, false);

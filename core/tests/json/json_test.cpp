@@ -155,6 +155,9 @@ TEST(JsonConformance, Table) {
       {"empty text", roundtrip<json::Value>(""),
        "error: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
        "expected '[', '{', or a literal"},
+      {"byte order mark before the value", roundtrip<json::Value>("\xEF\xBB\xBF{}"),
+       "error: parse error at line 1, column 1: syntax error while parsing value - unexpected byte order mark; "
+       "expected '[', '{', or a literal"},
       {"second line", roundtrip<json::Value>("{\n  \"a\": 1,\n  x}").substr(0, 46),
        "error: parse error at line 3, column 3: syntax"},
   };
