@@ -32,7 +32,9 @@ TEST(ShellWindows, AttributesReachTheXServerAndWindowManager) {
   h.files["/main.js"] = "";
   h.files["/overlay.js"] =
       "S.event.listen('grow', () => S.window.getCurrentWindow().setSize({width: 300, height: 140})"
-      ".catch(e => report('grow-failed', e))); report('overlay-ready');";
+      ".catch(e => report('grow-failed', e)));"
+      "S.event.listen('shrink', () => S.window.getCurrentWindow().setSize({width: 300, height: 53})"
+      ".catch(e => report('shrink-failed', e))); report('overlay-ready');";
   ASSERT_TRUE(h.run([&](sh::App& app) {
     sh::WindowOptions main;
     main.label = "main";
@@ -106,6 +108,10 @@ TEST(ShellWindows, AttributesReachTheXServerAndWindowManager) {
     EXPECT_TRUE(app.emit_to("overlay", "grow", "null"));
     EXPECT_TRUE(pump_until([&] { return xwininfo_value(xwininfo(*xid), "Height") == 140; }, std::chrono::seconds(10)))
         << xwininfo(*xid);
+    // and shrinks it again (a fixed-size window follows in both directions)
+    EXPECT_TRUE(app.emit_to("overlay", "shrink", "null"));
+    EXPECT_TRUE(pump_until([&] { return xwininfo_value(xwininfo(*xid), "Height") == 53; }, std::chrono::seconds(10)))
+        << xwininfo(*xid);
 
     // minimise, then close request and immediate destroy
     EXPECT_FALSE(app.minimize_window("main"));
@@ -150,6 +156,21 @@ TEST(ShellWindows, WindowCallsFromAnotherThreadRunOnTheMainThread) {
   EXPECT_TRUE(duplicate.has_value());
   EXPECT_TRUE(handle.has_value());
   EXPECT_EQ(h.reported("up").size(), 1u);  // a hidden window still loads and runs its page
+}
+
+TEST(ShellWindows, PageWithAQueryStringIsServedByItsPathAndReadsItsParameters) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  h.files["/renderer.html"] = page("/r.js");
+  h.files["/r.js"] = "report('url', {path: location.pathname, search: location.search}).then(() => report('done'));";
+  ASSERT_TRUE(h.run([](sh::App& app) {
+    sh::WindowOptions w;
+    w.label = "renderer";
+    w.page = "renderer.html?w=1920&h=1080&loop=timer&path=readpixels&bench=0&lose=0&probe=1";
+    ASSERT_FALSE(app.create_window(w));
+  }));
+  EXPECT_EQ(json::parse(h.last("url")),
+            json({{"path", "/renderer.html"}, {"search", "?w=1920&h=1080&loop=timer&path=readpixels&bench=0&lose=0&probe=1"}}));
 }
 
 // The renderer page draws one WebGL frame per backend tick (skipping a tick while its previous
