@@ -479,6 +479,31 @@ TEST_F(BrainTest, ChainOrderAndTheOneShotTool) {
   EXPECT_EQ(st.llm_error, std::nullopt);
 }
 
+// The chain gets the deadline less 150 ms and tries an asker only while 150 ms remain: with a
+// 299 ms deadline nothing is tried, with 500 ms the one-shot tool answers.
+TEST_F(BrainTest, RequestBudgetLeaves150MsOfTheDeadline) {
+  add_tool("llama-completion", FAKE_LLAMA_COMPLETION);
+  install_model("llm-qwen-1.5b");
+  env_.emplace_back("FAKE_OUTPUT", R"({"action":"hold","confidence":0.5})");
+  for (const director::machine::Millis deadline : {299u, 500u}) {
+    SCOPED_TRACE(deadline);
+    DirectorTimings t = quick_timings();
+    t.llm_deadline_ms = deadline;
+    make(t);
+    brain_->on_ask();
+    wait_idle();
+    const auto st = brain_->status();
+    if (deadline == 299) {
+      EXPECT_EQ(st.llm_failed, 1u);
+      EXPECT_EQ(st.llm_error, "no language model available");
+      EXPECT_EQ(lines("error"), (std::vector<std::string>{"LLM failed: no language model available"}));
+    } else {
+      EXPECT_EQ(st.llm_ok, 1u);
+      EXPECT_EQ(st.last_decision, R"({"action":"hold","confidence":0.5})");
+    }
+  }
+}
+
 TEST_F(BrainTest, LongAnswerIsKeptCutAndSentWhole) {
   add_tool("llama-completion", FAKE_LLAMA_COMPLETION);
   install_model("llm-qwen-1.5b");
