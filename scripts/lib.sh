@@ -43,6 +43,11 @@ bc_install_packages() {
 bc_install_web() {
   local web="$BC_ROOT/web"
   [ -f "$web/package-lock.json" ] || return 0
+  # The web toolchain (Vite 7) needs Node.js 20.19 or newer; Debian 12's own nodejs is 18.
+  if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+    echo "web: Node.js 20.19 or newer is needed, found $(node --version)" >&2
+    return 1
+  fi
   if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
     (cd "$web" && npm ci --no-audit --no-fund)
   fi
