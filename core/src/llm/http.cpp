@@ -81,7 +81,8 @@ Status send_all(int fd, std::string_view data, Clock::time_point deadline) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Err("send: " + os_error(errno));
     auto ready = wait_for(fd, POLLOUT, deadline);
     if (!ready) return Err("send: " + ready.error());
-    if (!*ready) return Err("timed out");
+    // A write that runs out of time is a send failure; "timed out" is kept for the reply.
+    if (!*ready) return Err("send: " + os_error(ETIMEDOUT));
   }
   return ok();
 }
@@ -126,13 +127,13 @@ Result<std::uint16_t> parse_status(std::string_view head) {
     rest.remove_prefix(end);
   }
   const std::string_view code = words[1];
-  if (code.empty() || code.size() > 5) return Err("malformed HTTP status");
+  if (code.empty()) return Err("malformed HTTP status");
   std::uint32_t v = 0;
   for (char c : code) {
     if (c < '0' || c > '9') return Err("malformed HTTP status");
     v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 0xFFFF) return Err("malformed HTTP status");
   }
-  if (v > 0xFFFF) return Err("malformed HTTP status");
   return static_cast<std::uint16_t>(v);
 }
 

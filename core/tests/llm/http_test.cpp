@@ -46,6 +46,7 @@ TEST(Http, RepliesTable) {
     std::string reply;
     std::string error;  // empty: success with `body`
     std::string body;
+    std::uint16_t status = 200;
   } cases[] = {
       {"no blank line", "HTTP/1.1 200 OK\r\nX: y\r\n", "malformed HTTP reply", ""},
       {"word status", "HTTP/1.1 abc OK\r\n\r\nx", "malformed HTTP status", ""},
@@ -56,12 +57,16 @@ TEST(Http, RepliesTable) {
       {"chunked without blank", "HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        "", "5\r\nhello\r\n0\r\n\r\n"},
       {"invalid utf8", "HTTP/1.1 200 OK\r\n\r\na\xFF", "", "a\xEF\xBF\xBD"},
+      {"leading zeros", "HTTP/1.1 000404 Not Found\r\n\r\nx", "", "x", 404},
+      {"largest status", "HTTP/1.1 65535 X\r\n\r\n", "", "", 65535},
+      {"65536", "HTTP/1.1 65536 X\r\n\r\n", "malformed HTTP status", ""},
   };
   for (const auto& c : cases) {
     LoopbackServer server(fixed(c.reply));
     auto r = http(server.port(), "GET", "/", "", 2000ms);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(r->status, c.status) << c.name;
       EXPECT_EQ(r->body, c.body) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
@@ -92,6 +97,16 @@ TEST(Http, SilentServerTimesOutWithinTheLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // guard against hanging only
+}
+
+TEST(Http, AWriteThatRunsOutOfTimeIsASendError) {
+  // A peer that never accepts: the kernel completes the connection, then the buffers fill up.
+  std::uint16_t port = 0;
+  const int fd = testing::listen_loopback(&port);
+  auto r = http(port, "POST", "/completion", std::string(64u << 20, 'x'), 300ms);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "send: Connection timed out");
 }
 
 TEST(Http, OversizedReplyIsRefused) {
