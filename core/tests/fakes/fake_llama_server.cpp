@@ -5,8 +5,12 @@
 //   FAKE_EXIT_AT_START    exit with this code before listening
 //   FAKE_REPLY            "plain" (default), "chunked", "503", "nocontent", "number", "garbage"
 //   FAKE_CONTENT          the "content" text of a completion reply
+//   FAKE_HEALTH_SLOW_MS   wait this long before answering each /health request
+//   FAKE_COMPLETION_DELAY_MS  wait this long before answering each /completion request
 //   FAKE_LOG              file that receives the argv line and each completion body
-// A request whose bearer token differs from LLAMA_ARG_API_KEY gets 401.
+//   FAKE_KEY_LOG          file that receives the LLAMA_ARG_API_KEY value, one line per start
+// A request whose bearer token differs from LLAMA_ARG_API_KEY gets 401, and so does every
+// request when the server was started without a key.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/loopback.h"
 
@@ -72,6 +77,12 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const int delay_ms = std::atoi(env("FAKE_HEALTH_DELAY_MS", "0").c_str());
   const std::string key = env("LLAMA_ARG_API_KEY");
+  if (const std::string key_log = env("FAKE_KEY_LOG"); !key_log.empty()) {
+    std::ofstream(key_log, std::ios::app) << key << "\n";
+  }
+  const auto pause = [](const char* var) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(env(var, "0").c_str())));
+  };
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -86,15 +97,17 @@ int main(int argc, char** argv) {
     if (c < 0) continue;
     const std::string req = brindlecast_core::testing::read_request(c);
     const std::string body = req.substr(std::min(req.size(), req.find("\r\n\r\n") + 4));
-    const bool authorised = key.empty() || req.find("Authorization: Bearer " + key + "\r\n") != std::string::npos;
+    const bool authorised = !key.empty() && req.find("Authorization: Bearer " + key + "\r\n") != std::string::npos;
     const auto up = std::chrono::steady_clock::now() - start;
     if (!authorised) {
       reply(c, "401 Unauthorized", "{\"error\":\"invalid api key\"}");
     } else if (req.rfind("GET /health ", 0) == 0) {
+      pause("FAKE_HEALTH_SLOW_MS");
       const bool ready = env("FAKE_HEALTH_NEVER").empty() && up >= std::chrono::milliseconds(delay_ms);
       reply(c, ready ? "200 OK" : "503 Service Unavailable", ready ? "{\"status\":\"ok\"}" : "{\"status\":\"loading\"}");
     } else if (req.rfind("POST /completion ", 0) == 0) {
       log_line("body " + body);
+      pause("FAKE_COMPLETION_DELAY_MS");
       const std::string mode = env("FAKE_REPLY", "plain");
       const std::string content = "{\"content\":\"" + json_escape(env("FAKE_CONTENT")) + "\",\"stop\":true}";
       if (mode == "503") reply(c, "503 Service Unavailable", "{\"error\":\"busy\"}");

@@ -71,8 +71,11 @@ TEST(Chain, BudgetAndErrorRules) {
     } else {
       EXPECT_EQ(got.error(), c.want.error()) << c.name;
     }
-    if (!limits.empty()) {
-      EXPECT_EQ(limits[0], c.budget) << c.name;
+    // Each asker gets what is left of the budget after the ones before it.
+    Millis spent{0};
+    for (size_t i = 0; i < limits.size(); ++i) {
+      EXPECT_EQ(limits[i], c.budget - spent) << c.name << ", asker " << i;
+      spent += c.askers[i].cost;
     }
   }
 }
@@ -80,13 +83,14 @@ TEST(Chain, BudgetAndErrorRules) {
 struct RecordingLm : NativeLm {
   std::vector<std::string> ids, transitions;
   std::string system, user;
+  Millis limit{0};
   Result<std::string> answer = std::string("{}");
   bool available() override { return true; }
   std::string reason() override { return ""; }
   void prewarm(const std::string&) override {}
   Result<std::string> ask(const std::string& s, const std::string& u, const std::vector<std::string>& i,
-                          const std::vector<std::string>& t, Millis) override {
-    system = s, user = u, ids = i, transitions = t;
+                          const std::vector<std::string>& t, Millis l) override {
+    system = s, user = u, ids = i, transitions = t, limit = l;
     return answer;
   }
 };
@@ -108,8 +112,11 @@ TEST(Apple, LeanNarrowsTransitions) {
     Context ctx = four_cameras();
     ctx.transitions = c.allowed;
     Apple apple(lm, c.lean);
-    auto r = apple.ask(ctx, "", 1000ms);
+    auto r = apple.ask(ctx, "hint", 1234ms);
     ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "{}");
+    EXPECT_EQ(lm->limit, 1234ms);
+    EXPECT_EQ(std::make_pair(lm->system, lm->user), parts(ctx, "hint"));
     EXPECT_EQ(lm->transitions, c.sent);
     EXPECT_EQ(lm->ids, (std::vector<std::string>{"wide", "presenter"}));
   }

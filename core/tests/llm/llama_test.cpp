@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <list>
 #include <sstream>
+#include <thread>
 
 #include "json/json.h"
 #include "support/scoped.h"
@@ -74,6 +76,15 @@ TEST_F(LlamaTest, CliCommandLineGrammarAndCleanup) {
   EXPECT_FALSE(fs::exists(tail[1])) << "grammar file left behind";
 }
 
+TEST_F(LlamaTest, CliGrammarFileThatCannotBeWrittenStopsBeforeTheTool) {
+  env_.emplace_back("FAKE_ARGS", (dir_ / "args").string());
+  env_.emplace_back("TMPDIR", (dir_ / "no-such-folder").string());
+  auto r = LlamaCli(FAKE_LLAMA_COMPLETION, "/m").ask(ctx(), "", 5000ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("grammar: ", 0), 0u) << r.error();
+  EXPECT_FALSE(fs::exists(dir_ / "args")) << "the tool was started";
+}
+
 TEST_F(LlamaTest, CliPassesRunErrorsThrough) {
   env_.emplace_back("FAKE_EXIT", "2");
   auto r = LlamaCli(FAKE_LLAMA_COMPLETION, "/m").ask(ctx(), "", 5000ms);
@@ -99,6 +110,33 @@ TEST_F(LlamaTest, WarmStartsOnceAndReusesTheServer) {
   const std::string log = slurp(dir_ / "log");
   EXPECT_EQ(log, "argv -m /models/q.gguf --host 127.0.0.1 --port " + std::to_string(*p1) +
                      " -c 2048 -ngl 99 -np 1 --no-webui --no-warmup -t 4 -tb 1\n");
+}
+
+TEST_F(LlamaTest, WarmOnARunningServerMovesItsLastUseForward) {
+  LlamaServer::Timings t;
+  t.idle_limit = 1000ms;
+  auto s = server(t);
+  ASSERT_TRUE(s->warm(5000ms));
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(s->warm(5000ms));
+  std::this_thread::sleep_for(700ms);
+  s->reap_if_idle();  // 1400 ms after the start, 700 ms after the last use
+  EXPECT_TRUE(s->server_pid());
+}
+
+TEST_F(LlamaTest, EveryStartGetsItsOwnRandomKey) {
+  env_.emplace_back("FAKE_KEY_LOG", (dir_ / "keys").string());
+  ASSERT_TRUE(server()->warm(5000ms));
+  ASSERT_TRUE(server()->warm(5000ms));
+  std::vector<std::string> keys;
+  std::stringstream lines(slurp(dir_ / "keys"));
+  for (std::string l; std::getline(lines, l);) keys.push_back(l);
+  ASSERT_EQ(keys.size(), 2u);
+  for (const auto& k : keys) {
+    EXPECT_EQ(k.size(), 64u);
+    EXPECT_EQ(k.find_first_not_of("0123456789abcdef"), std::string::npos) << k;
+  }
+  EXPECT_NE(keys[0], keys[1]);
 }
 
 TEST_F(LlamaTest, AServerKilledFromOutsideIsReplaced) {
@@ -130,6 +168,9 @@ TEST_F(LlamaTest, WarmFailures) {
     ASSERT_FALSE(r) << c.var;
     EXPECT_EQ(r.error(), c.error);
     EXPECT_FALSE(s->server_pid()) << "a failed warm leaves no server";
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a failed warm leaves no child behind";
+    EXPECT_EQ(errno, ECHILD);
   }
   auto missing = LlamaServer::create(dir_ / "no-such-tool", "/m")->warm(400ms);
   ASSERT_FALSE(missing);
@@ -174,6 +215,26 @@ TEST_F(LlamaTest, AskRepliesTable) {
   EXPECT_TRUE(s->server_pid()) << "a failed ask leaves the server running";
 }
 
+TEST_F(LlamaTest, AnAskWhoseLimitWarmUsedUpStillGetsTheShortestRequestTime) {
+  // The first ready answer to /health comes 1500 ms after it was asked, past the ask's 1000 ms.
+  LlamaServer::Timings t;
+  t.health_limit = 3000ms;
+  env_.emplace_back("FAKE_HEALTH_SLOW_MS", "1500");
+  env_.emplace_back("FAKE_CONTENT", "wide");
+  {
+    testing::EnvVar delay("FAKE_COMPLETION_DELAY_MS", "20");
+    auto r = server(t)->ask(ctx(), "", 1000ms);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, std::string(kForcedPrefix) + "wide");
+  }
+
+  // ...and no more than that: a completion that takes 600 ms is too late.
+  env_.emplace_back("FAKE_COMPLETION_DELAY_MS", "600");
+  auto r = server(t)->ask(ctx(), "", 1000ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "timed out");
+}
+
 TEST_F(LlamaTest, CompletionBodyIsExact) {
   env_.emplace_back("FAKE_LOG", (dir_ / "log").string());
   env_.emplace_back("FAKE_CONTENT", "wide");
@@ -190,13 +251,13 @@ TEST_F(LlamaTest, CompletionBodyIsExact) {
 
 TEST_F(LlamaTest, IdleServerIsReaped) {
   LlamaServer::Timings t;
-  t.idle_limit = 50ms;
+  t.idle_limit = 500ms;
   auto s = server(t);
   ASSERT_TRUE(s->warm(5000ms));
   const pid_t pid = *s->server_pid();
   s->reap_if_idle();
   EXPECT_TRUE(s->server_pid()) << "not idle long enough yet";
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(600ms);
   s->reap_if_idle();
   EXPECT_FALSE(s->server_pid());
   EXPECT_NE(::kill(pid, 0), 0) << "the reaped server process is gone";

@@ -122,18 +122,21 @@ TEST_F(ModelsTest, InterruptedDownloadKeepsThePartAndTheNextInstallResumesIt) {
   EXPECT_TRUE(m.installed(dir_));
 }
 
-TEST_F(ModelsTest, WrongBytesAreDiscarded) {
+TEST_F(ModelsTest, WrongBytesOrAWrongSizeAreDiscarded) {
   const std::string body = random_bytes(100000);
   write_file(dir_ / "ref", body);
-  testing::FileServer server(body);
-  server.corrupt(true);
-  Model m = model_for(server, body, reference_sha(dir_ / "ref"));
-  Report report;
-  Status s = install(m, dir_, report.fn());
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "m.bin: checksum mismatch (100000 bytes); file discarded");
-  EXPECT_FALSE(fs::exists(dir_ / "m.bin.part"));
-  EXPECT_FALSE(fs::exists(dir_ / "m.bin"));
+  for (const bool wrong_size : {false, true}) {
+    testing::FileServer server(body);
+    server.corrupt(!wrong_size);
+    Model m = model_for(server, body, reference_sha(dir_ / "ref"));
+    if (wrong_size) m.size += 1;  // right bytes, but not as many as the entry says
+    Report report;
+    Status s = install(m, dir_, report.fn());
+    ASSERT_FALSE(s) << wrong_size;
+    EXPECT_EQ(s.error(), "m.bin: checksum mismatch (100000 bytes); file discarded");
+    EXPECT_FALSE(fs::exists(dir_ / "m.bin.part"));
+    EXPECT_FALSE(fs::exists(dir_ / "m.bin"));
+  }
 }
 
 TEST_F(ModelsTest, HttpErrorIsAFailedDownload) {
