@@ -1,13 +1,16 @@
 #include "audio/ring.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace brindlecast_core::audio {
 
 std::atomic<bool> COLLECT{false};
 
 ResampleState ResampleState::for_rate(double rate) {
-  return ResampleState{std::max(rate / kSampleRate, 1.0), 0.0, 0.0};
+  // fmax, not std::max: a rate that is not a number still gives step 1, so the stream is kept
+  // sample for sample instead of never producing an output sample.
+  return ResampleState{std::fmax(rate / kSampleRate, 1.0), 0.0, 0.0};
 }
 
 void Ring::push(std::span<const float> samples) {

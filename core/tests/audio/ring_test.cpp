@@ -1,6 +1,7 @@
 #include "audio/ring.h"
 
 #include <atomic>
+#include <cmath>
 #include <numeric>
 #include <thread>
 
@@ -84,6 +85,20 @@ TEST(MicPush, LowRatesAreStoredSampleForSample) {
   std::vector<float> block(800);
   std::iota(block.begin(), block.end(), 0.0f);
   for (auto& v : block) v /= 1000.0f;
+  mic_push(st, block, 1);
+  EXPECT_EQ(ring_contents(), block);
+}
+
+TEST(MicPush, StepIsAtLeastOneForEveryRate) {
+  const struct {
+    double rate;
+    double step;
+  } cases[] = {{48000, 3.0}, {16000, 1.0}, {8000, 1.0}, {0, 1.0}, {-44100, 1.0}, {std::nan(""), 1.0}};
+  for (const auto& c : cases) EXPECT_EQ(ResampleState::for_rate(c.rate).step, c.step) << c.rate;
+  // A stream whose rate is not a number is still stored sample for sample.
+  Collecting on;
+  ResampleState st = ResampleState::for_rate(std::nan(""));
+  const std::vector<float> block = {0.1f, 0.2f, 0.3f};
   mic_push(st, block, 1);
   EXPECT_EQ(ring_contents(), block);
 }
