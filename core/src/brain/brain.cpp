@@ -67,7 +67,7 @@ size_t word_count(std::string_view text) {
   size_t words = 0;
   bool in_word = false;
   for (char32_t cp : utf8::decode(text)) {
-    const bool space = director::context::is_unicode_space(cp);
+    const bool space = utf8::is_white_space(cp);
     if (!space && !in_word) ++words;
     in_word = !space;
   }
@@ -113,7 +113,7 @@ std::string norm(std::string_view text) {
   bool pending_space = false;
   for (char32_t cp : utf8::decode(text)) {
     const auto wc = static_cast<wint_t>(cp);
-    if (director::context::is_unicode_space(cp) || ::iswspace_l(wc, loc)) {
+    if (utf8::is_white_space(cp) || ::iswspace_l(wc, loc)) {
       pending_space = !out.empty();
       continue;
     }

@@ -4,24 +4,13 @@
 
 namespace brindlecast_core::director::context {
 
-bool is_unicode_space(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 std::string clip(std::string_view text) {
   // Decoding replaces ill-formed bytes first, so a cut can never split a character.
   std::string out;
   std::size_t chars = 0;
   bool gap = false;  // white space seen since the last kept character
   for (const char32_t cp : utf8::decode(text)) {
-    if (is_unicode_space(cp)) {
+    if (utf8::is_white_space(cp)) {
       gap = chars > 0;
       continue;
     }

@@ -47,7 +47,4 @@ std::string clip(std::string_view text);
 Context build(const Director& director, std::span<const std::string> finals,
               std::optional<std::string_view> partial);
 
-// True for the code points of the Unicode White_Space property.
-bool is_unicode_space(char32_t cp);
-
 }  // namespace brindlecast_core::director::context

@@ -1,5 +1,7 @@
 #include "director/decision.h"
 
+#include "util/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -20,62 +22,6 @@ std::size_t idx(E e) {
   return static_cast<std::size_t>(e);
 }
 
-// Unicode White_Space code points (the answer is trimmed of these before it is read).
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence of `len` bytes at `p` (lead and continuation bytes already
-// checked); every white-space code point needs at most three bytes. An overlong form is not a
-// character and decodes to U+FFFD, so it is never taken for white space.
-char32_t decode(const unsigned char* p, std::size_t len) {
-  switch (len) {
-    case 1: return p[0];
-    case 2: {
-      const auto c = static_cast<char32_t>(((p[0] & 0x1F) << 6) | (p[1] & 0x3F));
-      return c < 0x80 ? U'\uFFFD' : c;
-    }
-    default: {
-      const auto c =
-          static_cast<char32_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
-      return c < 0x800 ? U'\uFFFD' : c;
-    }
-  }
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  return 0;  // a four-byte sequence or a stray byte: not white space
-}
-
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The text without leading and trailing Unicode white space.
-std::string_view trim(std::string_view s) {
-  auto bytes = [&](std::size_t i) { return reinterpret_cast<const unsigned char*>(s.data()) + i; };
-  while (!s.empty()) {
-    const std::size_t n = sequence_length(*bytes(0));
-    bool ok = n > 0 && n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = continuation(*bytes(k));
-    if (!ok || !is_white_space(decode(bytes(0), n))) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 3 && continuation(*bytes(start))) --start;
-    const std::size_t n = sequence_length(*bytes(start));
-    if (n != s.size() - start) break;
-    bool ok = true;
-    for (std::size_t k = 1; ok && k < n; ++k) ok = continuation(*bytes(start + k));
-    if (!ok || !is_white_space(decode(bytes(start), n))) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -122,7 +68,7 @@ Result<std::optional<PendingDecision>, Rejection> validate(std::string_view text
   auto invalid = [](std::string reason) { return Rejection{Kind::Invalid, std::move(reason)}; };
 
   if (text.size() > kMaxAnswerBytes) return invalid("payload too large");
-  auto read_result = read(trim(text));
+  auto read_result = read(utf8::trim_white_space(text));
   if (!read_result) return invalid("bad json: " + read_result.error());
   const DirectorDecision& d = *read_result;
 

@@ -1,5 +1,7 @@
 #include "engine/limits.h"
 
+#include "util/utf8.h"
+
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -7,32 +9,9 @@
 namespace brindlecast_core::engine {
 namespace {
 
-// Code points of the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// True when `text` holds something other than Unicode white space. A byte that does not start
+// True when `text` holds something other than Unicode white space; a byte that does not start
 // a well-formed sequence counts as something.
-bool has_non_white_space(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 0;
-    if (len == 0 || i + len > text.size()) return true;  // four-byte or malformed: not white
-    char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : (b0 & 0x0F);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return true;
-      c = (c << 6) | (b & 0x3F);
-    }
-    if (!is_white_space(c)) return true;
-    i += len;
-  }
-  return false;
-}
+bool has_non_white_space(std::string_view text) { return !utf8::trim_white_space(text).empty(); }
 
 bool finite(const config::Rect& r) {
   return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.w) && std::isfinite(r.h);

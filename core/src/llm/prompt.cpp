@@ -1,5 +1,7 @@
 #include "llm/prompt.h"
 
+#include "util/utf8.h"
+
 namespace brindlecast_core::llm {
 namespace {
 
@@ -26,14 +28,6 @@ std::string quoted_alternatives(const std::vector<std::string>& items) {
 }
 
 constexpr std::string_view kConf = "conf ::= \"0.\" [0-9] [0-9]? | \"1.0\"\n";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -85,10 +79,10 @@ std::string grammar_tail(const Context& ctx) {
 }
 
 std::string clean_answer(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = utf8::trim_white_space(text);
   constexpr std::string_view kEnd = "[end of text]";
   if (s.size() >= kEnd.size() && s.substr(s.size() - kEnd.size()) == kEnd) s.remove_suffix(kEnd.size());
-  return std::string(trim(s));
+  return std::string(utf8::trim_white_space(s));
 }
 
 }  // namespace brindlecast_core::llm

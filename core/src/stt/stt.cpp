@@ -1,5 +1,7 @@
 #include "stt/stt.h"
 
+#include "util/utf8.h"
+
 #include <pthread.h>
 
 #include <chrono>
@@ -21,23 +23,6 @@ std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
 
 void emit(const EventSink& sink, SttEvent event) {
   if (sink) sink(std::move(event));
-}
-
-// Bytes of the Unicode white-space character at `i` (0 when there is none). The text is valid
-// UTF-8.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  const unsigned c = b(i);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;                      // U+0085, U+00A0
-  if (c == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;                        // U+1680
-  if (c == 0xE2 && b(i + 1) == 0x80) {
-    const unsigned d = b(i + 2);
-    if (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;                       // U+2000–200A, 2028, 2029, 202F
-  }
-  if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;                        // U+205F
-  if (c == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;                        // U+3000
-  return 0;
 }
 
 // The pump thread "ruru-stt": warm-up, then one step every 100 ms until stopped.
@@ -93,7 +78,7 @@ std::optional<std::string> clean(std::string_view text) {
   out.reserve(text.size());
   bool pending_space = false;
   for (std::size_t i = 0; i < text.size();) {
-    if (const std::size_t n = space_at(text, i)) {
+    if (const std::size_t n = utf8::white_space_at(text, i)) {
       pending_space = !out.empty();
       i += n;
       continue;

@@ -111,4 +111,32 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+size_t white_space_at(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  size_t bad = 0;
+  const size_t n = sequence(s, i, &bad);
+  if (n == 0) return 0;
+  const std::u32string cp = decode(s.substr(i, n));
+  return is_white_space(cp[0]) ? n : 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  while (const size_t n = white_space_at(s, 0)) s.remove_prefix(n);
+  while (!s.empty()) {
+    // The last character starts at most three bytes before the end.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+    const size_t n = white_space_at(s, start);
+    if (n == 0 || start + n != s.size()) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
 }  // namespace brindlecast_core::utf8

@@ -19,4 +19,14 @@ std::u32string decode(std::string_view bytes);
 // Appends the UTF-8 form of `cp` (a Unicode scalar value) to `out`.
 void append(std::string& out, char32_t cp);
 
+// True for the code points of the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// Bytes of the well-formed white-space character that starts at byte `i`, or 0.
+size_t white_space_at(std::string_view bytes, size_t i);
+
+// `bytes` without leading and trailing white-space characters. Only well-formed sequences are
+// taken for white space: an invalid byte at either end stops the trim.
+std::string_view trim_white_space(std::string_view bytes);
+
 }  // namespace brindlecast_core::utf8

@@ -39,5 +39,26 @@ TEST(Utf8Decode, RoundTripsThroughAppend) {
   EXPECT_EQ(back, lossy(text));
 }
 
+TEST(Utf8WhiteSpace, TrimTakesOnlyWellFormedWhiteSpace) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  a b \n", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},                // no-break space, ideographic space
+      {"\xE2\x80\xA8x\xE2\x80\x89", "x"},           // line separator, thin space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},           // zero-width space is not white space
+      {"\xC0\xA0x\xE0\x80\x8A", "\xC0\xA0x\xE0\x80\x8A"},  // overlong forms are not characters
+      {" \xFF ", "\xFF"},
+      {"\xC2", "\xC2"},                             // a lead byte cut off
+      {" \t\r ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+  EXPECT_TRUE(is_white_space(U'\u0085'));
+  EXPECT_FALSE(is_white_space(U'\u200B'));
+  EXPECT_EQ(white_space_at("a\xE2\x80\xAF" "b", 1), 3u);
+  EXPECT_EQ(white_space_at("a", 5), 0u);
+}
+
 }  // namespace
 }  // namespace brindlecast_core::utf8
