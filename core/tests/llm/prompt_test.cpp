@@ -79,6 +79,7 @@ TEST(CleanAnswer, Table) {
       {"[end of text]", ""},
       {"x [end of text] y", "x [end of text] y"},
       {"\n\t", ""},
+      {"\xC2\xA0{\"a\":1}\xE3\x80\x80[end of text]\xE2\x80\xA8", "{\"a\":1}"},  // Unicode white space too
   };
   for (const auto& c : cases) EXPECT_EQ(clean_answer(c.in), c.out) << c.in;
 }
