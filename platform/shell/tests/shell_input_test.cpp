@@ -75,10 +75,18 @@ TEST(ShellWindows, DragRegionMovesTheWindow) {
     // The window follows the pointer while the button is held: 300 right and 200 down from where
     // the move began (the pointer stood at x 150, 162 or 174 then, y 120), give or take the
     // window manager's 10-pixel edge resistance against windows of tests running beside this one.
+    // While it has not arrived, the pointer keeps twitching by a pixel at the end of the drag, so
+    // a motion the busy window manager has missed is made up for.
     auto arrived = [](int x, int y) { return x >= 378 && x <= 434 && y >= 290 && y <= 310; };
+    int twitch = 0;
     EXPECT_TRUE(pump_until([&] {
       auto i = xwininfo(*xid);
-      return arrived(xwininfo_value(i, "Absolute upper-left X"), xwininfo_value(i, "Absolute upper-left Y"));
+      if (arrived(xwininfo_value(i, "Absolute upper-left X"), xwininfo_value(i, "Absolute upper-left Y"))) return true;
+      twitch ^= 1;
+      XTestFakeMotionEvent(d, -1, px0 + 300 + twitch, 320, CurrentTime);
+      XFlush(d);
+      pump_until([] { return false; }, std::chrono::milliseconds(20));
+      return false;
     }, std::chrono::seconds(10))) << xwininfo(*xid);
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
     XFlush(d);
