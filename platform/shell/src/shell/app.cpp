@@ -46,8 +46,10 @@ AppCore::~AppCore() {
 }
 
 void AppCore::post(std::function<void()> task) {
-  if (loop_ended) return;  // never runs; dropping it breaks any promise it holds
+  // Checked under the lock the loop's end is marked under, so no task is queued after the queue
+  // was dropped. A task that never runs is released (after the lock), breaking any promise it holds.
   std::lock_guard lock(post_mutex);
+  if (loop_ended) return;
   posted.push_back(std::move(task));
   if (!post_scheduled) {
     post_scheduled = true;
@@ -338,11 +340,11 @@ int App::run() {
   };
   g_idle_add_full(G_PRIORITY_HIGH, ready, core, nullptr);
   gtk_main();
-  core->loop_ended = true;
   {
     std::deque<std::function<void()>> dropped;
     {
       std::lock_guard lock(core->post_mutex);
+      core->loop_ended = true;
       dropped.swap(core->posted);
     }
   }
