@@ -6,6 +6,8 @@
 
 #include "display/display.h"
 
+#include "util/little_endian.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -16,12 +18,8 @@
 namespace brindlecast_core::display {
 namespace {
 
-void store32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void store64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using le::store32;
+using le::store64;
 
 std::uint32_t effective_max_w(std::uint32_t max_w) {
   return (max_w == 960 || max_w == 1280 || max_w == 1920) ? max_w : kDefaultMaxW;

@@ -1,5 +1,7 @@
 #include "ingest/renderer_frame.h"
 
+#include "util/little_endian.h"
+
 #include <cstring>
 #include <string>
 
@@ -10,26 +12,12 @@
 namespace brindlecast_core::ingest {
 namespace {
 
-std::uint16_t load16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t load32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-         (std::uint32_t{p[3]} << 24);
-}
-std::uint64_t load64(const std::uint8_t* p) {
-  return std::uint64_t{load32(p)} | (std::uint64_t{load32(p + 4)} << 32);
-}
-void store16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void store32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void store64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using le::load16;
+using le::load32;
+using le::load64;
+using le::store16;
+using le::store32;
+using le::store64;
 
 // Swaps bytes 0 and 2 of one 4-byte pixel held as a little-endian word.
 inline std::uint32_t swap_rb(std::uint32_t v) {

@@ -1,23 +1,14 @@
 #include "presenter/packet.h"
 
+#include "util/little_endian.h"
+
 #include <bit>
 #include <cstring>
 
 namespace brindlecast_core::presenter {
-namespace {
-
-void store16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void store32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void store64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-}  // namespace
+using le::store16;
+using le::store32;
+using le::store64;
 
 std::array<std::uint8_t, kPresenterHeaderSize> header(const PresenterPacket& h) {
   std::array<std::uint8_t, kPresenterHeaderSize> b{};
