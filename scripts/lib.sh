@@ -6,7 +6,7 @@ BC_JOBS="$(nproc)"
 
 # Debian packages the build, the tests and the application use.
 BC_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git curl ca-certificates
+  build-essential cmake ninja-build pkg-config git curl ca-certificates ccache clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev libbrotli-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
