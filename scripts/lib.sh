@@ -53,6 +53,15 @@ bc_install_web() {
   fi
 }
 
+# Installs the person-segmentation model package (its model files are read at run time).
+bc_install_segment_model() {
+  local dir="$BC_ROOT/platform/segment"
+  [ -f "$dir/package-lock.json" ] || return 0
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund)
+  fi
+}
+
 # Configures (once) and builds one build tree: bc_build DIR [cmake options...]
 bc_build() {
   local dir="$1"; shift
