@@ -5,11 +5,14 @@ import { resolve } from 'node:path';
 
 // Shared chunks. The shell embeds the build output by path, so the chunk layout stays fixed:
 // "event" is the page-side shell access, "studio" the shared studio module, "x" what the control
-// UI and the overlay share (framework run time, icons, class merging, theme styles).
+// UI and the overlay share (framework run time, icons, class merging, theme styles). The command
+// client and the guarded web storage go with the shell access, which every page loads.
 function chunkOf(id: string): string | undefined {
   const path = id.replace(/\\/g, '/');
-  if (path.includes('/src/lib/shell.')) return 'event';
-  if (path.includes('/src/studio/') || path.includes('/src/lib/storage.')) return 'studio';
+  if (path.includes('/src/lib/shell.') || path.includes('/src/lib/api.') || path.includes('/src/lib/storage.')) {
+    return 'event';
+  }
+  if (path.includes('/src/studio/')) return 'studio';
   if (path.includes('/node_modules/three/')) return undefined;
   if (
     /\/node_modules\/(svelte|@lucide\/svelte|clsx|tailwind-merge|esm-env)\//.test(path) ||
