@@ -97,8 +97,20 @@ void Engine::save_now() {
   save(inner_);
 }
 
-CameraResult<> Engine::start_capture(SourceEntry& entry) {
-  auto started = provider_->start(entry.spec, entry.slot, entry.status);
+Engine::PendingCapture Engine::reserve_capture(SourceEntry& entry) {
+  entry.starting = ++inner_.last_token;
+  return {entry.spec, entry.slot, entry.status, entry.starting};
+}
+
+Engine::SourceEntry* Engine::reserved_source(std::string_view id, std::uint64_t token) {
+  SourceEntry* entry = find_source(inner_, id);
+  if (!entry || entry->starting != token) return nullptr;
+  entry->starting = 0;
+  return entry;
+}
+
+CameraResult<> Engine::commit_capture(SourceEntry& entry,
+                                      CameraResult<std::unique_ptr<sources::CaptureHandle>> started) {
   if (!started) return std::move(started).error();
   entry.capture = std::move(started).value();
   entry.error.reset();
@@ -109,37 +121,47 @@ CameraResult<> Engine::start_capture(SourceEntry& entry) {
 // ---- sources ----
 
 CameraResult<> Engine::add_source(config::SourceSpec spec) {
-  std::lock_guard lock(mu_);
-  if (find_source(inner_, spec.id)) return CameraError::already_exists(spec.id);
-
-  SourceEntry entry;
-  entry.spec = std::move(spec);
-  entry.slot = std::make_shared<frame::FrameSlot>([clock = clock_] { return clock->now(); });
-  entry.status = std::make_shared<sources::SourceStatus>();
-  if (auto started = start_capture(entry); !started) {
-    const std::string text = started.error().message();
-    BC_WARN(kTarget, "capture failed to start", {"source", entry.spec.id}, {"error", text});
-    entry.status->set("error");
-    entry.error = text;
-    entry.next_retry = clock_->now() + kFirstRetry;
-  }
+  PendingCapture pending;
   {
-    std::unique_lock registry(slots_->mu);
-    slots_->slots.insert_or_assign(entry.spec.id, entry.slot);
+    std::lock_guard lock(mu_);
+    if (find_source(inner_, spec.id)) return CameraError::already_exists(spec.id);
+    SourceEntry entry;
+    entry.spec = std::move(spec);
+    entry.slot = std::make_shared<frame::FrameSlot>([clock = clock_] { return clock->now(); });
+    entry.status = std::make_shared<sources::SourceStatus>();
+    pending = reserve_capture(entry);
+    {
+      std::unique_lock registry(slots_->mu);
+      slots_->slots.insert_or_assign(entry.spec.id, entry.slot);
+    }
+    inner_.roles.assign_free(entry.spec);
+    inner_.sources.push_back(std::move(entry));
   }
-  inner_.roles.assign_free(entry.spec);
-  inner_.sources.push_back(std::move(entry));
+
+  auto started = provider_->start(pending.spec, pending.slot, pending.status);
+  std::lock_guard lock(mu_);
+  SourceEntry* entry = reserved_source(pending.spec.id, pending.token);
+  if (!entry) return {};  // removed meanwhile: `started` stops its capture as it goes
+  if (auto committed = commit_capture(*entry, std::move(started)); !committed) {
+    const std::string text = committed.error().message();
+    BC_WARN(kTarget, "capture failed to start", {"source", entry->spec.id}, {"error", text});
+    entry->status->set("error");
+    entry->error = text;
+    entry->next_retry = clock_->now() + kFirstRetry;
+  }
   save(inner_);
   return {};
 }
 
 CameraResult<> Engine::remove_source(std::string_view id) {
+  std::unique_ptr<sources::CaptureHandle> capture;  // stopped after the mutex is released
   std::lock_guard lock(mu_);
   auto it = std::find_if(inner_.sources.begin(), inner_.sources.end(),
                          [&](const SourceEntry& e) { return e.spec.id == id; });
   if (it == inner_.sources.end()) return CameraError::not_found(std::string(id));
   const std::string removed = it->spec.id;
-  inner_.sources.erase(it);  // releases the capture handle: the capture stops
+  capture = std::move(it->capture);
+  inner_.sources.erase(it);
 
   if (inner_.roles.presenter == removed) inner_.roles.presenter.reset();
   if (inner_.roles.display == removed) inner_.roles.display.reset();
@@ -158,17 +180,28 @@ CameraResult<> Engine::remove_source(std::string_view id) {
 }
 
 CameraResult<> Engine::restart_source(std::string_view id) {
+  PendingCapture pending;
+  std::unique_ptr<sources::CaptureHandle> old;
+  {
+    std::lock_guard lock(mu_);
+    SourceEntry* entry = find_source(inner_, id);
+    if (!entry) return CameraError::not_found(std::string(id));
+    old = std::move(entry->capture);
+    entry->slot->clear();
+    entry->attempts = 0;
+    entry->next_retry.reset();
+    pending = reserve_capture(*entry);
+  }
+  old.reset();  // the old capture stops before the new one starts
+
+  auto started = provider_->start(pending.spec, pending.slot, pending.status);
   std::lock_guard lock(mu_);
-  SourceEntry* entry = find_source(inner_, id);
-  if (!entry) return CameraError::not_found(std::string(id));
-  entry->capture.reset();  // the old capture stops before the new one starts
-  entry->slot->clear();
-  entry->attempts = 0;
-  entry->next_retry.reset();
-  if (auto started = start_capture(*entry); !started) {
-    entry->error = started.error().message();
+  SourceEntry* entry = reserved_source(pending.spec.id, pending.token);
+  if (!entry) return CameraError::not_found(pending.spec.id);
+  if (auto committed = commit_capture(*entry, std::move(started)); !committed) {
+    entry->error = committed.error().message();
     entry->next_retry = clock_->now() + kFirstRetry;
-    return started;
+    return committed;
   }
   return {};
 }
@@ -184,20 +217,35 @@ CameraResult<> Engine::control_source(std::string_view id, std::string_view acti
 }
 
 void Engine::retry_failed_sources(TimePoint now) {
-  std::lock_guard lock(mu_);
-  for (auto& entry : inner_.sources) {
-    if (entry.capture || !entry.next_retry || *entry.next_retry > now) continue;
-    const std::uint32_t n = ++entry.attempts;
-    auto started = start_capture(entry);
-    if (started) {
-      BC_INFO(kTarget, "capture recovered", {"source", entry.spec.id}, {"attempt", n});
+  struct Retry {
+    PendingCapture pending;
+    std::uint32_t attempt;
+  };
+  std::vector<Retry> due;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& entry : inner_.sources) {
+      if (entry.capture || entry.starting || !entry.next_retry || *entry.next_retry > now) continue;
+      const std::uint32_t n = ++entry.attempts;
+      due.push_back({reserve_capture(entry), n});
+    }
+  }
+  for (Retry& retry : due) {
+    const PendingCapture& p = retry.pending;
+    auto started = provider_->start_without_prompt(p.spec, p.slot, p.status);
+    std::lock_guard lock(mu_);
+    SourceEntry* entry = reserved_source(p.spec.id, p.token);
+    if (!entry) continue;  // removed or restarted meanwhile
+    const std::uint32_t n = retry.attempt;
+    if (auto committed = commit_capture(*entry, std::move(started)); committed) {
+      BC_INFO(kTarget, "capture recovered", {"source", entry->spec.id}, {"attempt", n});
     } else if (n < kMaxRetries) {
-      entry.error = started.error().message() + " \u2014 retrying (" + std::to_string(n) + "/" +
-                    std::to_string(kMaxRetries) + ")";
-      entry.next_retry = now + retry_delay(n);
+      entry->error = committed.error().message() + " \u2014 retrying (" + std::to_string(n) + "/" +
+                     std::to_string(kMaxRetries) + ")";
+      entry->next_retry = now + retry_delay(n);
     } else {
-      entry.error = started.error().message() + " \u2014 gave up retrying, press Restart";
-      entry.next_retry.reset();
+      entry->error = committed.error().message() + " \u2014 gave up retrying, press Restart";
+      entry->next_retry.reset();
     }
   }
 }

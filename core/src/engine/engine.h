@@ -9,8 +9,15 @@
 // locks (keying, studio, director, performance) and, under them, each composition read lock in
 // turn. A settings setter changes its holder under the holder's own lock and takes the engine
 // mutex only after releasing it, so the two orders cannot deadlock. Render threads never
-// take the engine mutex. The capture provider and the backend are called with the engine mutex
-// held and must not call back into the engine.
+// take the engine mutex.
+//
+// Nothing waits for a device, a process or the user with the engine mutex held: a capture start
+// and a camera's output start reserve their entry under the mutex (a start token), call the
+// provider or the backend without it, and commit under it again only when the entry still holds
+// their token. A remove, stop or change meanwhile takes the token away and wins; the late start
+// is then undone (its capture released, its output stopped) outside the mutex. The other backend
+// calls (create, remove, stop) answer at once and run with the mutex held. Neither the provider
+// nor the backend may call back into the engine.
 
 #include <chrono>
 #include <cstdint>
@@ -99,7 +106,8 @@ class Engine {
 
   // Registers the source and starts its capture. AlreadyExists(id) for a repeated id; a capture
   // that fails to start leaves the source registered with status "error", its error text and a
-  // retry due in 1 s.
+  // retry due in 1 s. The source is registered (without a capture) while its capture starts; a
+  // remove meanwhile wins and the new capture is stopped.
   CameraResult<> add_source(config::SourceSpec spec);
   // Stops and forgets the source, clears the roles it held and removes its layers from every
   // camera (every camera's composition version grows by 1). NotFound(id).
@@ -173,7 +181,9 @@ class Engine {
   // old configuration), Io "spawn render thread: {reason}" (the next start tries again).
   CameraResult<> update_camera(const config::VirtualCameraConfig& config);
   // NotFound(id), the backend's start_camera error (kept as last error), or the render thread
-  // error. Starting a live camera does nothing.
+  // error. Starting a live camera, or one whose start is under way, does nothing. The backend's
+  // wait for the device runs without the engine mutex; a stop or change of the camera meanwhile
+  // wins: the output is stopped again and the start answers NotFound(id).
   CameraResult<> start_camera(std::string_view id);
   // NotFound(id), or the backend's stop_camera error (the camera is stopped all the same).
   CameraResult<> stop_camera(std::string_view id);
@@ -227,6 +237,7 @@ class Engine {
     std::shared_ptr<sources::SourceStatus> status;
     std::unique_ptr<sources::CaptureHandle> capture;
     std::uint32_t attempts = 0;
+    std::uint64_t starting = 0;  // token of the capture start under way, 0 for none
   };
 
   struct CameraEntry {
@@ -240,6 +251,7 @@ class Engine {
     // Holds the thread's stop flag; releasing it stops and joins the thread. None only after a
     // thread failed to start.
     std::unique_ptr<RenderThread> render;
+    std::uint64_t starting = 0;  // token of the output start under way, 0 for none
   };
 
   struct Inner {
@@ -248,6 +260,15 @@ class Engine {
     config::Roles roles;
     // While the object phase of restore runs, saves wait for its final save.
     bool saves_held = false;
+    std::uint64_t last_token = 0;  // start tokens are never reused
+  };
+
+  // What a capture start needs once the engine mutex is released.
+  struct PendingCapture {
+    config::SourceSpec spec;
+    std::shared_ptr<frame::FrameSlot> slot;
+    std::shared_ptr<sources::SourceStatus> status;
+    std::uint64_t token = 0;
   };
 
   template <class T>
@@ -279,8 +300,14 @@ class Engine {
   static CameraState view(const CameraEntry& entry);
   // Starts the entry's render thread with its current configuration.
   CameraResult<> spawn_runner(CameraEntry& entry);
-  // Starts a capture for the entry and records the outcome; returns the provider's error.
-  CameraResult<> start_capture(SourceEntry& entry);
+  // Reserves the entry for a capture start: gives it a fresh token.
+  PendingCapture reserve_capture(SourceEntry& entry);
+  // The entry that still waits for the start with this token, or null (removed or restarted
+  // meanwhile).
+  SourceEntry* reserved_source(std::string_view id, std::uint64_t token);
+  // Records a start's outcome in its entry; returns the provider's error.
+  static CameraResult<> commit_capture(SourceEntry& entry,
+                                       CameraResult<std::unique_ptr<sources::CaptureHandle>> started);
 
   const std::vector<studio::StudioDefinition> studios_;
   const std::optional<std::filesystem::path> state_path_;

@@ -99,6 +99,7 @@ CameraResult<> Engine::update_camera(const config::VirtualCameraConfig& config) 
               {"error", restored.error().message()});
     }
   } else {
+    entry->starting = 0;  // a start under way was for the old configuration
     entry->config = config;
     entry->render.reset();  // stops and joins the old thread
     result = spawn_runner(*entry);
@@ -108,33 +109,59 @@ CameraResult<> Engine::update_camera(const config::VirtualCameraConfig& config) 
 }
 
 CameraResult<> Engine::start_camera(std::string_view id) {
-  std::lock_guard lock(mu_);
-  CameraEntry* entry = find_camera(inner_, id);
-  if (!entry) return CameraError::not_found(std::string(id));
-
-  CameraResult<> result;
-  if (!entry->active->load()) {
-    // A camera whose render thread could not be started gets another try first, so that it is
-    // never live without frames.
-    if (!entry->render) result = spawn_runner(*entry);
-    if (result) result = backend_->start_camera(entry->config.id);
-    if (result) {
-      entry->active->store(true);
-      entry->running = true;
-      entry->last_error.reset();
-      clock_->wake();
-    } else {
-      entry->last_error = result.error().message();
+  std::uint64_t token = 0;
+  std::string camera_id;
+  {
+    std::lock_guard lock(mu_);
+    CameraEntry* entry = find_camera(inner_, id);
+    if (!entry) return CameraError::not_found(std::string(id));
+    CameraResult<> result;
+    if (!entry->active->load() && !entry->starting) {
+      // A camera whose render thread could not be started gets another try first, so that it
+      // is never live without frames.
+      if (!entry->render) result = spawn_runner(*entry);
+      if (result) {
+        token = entry->starting = ++inner_.last_token;
+        camera_id = entry->config.id;
+      } else {
+        entry->last_error = result.error().message();
+      }
+    }
+    if (!token) {
+      save(inner_);
+      return result;
     }
   }
-  save(inner_);
-  return result;
+
+  // The backend may wait for the device for seconds: the engine stays free meanwhile.
+  CameraResult<> started = backend_->start_camera(camera_id);
+  {
+    std::lock_guard lock(mu_);
+    CameraEntry* entry = find_camera(inner_, camera_id);
+    if (entry && entry->starting == token) {
+      entry->starting = 0;
+      if (started) {
+        entry->active->store(true);
+        entry->running = true;
+        entry->last_error.reset();
+        clock_->wake();
+      } else {
+        entry->last_error = started.error().message();
+      }
+      save(inner_);
+      return started;
+    }
+  }
+  // Stopped, changed or released while the device came up: that change wins.
+  if (started) (void)backend_->stop_camera(camera_id);
+  return CameraError::not_found(camera_id);
 }
 
 CameraResult<> Engine::stop_camera(std::string_view id) {
   std::lock_guard lock(mu_);
   CameraEntry* entry = find_camera(inner_, id);
   if (!entry) return CameraError::not_found(std::string(id));
+  entry->starting = 0;
   entry->active->store(false);
   entry->running = false;
   CameraResult<> result = backend_->stop_camera(entry->config.id);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "config/source.h"
 #include "error/camera_error.h"
@@ -23,8 +24,9 @@ class CaptureHandle {
   virtual bool control(std::string_view action, std::int64_t value) = 0;
 };
 
-// Starts captures. Shared between threads; the engine calls start with its mutex held, so an
-// implementation must not call back into the engine.
+// Starts captures. Shared between threads. The engine never holds its mutex while it calls
+// start, which may wait for a device or a permission answer; an implementation must still not
+// call back into the engine.
 class CaptureProvider {
  public:
   virtual ~CaptureProvider() = default;
@@ -33,6 +35,13 @@ class CaptureProvider {
   virtual error::CameraResult<std::unique_ptr<CaptureHandle>> start(
       const config::SourceSpec& spec, std::shared_ptr<frame::FrameSlot> slot,
       std::shared_ptr<SourceStatus> status) = 0;
+  // The same start for a retry nobody asked for: it must never raise a permission prompt. A
+  // provider without prompts starts as usual.
+  virtual error::CameraResult<std::unique_ptr<CaptureHandle>> start_without_prompt(
+      const config::SourceSpec& spec, std::shared_ptr<frame::FrameSlot> slot,
+      std::shared_ptr<SourceStatus> status) {
+    return start(spec, std::move(slot), std::move(status));
+  }
 };
 
 // The handle of a source that is fed from elsewhere (the studio renderer's ingest): it controls

@@ -64,7 +64,7 @@ class FakeProvider final : public sources::CaptureProvider {
     scripts_[id].status_on_start = std::move(status);
   }
 
-  // Starts of `id` block until release_starts(); a way to hold the engine mutex from a test.
+  // Starts of `id` block until release_starts(), as a device or a permission prompt would.
   void block_starts(const std::string& id) {
     std::lock_guard lock(mu_);
     scripts_[id].blocked = true;
@@ -74,10 +74,10 @@ class FakeProvider final : public sources::CaptureProvider {
     for (auto& [id, s] : scripts_) s.blocked = false;
     cv_.notify_all();
   }
-  // Waits until a start is blocked; false after a generous guard.
-  bool wait_for_blocked_start() {
+  // Waits until `n` starts are blocked; false after a generous guard.
+  bool wait_for_blocked_start(int n = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ > 0; });
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ >= n; });
   }
 
   error::CameraResult<std::unique_ptr<sources::CaptureHandle>> start(
@@ -109,6 +109,23 @@ class FakeProvider final : public sources::CaptureProvider {
     }
     ++s.live;
     return std::unique_ptr<sources::CaptureHandle>(new Handle(this, spec.id));
+  }
+
+  // A retry nobody asked for: counted apart, so tests can tell that it could not prompt.
+  error::CameraResult<std::unique_ptr<sources::CaptureHandle>> start_without_prompt(
+      const config::SourceSpec& spec, std::shared_ptr<frame::FrameSlot> slot,
+      std::shared_ptr<sources::SourceStatus> status) override {
+    {
+      std::lock_guard lock(mu_);
+      ++scripts_[spec.id].quiet_starts;
+    }
+    return start(spec, std::move(slot), std::move(status));
+  }
+  // Of starts(id), those made through start_without_prompt.
+  int quiet_starts(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = scripts_.find(id);
+    return it == scripts_.end() ? 0 : it->second.quiet_starts;
   }
 
   int starts(const std::string& id) const {
@@ -178,6 +195,7 @@ class FakeProvider final : public sources::CaptureProvider {
     bool blocked = false;
     std::optional<std::array<std::uint32_t, 3>> pattern;
     int starts = 0;
+    int quiet_starts = 0;
     int live = 0;
     std::weak_ptr<frame::FrameSlot> slot;
     std::weak_ptr<sources::SourceStatus> status;

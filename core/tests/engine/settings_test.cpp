@@ -170,8 +170,8 @@ TEST_F(SettingsTest, CameraAiKeepsOneCameraEnabled) {
   EXPECT_FALSE(before.ai_enabled(engine->studios()[0], cams[1].id));
 }
 
-// While a slow capture start holds the engine mutex, settings and cells stay readable, and a
-// setter stores its value before it waits to save.
+// While a slow capture start is under way, settings and cells stay readable, and a setter
+// stores its value.
 TEST_F(SettingsTest, ReadersDoNotWaitForTheEngineMutex) {
   ASSERT_TRUE(engine->add_source(webcam("w")));
   provider->block_starts("slow");
@@ -181,7 +181,7 @@ TEST_F(SettingsTest, ReadersDoNotWaitForTheEngineMutex) {
   keying::KeyingSettings k;
   k.seg_every = 2;
   std::thread setter([&] { EXPECT_TRUE(engine->set_keying(k)); });
-  // The setter stores under the holder's lock and only then queues for the engine mutex.
+  // The setter stores under the holder's lock and only then takes the engine mutex to save.
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (engine->keying().seg_every != 2 && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
   EXPECT_EQ(engine->keying().seg_every, 2u) << "the setter waited for the engine mutex before storing";

@@ -567,8 +567,7 @@ TEST_F(StateFileTest, RestoreHoldsSavesBackUntilItsFinalSave) {
   RestoredSettings settings = engine->restore_settings();
   auto restoring = std::async(std::launch::async, [&] { engine->restore_objects(settings.state); });
   ASSERT_TRUE(provider->wait_for_blocked_start());
-  // Both cameras and the first source are registered, each of which would have saved. (The
-  // engine mutex is held by the blocked start: only the doubles are asked.)
+  // Both cameras and the first source are registered, each of which would have saved.
   EXPECT_EQ(backend->count(Op::Create), 2u);
   EXPECT_EQ(provider->starts("W"), 1);
   EXPECT_EQ(slurp(path), text);

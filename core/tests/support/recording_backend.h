@@ -90,6 +90,23 @@ class RecordingBackend final : public VirtualCameraBackend {
     hook_ = std::make_shared<PushHook>(std::move(hook));
   }
 
+  // Holds every start_camera until release_starts(), as a device that takes its time to come
+  // up (the call is recorded once it goes on).
+  void hold_starts() {
+    std::lock_guard lock(mu_);
+    hold_starts_ = true;
+  }
+  void release_starts() {
+    std::lock_guard lock(mu_);
+    hold_starts_ = false;
+    cv_.notify_all();
+  }
+  // Waits until `n` start_camera calls are held; false after a generous guard.
+  bool wait_for_held_starts(std::size_t n = 1) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_ >= n; });
+  }
+
   // --- what happened ---
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
@@ -169,7 +186,13 @@ class RecordingBackend final : public VirtualCameraBackend {
   }
 
   error::CameraResult<> start_camera(std::string_view id) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (hold_starts_) {
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !hold_starts_; });
+      --held_;
+    }
     if (auto err = refuse(Op::Start, id)) return std::move(*err);
     camera(id).started = true;
     return {};
@@ -274,6 +297,8 @@ class RecordingBackend final : public VirtualCameraBackend {
   mutable std::condition_variable cv_;
   std::vector<Failure> failures_;
   bool strict_ = false;
+  bool hold_starts_ = false;
+  std::size_t held_ = 0;
   std::shared_ptr<PushHook> hook_;
   std::vector<Call> calls_;
   std::map<std::string, Camera, std::less<>> cameras_;
