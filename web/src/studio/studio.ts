@@ -304,8 +304,8 @@ export type RequestResult =
   | 'ok'
   | 'ignored: unknown camera'
   | 'ignored: already active'
-  | 'ignored: dissolve in progress'
-  | 'ignored: track in progress';
+  | 'queued: dissolve in progress'
+  | 'queued: track in progress';
 
 function copyPose(pose: CameraPose): CameraPose {
   return { position: [...pose.position], target: [...pose.target], fov: pose.fov };
@@ -345,6 +345,11 @@ export class CameraDirector {
   easing: Easing = 'smooth';
   /** Called once with the target camera id when a dissolve or camera move ends. */
   onDone: (camera: string) => void = () => {};
+  /**
+   * The request that came during the running transition (the newest one wins); it starts when
+   * that transition ends, so the picture ends on the camera the backend asked for last.
+   */
+  pending: Shot | null = null;
 
   constructor(def: StudioDefinition, now: () => number, initial?: string | null) {
     this.def = def;
@@ -383,17 +388,30 @@ export class CameraDirector {
     return this.tr ? this.tr.toCam : this.active;
   }
 
-  /** Handles a shot; only "ok" changes anything. A request during a transition is dropped. */
+  /**
+   * Handles a shot. A cut takes effect at once and drops a running transition and any pending
+   * request. A dissolve or camera move during a transition is kept as the one pending request
+   * ("queued: …", replacing an earlier pending one) and starts when the transition ends.
+   */
   request(shot: Shot): RequestResult {
     this.settle();
     if (shot.kind === 'cut') {
       const camera = this.pick(shot.camera);
       if (camera === undefined) return 'ignored: unknown camera';
       this.tr = null;
+      this.pending = null;
       this.active = camera;
       return 'ok';
     }
-    if (this.tr) return this.tr.kind === 'dissolve' ? 'ignored: dissolve in progress' : 'ignored: track in progress';
+    if (this.pick(shot.camera) === undefined) return 'ignored: unknown camera';
+    if (this.tr) {
+      this.pending = { ...shot };
+      return this.tr.kind === 'dissolve' ? 'queued: dissolve in progress' : 'queued: track in progress';
+    }
+    return this.begin(shot);
+  }
+
+  private begin(shot: Shot): RequestResult {
     const kind = shot.kind === 'dissolve' ? 'dissolve' : 'track';
     const camera = this.pick(shot.camera);
     if (camera === undefined) return 'ignored: unknown camera';
@@ -401,20 +419,30 @@ export class CameraDirector {
     this.tr = {
       kind,
       start: this.now(),
-      ms: durationOf(kind, shot.ms),
+      ms: durationOf(kind, shot.kind === 'cut' ? undefined : shot.ms),
       fromPose: copyPose(this.pose(this.active)),
       toCam: camera,
     };
     return 'ok';
   }
 
-  /** Finishes the running transition when its time is up, calling `onDone` once. */
+  /**
+   * Finishes the running transition when its time is up, calling `onDone` once, then starts the
+   * pending request (unless `onDone` started a transition itself; the pending one then waits for
+   * that one to end).
+   */
   settle(): void {
-    const tr = this.tr;
-    if (!tr || this.now() - tr.start < tr.ms) return;
-    this.tr = null;
-    this.active = tr.toCam;
-    this.onDone(tr.toCam);
+    for (;;) {
+      const tr = this.tr;
+      if (!tr || this.now() - tr.start < tr.ms) return;
+      this.tr = null;
+      this.active = tr.toCam;
+      this.onDone(tr.toCam);
+      if (this.tr || !this.pending) return;
+      const next = this.pending;
+      this.pending = null;
+      this.begin(next);
+    }
   }
 
   /** The view to draw now. */

@@ -138,27 +138,60 @@ describe('requests', () => {
     expect(director.tr?.fromPose.position).not.toBe(pose('wide').position);
   });
 
-  it('ignores a dissolve while a camera move runs, naming the move, and lets a cut through', () => {
+  it('keeps a request during a camera move as pending, naming the move, and lets a cut through', () => {
     director.request({ kind: 'track', camera: 'balanced' });
     clock.advance(1000);
-    expect(director.request({ kind: 'dissolve', camera: 'closeup' })).toBe('ignored: track in progress');
-    expect(director.request({ kind: 'track', camera: 'closeup' })).toBe('ignored: track in progress');
+    expect(director.request({ kind: 'dissolve', camera: 'closeup' })).toBe('queued: track in progress');
+    expect(director.pending).toEqual({ kind: 'dissolve', camera: 'closeup' });
     expect(director.heading()).toBe('balanced');
     expect(director.request({ kind: 'cut', camera: 'closeup' })).toBe('ok');
     expect(director.busy()).toBe(false);
+    expect(director.pending).toBeNull();
     expect(director.active).toBe('closeup');
     clock.advance(5000);
     director.frame();
     expect(done).toEqual([]);
+    expect(director.busy()).toBe(false);
   });
 
-  it('ignores requests while a dissolve runs, naming the dissolve', () => {
+  it('keeps only the newest request during a dissolve, naming the dissolve', () => {
     director.request({ kind: 'dissolve', camera: 'balanced' });
-    expect(director.request({ kind: 'track', camera: 'closeup' })).toBe('ignored: dissolve in progress');
-    expect(director.request({ kind: 'dissolve', camera: 'wide' })).toBe('ignored: dissolve in progress');
-    // An unknown camera during a transition is still dropped as in progress.
-    expect(director.request({ kind: 'dissolve', camera: 'nowhere' })).toBe('ignored: dissolve in progress');
+    expect(director.request({ kind: 'track', camera: 'closeup' })).toBe('queued: dissolve in progress');
+    expect(director.request({ kind: 'dissolve', camera: 'wide', ms: 300 })).toBe('queued: dissolve in progress');
+    expect(director.pending).toEqual({ kind: 'dissolve', camera: 'wide', ms: 300 });
     expect(director.tr?.toCam).toBe('balanced');
+  });
+
+  it('drops a request for an unknown camera during a transition and keeps the pending one', () => {
+    director.request({ kind: 'dissolve', camera: 'balanced' });
+    director.request({ kind: 'track', camera: 'closeup' });
+    expect(director.request({ kind: 'dissolve', camera: 'nowhere' })).toBe('ignored: unknown camera');
+    expect(director.pending).toEqual({ kind: 'track', camera: 'closeup' });
+  });
+
+  it('starts the pending request when the transition ends, after its done callback', () => {
+    director.request({ kind: 'dissolve', camera: 'balanced', ms: 200 });
+    clock.advance(50);
+    director.request({ kind: 'track', camera: 'closeup', ms: 1000 });
+    clock.advance(150);
+    director.frame();
+    expect(done).toEqual(['balanced']);
+    expect(director.pending).toBeNull();
+    expect(director.tr).toEqual({ kind: 'track', start: 1200, ms: 1000, fromPose: pose('balanced'), toCam: 'closeup' });
+    clock.advance(1000);
+    expect(director.frame()).toEqual({ pose: pose('closeup') });
+    expect(done).toEqual(['balanced', 'closeup']);
+  });
+
+  it('drops a pending request for the camera the transition ended on', () => {
+    director.request({ kind: 'track', camera: 'balanced', ms: 500 });
+    director.request({ kind: 'dissolve', camera: 'balanced' });
+    clock.advance(500);
+    director.frame();
+    expect(director.busy()).toBe(false);
+    expect(director.pending).toBeNull();
+    expect(director.active).toBe('balanced');
+    expect(done).toEqual(['balanced']);
   });
 
   it('cancels a running transition on a cut to the camera on air, without the done callback', () => {
