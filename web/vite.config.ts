@@ -2,6 +2,7 @@ import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import tailwindcss from '@tailwindcss/vite';
 import { resolve } from 'node:path';
+import { ceoOfficeTextures } from './studios/ceo_office/textures/build';
 
 // Shared chunks. The shell embeds the build output by path, so the chunk layout stays fixed:
 // "event" is the page-side shell access, "studio" the shared studio module, "x" what the control
@@ -28,7 +29,7 @@ export default defineConfig({
   root: __dirname,
   base: '/',
   publicDir: false,
-  plugins: [svelte(), tailwindcss()],
+  plugins: [svelte(), tailwindcss(), ceoOfficeTextures()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -55,7 +56,7 @@ export default defineConfig({
         extends: true,
         test: {
           name: 'unit',
-          include: ['test/unit/**/*.test.ts'],
+          include: ['test/unit/**/*.test.ts', 'studios/*/test/unit/**/*.test.ts'],
           environment: 'node',
         },
       },
@@ -63,7 +64,7 @@ export default defineConfig({
         extends: true,
         test: {
           name: 'page',
-          include: ['test/page/**/*.test.ts'],
+          include: ['test/page/**/*.test.ts', 'studios/*/test/page/**/*.test.ts'],
           environment: 'node',
           testTimeout: 60000,
           hookTimeout: 60000,

@@ -3,6 +3,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { DIST, STYLE_NONCE_PLACEHOLDER } from '../support/page_harness';
+import { TEXTURE_FILES } from '../../studios/ceo_office/textures/generator';
 
 const HASHED = /^([a-z]+)-[A-Za-z0-9_-]{8}\.(js|css|png|webp)$/;
 
@@ -22,8 +23,11 @@ function page(name: string) {
 }
 
 describe('build output', () => {
-  it('names every asset after its chunk with a content hash', () => {
-    const files = readdirSync(join(DIST, 'assets'));
+  it('names every asset after its chunk with a content hash, the studio textures by their own names', () => {
+    const all = readdirSync(join(DIST, 'assets'));
+    const textures = TEXTURE_FILES.map((texture) => texture.name);
+    expect(all.filter((file) => textures.includes(file)).sort()).toEqual([...textures].sort());
+    const files = all.filter((file) => !textures.includes(file));
     for (const file of files) expect(file).toMatch(HASHED);
     const chunks = (extension: string) =>
       files.filter((file) => file.endsWith(extension)).map((file) => file.match(HASHED)![1]).sort();
