@@ -1,7 +1,9 @@
-// compositor::render on 1920x1080 canvases, in frames/s, beside libswscale's bilinear BGRA scale
-// of 1280x720 -> 1920x1080 as the reference for one full-frame layer. Single-threaded runs use
-// SerialBands; "Pool" runs use the shared band pool; "ThreadPerBand" starts a thread for every
-// band of every layer, the alternative the pool replaces.
+// compositor::render on 1920x1080 canvases, in frames/s, beside two peers for one full-frame
+// layer (a bilinear BGRA scale of 1280x720 -> 1920x1080 on one thread): libswscale's bilinear
+// scaler and OpenCV's INTER_LINEAR resize. Single-threaded runs use SerialBands, with the
+// kernel set named ("avx2" where the CPU has it, "sse2"); "Pool" runs use the shared band pool;
+// "ThreadPerBand" starts a thread for every band of every layer, the alternative the pool
+// replaces.
 
 #include <cstdint>
 #include <map>
@@ -17,7 +19,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "compositor/compositor.h"
+#include "compositor/kernels.h"
 
 namespace {
 
@@ -106,11 +112,26 @@ void run_render(benchmark::State& state, int layers, BandRunner& bands) {
                                                   benchmark::Counter::kIsRate);
 }
 
-void BM_Render_SingleThread(benchmark::State& state) {
+void render_with(benchmark::State& state, const compositor::detail::RowKernels* kernels) {
+  if (kernels == nullptr) {
+    state.SkipWithError("this CPU lacks the instruction set");
+    return;
+  }
+  const compositor::detail::RowKernels& before = compositor::detail::active_kernels();
+  compositor::detail::use_kernels(*kernels);
   SerialBands serial;
   run_render(state, static_cast<int>(state.range(0)), serial);
+  compositor::detail::use_kernels(before);
 }
-BENCHMARK(BM_Render_SingleThread)->ArgName("layers")->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+
+void BM_Render_SingleThread_Avx2(benchmark::State& state) {
+  render_with(state, compositor::detail::avx2_kernels());
+}
+void BM_Render_SingleThread_Sse2(benchmark::State& state) {
+  render_with(state, &compositor::detail::sse2_kernels());
+}
+BENCHMARK(BM_Render_SingleThread_Avx2)->ArgName("layers")->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Render_SingleThread_Sse2)->ArgName("layers")->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 void BM_Render_Pool(benchmark::State& state) {
   run_render(state, static_cast<int>(state.range(0)), BandPool::shared());
@@ -147,6 +168,25 @@ void BM_SwsBilinear(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SwsBilinear)->Unit(benchmark::kMillisecond);
+
+// OpenCV: INTER_LINEAR BGRA 1280x720 -> 1920x1080, one thread.
+void BM_OpenCvLinear(benchmark::State& state) {
+  const frame::Frame src = picture(1280, 720, 1, false);
+  std::vector<std::uint8_t> dst(std::size_t{kW} * kH * 4);
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  const cv::Mat in(720, 1280, CV_8UC4, const_cast<std::uint8_t*>(src.data.data()));
+  cv::Mat out(static_cast<int>(kH), static_cast<int>(kW), CV_8UC4, dst.data());
+  for (auto _ : state) {
+    cv::resize(in, out, out.size(), 0, 0, cv::INTER_LINEAR);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  cv::setNumThreads(threads);
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OpenCvLinear)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

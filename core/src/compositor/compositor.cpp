@@ -50,7 +50,9 @@ void render(const config::Composition& composition, std::span<std::uint8_t> canv
             std::uint32_t width, std::uint32_t height, const FrameLookup& lookup,
             BandRunner& bands) {
   check_canvas(canvas.size(), width, height, "compositor::render");
-  fill_background(canvas, width, height, composition.background);
+  const std::uint8_t background[4] = {composition.background[2], composition.background[1],
+                                      composition.background[0], 255};
+  bool filled = false;
 
   thread_local detail::Columns columns;
   for (const config::Layer& layer : composition.layers) {
@@ -59,6 +61,12 @@ void render(const config::Composition& composition, std::span<std::uint8_t> canv
     if (f == nullptr || !usable(*f)) continue;
     const auto place = place_layer(layer, width, height, f->width, f->height);
     if (!place) continue;
+    // The first layer drawn fills the background itself, row by row, when it covers the canvas.
+    const bool covers = place->cx0 == 0 && place->cy0 == 0 && place->cx1 == std::int64_t{width} &&
+                        place->cy1 == std::int64_t{height};
+    const bool fills = !filled && covers;
+    if (!filled && !covers) fill_background(canvas, width, height, composition.background);
+    filled = true;
 
     // Source column of the first drawn pixel; the same for every row.
     const float lead =
@@ -67,7 +75,8 @@ void render(const config::Composition& composition, std::span<std::uint8_t> canv
     const auto cols = static_cast<std::size_t>(place->cx1 - place->cx0);
     detail::plan_columns(columns, fx, place->sx, f->width, cols);
 
-    const detail::LayerJob job{f, canvas.data(), width, *place, &columns};
+    const detail::LayerJob job{f, canvas.data(), width, *place, &columns,
+                               fills ? background : nullptr};
     const auto rows = static_cast<std::uint64_t>(place->cy1 - place->cy0);
     const BandPlan plan = plan_bands(cols, rows);
     if (plan.chunks <= 1) {
@@ -81,6 +90,7 @@ void render(const config::Composition& composition, std::span<std::uint8_t> canv
       detail::draw_rows(job, begin, end);
     });
   }
+  if (!filled) fill_background(canvas, width, height, composition.background);
 }
 
 std::vector<std::uint8_t> preview_rgba(std::span<const std::uint8_t> canvas, std::uint32_t width,

@@ -1,6 +1,10 @@
 #include "compositor/sample.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "compositor/kernels.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -27,7 +31,7 @@ RowCache& row_cache(std::size_t lanes) {
 
 // Horizontal pass over one source row: out[4i + c] = (256 - wx) * p(left) + wx * p(left + 1).
 // Each value is at most 256 * 255 and fits 16 bits.
-void filter_row(std::uint16_t* out, const std::uint8_t* src, std::uint32_t frame_width,
+void filter_row_sse2(std::uint16_t* out, const std::uint8_t* src, std::uint32_t frame_width,
                 const Columns& cols) {
   const std::size_t n = cols.count;
   if (frame_width == 1) {
@@ -125,7 +129,7 @@ inline void put4(std::uint8_t* out, __m128i s, std::uint32_t a256, __m128i va) {
 #endif
 
 // Vertical pass and blend of one canvas row segment: s = ((256 - wy) * h0 + wy * h1) >> 16.
-void blend_row(std::uint8_t* dst, const std::uint16_t* h0, const std::uint16_t* h1,
+void blend_row_sse2(std::uint8_t* dst, const std::uint16_t* h0, const std::uint16_t* h1,
                std::size_t n, std::uint32_t wy, std::uint32_t a256) {
   const std::uint32_t w0 = 256 - wy;
   std::size_t i = 0;
@@ -159,7 +163,7 @@ void blend_row(std::uint8_t* dst, const std::uint16_t* h0, const std::uint16_t* 
 }
 
 // Blend of source pixels taken one for one (no filtering needed): s = the source pixel.
-void blend_direct(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::uint32_t a256) {
+void blend_direct_sse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::uint32_t a256) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i va = _mm_set1_epi16(static_cast<short>(a256));
@@ -173,7 +177,25 @@ void blend_direct(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std
   }
 }
 
+const RowKernels kSse2{"sse2", filter_row_sse2, blend_row_sse2, blend_direct_sse2};
+
+const RowKernels* best_kernels() {
+  const RowKernels* avx2 = avx2_kernels();
+  return avx2 ? avx2 : &kSse2;
+}
+
+std::atomic<const RowKernels*>& chosen_kernels() {
+  static std::atomic<const RowKernels*> chosen{best_kernels()};
+  return chosen;
+}
+
 }  // namespace
+
+const RowKernels& sse2_kernels() { return kSse2; }
+const RowKernels& active_kernels() { return *chosen_kernels().load(std::memory_order_relaxed); }
+void use_kernels(const RowKernels& kernels) {
+  chosen_kernels().store(&kernels, std::memory_order_relaxed);
+}
 
 void plan_columns(Columns& out, float fx, float sx, std::uint32_t frame_width, std::size_t count) {
   out.count = count;
@@ -224,17 +246,19 @@ void draw_rows(const LayerJob& job, std::int64_t row_begin, std::int64_t row_end
   const std::uint32_t last_row = f.height - 1;
   const float max_fy = static_cast<float>(last_row);
   RowCache& cache = row_cache(4 * n);
+  const RowKernels& k = active_kernels();
 
   // Returns the filtered source row r, computing it into a slot that does not hold `keep`.
+  const auto filter = k.filter_row;
   auto filtered = [&](std::int64_t r, std::int64_t keep) -> const std::uint16_t* {
-    for (int k = 0; k < 2; ++k) {
-      if (cache.source_row[k] == r) return cache.rows[k].data();
+    for (int i = 0; i < 2; ++i) {
+      if (cache.source_row[i] == r) return cache.rows[i].data();
     }
-    const int k = cache.source_row[0] == keep ? 1 : 0;
-    filter_row(cache.rows[k].data(), f.data.data() + static_cast<std::size_t>(r) * src_stride,
-               f.width, cols);
-    cache.source_row[k] = r;
-    return cache.rows[k].data();
+    const int slot = cache.source_row[0] == keep ? 1 : 0;
+    filter(cache.rows[slot].data(), f.data.data() + static_cast<std::size_t>(r) * src_stride,
+           f.width, cols);
+    cache.source_row[slot] = r;
+    return cache.rows[slot].data();
   };
 
   std::uint8_t* const canvas_col = job.canvas + static_cast<std::size_t>(p.cx0) * 4;
@@ -249,20 +273,23 @@ void draw_rows(const LayerJob& job, std::int64_t row_begin, std::int64_t row_end
     const std::uint32_t wy =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(saturate_u64((fy - static_cast<float>(r0)) * 256.0f), 255));
     std::uint8_t* dst = canvas_col + static_cast<std::size_t>(y) * job.canvas_width * 4;
+    if (job.background) {
+      for (std::size_t x = 0; x < n; ++x) std::memcpy(dst + 4 * x, job.background, 4);
+    }
     if (wy == 0) {
       // Only row r0 counts; taken as it is when the columns are 1:1 as well.
       if (cols.direct >= 0) {
-        blend_direct(dst, f.data.data() + std::size_t{r0} * src_stride + static_cast<std::size_t>(cols.direct) * 4,
+        k.blend_direct(dst, f.data.data() + std::size_t{r0} * src_stride + static_cast<std::size_t>(cols.direct) * 4,
                      n, p.a256);
       } else {
         const std::uint16_t* h0 = filtered(r0, -1);
-        blend_row(dst, h0, h0, n, 0, p.a256);
+        k.blend_row(dst, h0, h0, n, 0, p.a256);
       }
       continue;
     }
     const std::uint16_t* h0 = filtered(r0, r1);
     const std::uint16_t* h1 = filtered(r1, r0);
-    blend_row(dst, h0, h1, n, wy, p.a256);
+    k.blend_row(dst, h0, h1, n, wy, p.a256);
   }
 }
 

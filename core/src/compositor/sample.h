@@ -35,6 +35,10 @@ struct LayerJob {
   std::size_t canvas_width = 0;
   Placement place;
   const Columns* columns = nullptr;
+  // When set, each row is first filled with this background (B, G, R, 255): the layer covers the
+  // whole canvas and is the first one drawn, so the canvas is filled row by row while the row is
+  // in cache instead of in a pass of its own.
+  const std::uint8_t* background = nullptr;
 };
 
 // Draws canvas rows [row_begin, row_end) of the layer (within its clipped rows).
