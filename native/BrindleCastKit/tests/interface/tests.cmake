@@ -1,0 +1,1 @@
+target_link_libraries(kit_interface_tests PRIVATE brindlecast_core_json)
