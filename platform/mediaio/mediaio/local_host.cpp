@@ -396,7 +396,7 @@ class LocalClient final : public Host, public SessionSink, public std::enable_sh
     {
       std::lock_guard lk(m_);
       auto it = sources_.find(stream);
-      if (it != sources_.end()) q = it->second;
+      if (it != sources_.end()) q = it->second.lock();
     }
     if (q) q->deliver(sample);
   }
@@ -416,7 +416,7 @@ class LocalClient final : public Host, public SessionSink, public std::enable_sh
   ClientId id_ = 0;
   std::mutex m_;
   std::map<ObjectId, std::weak_ptr<SinkQueue>> sinks_;
-  std::map<ObjectId, std::shared_ptr<SourceQueue>> sources_;
+  std::map<ObjectId, std::weak_ptr<SourceQueue>> sources_;  // weak: a dropped queue keeps no frame
 };
 
 

@@ -52,7 +52,9 @@ struct ServiceClient::Impl : std::enable_shared_from_this<ServiceClient::Impl> {
   std::uint32_t next_req = 1;
   std::map<std::uint32_t, Pending> pending;
   std::map<ObjectId, std::weak_ptr<SinkQueue>> sinks;        // by local stream id
-  std::map<ObjectId, std::shared_ptr<SourceQueue>> sources;  // by local stream id
+  // By local stream id. Held weakly: a queue its reader let go of keeps no frame (and so no
+  // provider buffer) alive.
+  std::map<ObjectId, std::weak_ptr<SourceQueue>> sources;
   std::mutex connect_m;
   std::vector<std::shared_ptr<ClientConn>> old;  // dead connections whose reader is to be joined
 
@@ -113,7 +115,7 @@ struct ServiceClient::Impl : std::enable_shared_from_this<ServiceClient::Impl> {
           {
             std::lock_guard lk(m);
             auto it = sources.find(local_for_existing(*c, remote));
-            if (it != sources.end()) q = it->second;
+            if (it != sources.end()) q = it->second.lock();
           }
           if (q) q->deliver(std::move(*sample));
           break;
@@ -141,7 +143,6 @@ struct ServiceClient::Impl : std::enable_shared_from_this<ServiceClient::Impl> {
     }
     // The provider has gone: its devices vanish for this client.
     c->ch->shut_down();
-    std::map<ObjectId, std::shared_ptr<SourceQueue>> dropped_sources;
     {
       std::lock_guard lk(m);
       c->dead = true;
@@ -152,10 +153,7 @@ struct ServiceClient::Impl : std::enable_shared_from_this<ServiceClient::Impl> {
       }
       for (auto& [local, remote] : c->to_remote) {
         sinks.erase(local);
-        if (auto it = sources.find(local); it != sources.end()) {
-          dropped_sources.insert(*it);
-          sources.erase(it);
-        }
+        sources.erase(local);
       }
       cv.notify_all();
     }

@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "dispatch/queue.h"
 #include "mediaio/service.h"
 #include "mediaio/wire.h"
 
@@ -50,6 +52,7 @@ struct Conn final : SessionSink, std::enable_shared_from_this<Conn> {
   ClientId client = 0;
   std::thread reader;
   std::atomic<bool> finished{false};
+  std::function<void()> on_finished;  // set before the reader starts
 
   void frame(ObjectId stream, const SampleBuffer& sample) override {
     ch->send_sample(Type::frame, stream, sample, true);  // a full socket drops this frame
@@ -146,12 +149,14 @@ struct Conn final : SessionSink, std::enable_shared_from_this<Conn> {
     self->host->close_session(self->client);
     self->ch->drop_all();
     self->finished = true;
+    if (self->on_finished) self->on_finished();
   }
 };
 
 }  // namespace
 
 struct ServiceProvider::Impl {
+  std::weak_ptr<Impl> self;
   LocalHost* host = nullptr;
   std::string path;
   int listen_fd = -1;
@@ -195,6 +200,16 @@ struct ServiceProvider::Impl {
       c->host = host;
       c->ch = std::make_shared<Channel>(fd);
       c->client = host->open_session(pid, uid, c);
+      // A connection that ends is cleaned up at once, so its socket closes without waiting for
+      // the next client to arrive.
+      c->on_finished = [weak = self] {
+        dispatch::global_queue()->async([weak] {
+          if (auto impl = weak.lock()) {
+            std::lock_guard lk(impl->m);
+            impl->reap_locked();
+          }
+        });
+      };
       c->send_table();
       std::lock_guard lk(m);
       reap_locked();
@@ -216,6 +231,7 @@ Result<std::unique_ptr<ServiceProvider>> ServiceProvider::start(LocalHost& host,
     return R::fail(Status::refused);
   }
   auto impl = std::make_shared<Impl>();
+  impl->self = impl;
   impl->host = &host;
   impl->path = dir + "/" + kSocketName;
   sockaddr_un addr{};

@@ -48,6 +48,21 @@ TEST(Consumer, ListsDevicesAndReadsTheOutputStream) {
   EXPECT_EQ(Consumer::open(client, "CCCCCCCC-0000-4000-8000-000000000003").status, Status::bad_object);
 }
 
+TEST(Consumer, ClosedConsumerKeepsNoFrame) {
+  LocalHost host(ProviderInfo{"BrindleCast", "BrindleCast"});
+  auto p = testing::EchoProvider::publish(host, "AAAAAAAA-0000-4000-8000-000000000001", "One", 16, 16, 30);
+  std::shared_ptr<Host> client = host.connect();
+  auto frame = PixelBuffer::create(16, 16);
+  std::weak_ptr<PixelBuffer> sent = frame;
+  {
+    auto consumer = Consumer::open(client, "AAAAAAAA-0000-4000-8000-000000000001", 4).value;
+    ASSERT_EQ(p->source().send(make_sample(frame, Duration{1, 30}, 0).value, 1), Status::ok);
+    EXPECT_EQ(consumer->queue().count(), 1u);
+  }
+  frame.reset();
+  EXPECT_TRUE(sent.expired());  // the closed consumer's unread frame went with its queue
+}
+
 TEST(Consumer, AlteredHandlerHandsFramesToTheReadersQueue) {
   LocalHost host(ProviderInfo{"BrindleCast", "BrindleCast"});
   auto p = testing::EchoProvider::publish(host, "AAAAAAAA-0000-4000-8000-000000000001", "One", 16, 16, 30);

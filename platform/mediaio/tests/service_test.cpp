@@ -171,6 +171,23 @@ TEST_F(ServiceTest, KeptBufferIsResentWithoutCopyAndStaysInUseUntilReleased) {
   EXPECT_TRUE(eventually([&] { return pool->in_use() == 0; }));
 }
 
+TEST_F(ServiceTest, ClosedConsumerKeepsNoFrameOfTheProvider) {
+  auto frame = PixelBuffer::create(320, 180);
+  std::weak_ptr<PixelBuffer> sent = frame;
+  {
+    auto consumer = Consumer::open(client, kUid, 4).value;
+    ASSERT_TRUE(consumer);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(provider->source().send(make_sample(frame, Duration{1, 30}, 0).value, 0), Status::ok);
+    }
+    ASSERT_TRUE(eventually([&] { return consumer->queue().count() == 3; }));  // queued, never read
+  }
+  frame.reset();
+  // The client stays connected; the frames its closed consumer never read are given back.
+  EXPECT_TRUE(eventually([&] { return sent.expired(); }));
+  EXPECT_TRUE(client->connected());
+}
+
 TEST_F(ServiceTest, AnotherProviderInTheSameFolderAndAnOpenFolderAreRefused) {
   LocalHost other(ProviderInfo{"x", "x"});
   EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{dir.path}).status, Status::refused);
@@ -262,6 +279,21 @@ TEST_F(ServiceTest, ClientKilledWhileHoldingBuffersGivesThemBack) {
   auto expected = PixelBuffer::create(320, 180);
   for (std::size_t k = 0; k < expected->data_size(); ++k) expected->mutable_data()[k] = static_cast<std::uint8_t>(k * 13 + 77);
   EXPECT_EQ(std::memcmp(kept->data(), expected->data(), expected->data_size()), 0);
+}
+
+TEST_F(ServiceTest, EndedConnectionClosesItsSocketAtOnce) {
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  ASSERT_EQ(client->connect(), Status::ok);
+  const auto before = open_descriptors();
+  {
+    ServiceClient other(ServiceSettings{dir.path});
+    ASSERT_EQ(other.connect(), Status::ok);
+    EXPECT_GT(open_descriptors(), before);
+  }
+  // Both ends are closed without another client coming along.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }));
 }
 
 TEST_F(ServiceTest, MalformedMessagesEndOnlyThatConnection) {
