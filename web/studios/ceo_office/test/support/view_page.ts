@@ -1,0 +1,120 @@
+// A bare page that builds the studio the way the studio renderer uses a build (environment, fog,
+// tone mapping, exposure, shadow maps drawn once, the look, the bird clock) and draws it from a
+// camera pose. Bundled for the browser by the view server; driven through `window.__view`.
+import { PCFSoftShadowMap, PerspectiveCamera, Scene, WebGLRenderer, type Texture } from 'three';
+import build, { type CeoOfficeBuild } from '../../scene';
+import type { CameraPose, Look } from '../../../../src/lib/types';
+
+export interface ViewApi {
+  /** Builds the studio; answers the build time in ms, or the error text. */
+  build(): Promise<{ ok: true; ms: number } | { ok: false; error: string; children: number }>;
+  look(look: Look): void;
+  /** Draws one pose at the canvas size and answers the picture as a PNG data URL. */
+  shoot(pose: CameraPose, seconds: number): string;
+  /** Draws `frames` frames of the pose, each read back like the renderer's frames; answers frames per second. */
+  fps(pose: CameraPose, frames: number): number;
+  /** Bytes of texture data the scene holds (mip levels counted), and the renderer's counts. */
+  memory(): { textureBytes: number; textures: number; geometries: number };
+  size(width: number, height: number): void;
+}
+
+declare global {
+  interface Window {
+    __view?: ViewApi;
+    /** The scene and renderer, for probing from tests and benchmarks. */
+    __viewScene?: { scene: Scene; renderer: WebGLRenderer };
+  }
+}
+
+const renderer = new WebGLRenderer({ antialias: true, preserveDrawingBuffer: true });
+renderer.setPixelRatio(1);
+renderer.setSize(640, 360, false);
+renderer.shadowMap.enabled = true;
+renderer.shadowMap.type = PCFSoftShadowMap;
+renderer.shadowMap.autoUpdate = false;
+document.body.appendChild(renderer.domElement);
+
+const scene = new Scene();
+const camera = new PerspectiveCamera(40, 16 / 9, 0.05, 400);
+let studio: CeoOfficeBuild | null = null;
+
+function place(pose: CameraPose): void {
+  camera.fov = pose.fov;
+  camera.aspect = renderer.domElement.width / renderer.domElement.height;
+  camera.position.set(...pose.position);
+  camera.up.set(0, 1, 0);
+  camera.lookAt(...pose.target);
+  camera.updateProjectionMatrix();
+}
+
+function draw(pose: CameraPose, seconds: number): void {
+  place(pose);
+  studio?.animate(seconds);
+  renderer.render(scene, camera);
+}
+
+const pixel = new Uint8Array(4);
+window.__viewScene = { scene, renderer };
+
+window.__view = {
+  async build() {
+    const started = performance.now();
+    try {
+      studio = await build({} as never);
+    } catch (error) {
+      return { ok: false, error: error instanceof Error ? error.message : String(error), children: scene.children.length };
+    }
+    const ms = performance.now() - started;
+    scene.add(studio.root);
+    scene.environment = studio.environment;
+    scene.fog = studio.fog;
+    renderer.toneMapping = studio.toneMapping;
+    renderer.toneMappingExposure = studio.exposure;
+    studio.look({ lighting: 'gold', led: '#ffdcad' });
+    scene.environmentIntensity = studio.environmentIntensity;
+    renderer.shadowMap.needsUpdate = true;
+    return { ok: true, ms };
+  },
+  look(look) {
+    studio?.look(look);
+    if (studio) scene.environmentIntensity = studio.environmentIntensity;
+    renderer.shadowMap.needsUpdate = true;
+  },
+  shoot(pose, seconds) {
+    draw(pose, seconds);
+    return renderer.domElement.toDataURL('image/png');
+  },
+  fps(pose, frames) {
+    const gl = renderer.getContext();
+    draw(pose, 0);
+    gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+    const started = performance.now();
+    for (let i = 0; i < frames; i++) {
+      draw(pose, i / 30);
+      // The renderer reads every frame back: that waits for the frame to finish.
+      gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+    }
+    return (frames * 1000) / (performance.now() - started);
+  },
+  memory() {
+    const seen = new Set<Texture>();
+    scene.traverse((node) => {
+      const material = (node as { material?: Record<string, unknown> | Record<string, unknown>[] }).material;
+      for (const each of Array.isArray(material) ? material : material ? [material] : []) {
+        for (const value of Object.values(each)) if ((value as Texture)?.isTexture) seen.add(value as Texture);
+        const uniforms = each.uniforms as Record<string, { value: unknown }> | undefined;
+        for (const uniform of Object.values(uniforms ?? {})) if ((uniform.value as Texture)?.isTexture) seen.add(uniform.value as Texture);
+      }
+    });
+    let textureBytes = 0;
+    for (const texture of seen) {
+      const image = texture.image as { width?: number; height?: number } | undefined;
+      if (!image?.width || !image.height) continue;
+      textureBytes += image.width * image.height * 4 * (texture.generateMipmaps ? 4 / 3 : 1);
+    }
+    return { textureBytes: Math.round(textureBytes), textures: renderer.info.memory.textures, geometries: renderer.info.memory.geometries };
+  },
+  size(width, height) {
+    renderer.setSize(width, height, false);
+  },
+};
