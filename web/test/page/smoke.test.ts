@@ -2,19 +2,22 @@
 // commands, and logs no error.
 import { describe, expect, it } from 'vitest';
 import { pageSuite, PageShell } from '../support/page_harness';
-import { directorOff, platformLinux, testStudio, testStudioState } from '../support/fixtures';
+import { directorOff, testStudio, testStudioState } from '../support/fixtures';
+import { controlShell } from '../support/control_backend';
 
 const suite = pageSuite();
 let shell: PageShell;
 
 describe('control UI page', () => {
-  it('asks platform, reconciles the performance preferences and shows the platform', async () => {
-    shell = new PageShell().reply('platform', platformLinux).reply('perf_get', null).reply('perf_set', null);
+  it('asks platform, reconciles the performance preferences and shows the main screen', async () => {
+    shell = controlShell();
     const page = await suite.open(shell, '/index.html');
     await page.locator('main[data-started="true"]').waitFor();
     expect(await page.title()).toBe('BrindleCast');
-    expect(await page.getByTestId('platform').textContent()).toBe('linux');
-    expect(shell.calls.map((call) => call.name).slice(0, 2)).toEqual(['platform', 'perf_get']);
+    await page.getByTestId('main-screen').waitFor();
+    const names = shell.calls.map((call) => call.name);
+    expect(names[0]).toBe('platform');
+    expect(names.indexOf('perf_get')).toBeLessThan(names.indexOf('snapshot'));
     // No stored preferences on either side: the page sends its defaults.
     const set = await shell.waitForCall('perf_set');
     expect(set.args).toEqual({

@@ -1,0 +1,7 @@
+/** One option of a choice list. */
+export interface ChoiceOption {
+  value: string;
+  label: string;
+  /** Muted text after the label. */
+  hint?: string;
+}
