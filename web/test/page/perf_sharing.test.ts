@@ -2,18 +2,15 @@
 // control UI takes the backend's copy at start, and a studio renderer opened afterwards draws with it.
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { pageSuite, PageShell } from '../support/page_harness';
-import { platformLinux, testStudio, testStudioState } from '../support/fixtures';
+import { pageSuite, type PageShell } from '../support/page_harness';
+import { controlShell } from '../support/control_backend';
 
 const suite = pageSuite();
 let shell: PageShell;
 
+/** The whole control UI start-up answered; each test sets its own perf_get. */
 function scripted(): PageShell {
-  return new PageShell()
-    .reply('platform', platformLinux)
-    .reply('perf_set', null)
-    .reply('studio_list', [testStudio()])
-    .reply('studio_state', testStudioState());
+  return controlShell();
 }
 
 async function contextAntialias(page: Page): Promise<boolean | undefined> {
