@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
 #include <thread>
 
 #include "base/testing/temp_dir.h"
 #include "dispatch/clock.h"
+#include "dispatch/semaphore.h"
+#include "extension/log.h"
 #include "extension_config/camera_config.h"
 #include "extension_process.h"
 #include "mediaio/consumer.h"
 #include "mediaio/service.h"
+#include "mediaio/system_extension.h"
 #include "mediaio/wire.h"
 
 namespace brindlecast_extension {
@@ -39,6 +46,15 @@ std::string list(const std::vector<CameraConfig>& cams) {
   std::string out = "[";
   for (std::size_t i = 0; i < cams.size(); ++i) out += (i ? "," : "") + encode(cams[i]);
   return out + "]";
+}
+
+// The median gap between consecutive host times, in ns: the rate a stream keeps, whatever the
+// lateness of a single tick on a busy machine.
+inline std::uint64_t median_gap(const std::vector<std::uint64_t>& times) {
+  std::vector<std::uint64_t> gaps;
+  for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+  std::sort(gaps.begin(), gaps.end());
+  return gaps.empty() ? 0 : gaps[gaps.size() / 2];
 }
 
 template <class F>
@@ -94,6 +110,7 @@ struct Producer {
   struct Pushed {
     std::vector<std::uint8_t> pixels;  // empty when the push failed
     std::uint64_t pool_id = 0;         // the shared block the frame lives in
+    std::uint32_t index = 0;           // its buffer in that block
     std::uint64_t before_ns = 0;       // host clock just before the enqueue
   };
   // Pushes a frame whose bytes follow `seed`.
@@ -101,7 +118,7 @@ struct Producer {
     std::shared_ptr<mediaio::PixelBuffer> b;
     if (!eventually([&] { return queue->count() < queue->capacity() && (b = pool->take()) != nullptr; })) return {};
     for (std::size_t k = 0; k < b->data_size(); ++k) b->mutable_data()[k] = static_cast<std::uint8_t>(k * 7 + seed);
-    Pushed out{pixels(*b), b->surface()->geometry().pool_id, dispatch::now_ns()};
+    Pushed out{pixels(*b), b->surface()->geometry().pool_id, b->index(), dispatch::now_ns()};
     if (queue->enqueue(mediaio::make_sample(std::move(b), {1, 60}, dispatch::now_ns()).value) != mediaio::Status::ok) {
       return {};
     }
@@ -225,9 +242,7 @@ TEST_F(ExtensionProcessTest, ConsumerGetsThePlaceholderColourAtTheConfiguredRate
     EXPECT_EQ(f->timing.duration, (mediaio::Duration{1, 30}));
     times.push_back(f->host_time_ns);
   }
-  // Never faster than 30 per second; the upper bound only guards against a stuck timer.
-  EXPECT_GE(times.back() - times.front(), 9 * 33'333'333ull - 1'000'000);
-  EXPECT_LT(times.back() - times.front(), 9 * 33'333'333ull * 4);
+  EXPECT_NEAR(static_cast<double>(median_gap(times)), 33'333'333.0, 33'333'333.0 / 4);
   EXPECT_TRUE(ext->wait_for_line("source startStream g"));
 }
 
@@ -258,6 +273,16 @@ TEST_F(ExtensionProcessTest, ProducerFramesArriveByteForByteThenThePlaceholderAf
   }
   const std::uint64_t last_push = dispatch::now_ns();
   EXPECT_TRUE(ext->wait_for_line("sink frames received: 1"));
+  // The frame the extension keeps is never handed out again by the producer's pool.
+  auto never_recycled = [&] {
+    std::vector<std::shared_ptr<mediaio::PixelBuffer>> free;
+    while (auto b = producer->pool->take()) {
+      EXPECT_NE(b->index(), last.index);
+      free.push_back(std::move(b));
+    }
+    EXPECT_FALSE(free.empty());
+  };
+  never_recycled();
 
   ASSERT_EQ(producer->client->stop_stream(producer->device.id, producer->device.sink_stream), mediaio::Status::ok);
   for (;;) {
@@ -269,6 +294,7 @@ TEST_F(ExtensionProcessTest, ProducerFramesArriveByteForByteThenThePlaceholderAf
     }
     EXPECT_LT(f->host_time_ns, last_push + 1'500'000'000ull) << "the last frame outlived its second";
   }
+  never_recycled();  // kept until a newer frame replaces it, also while the placeholder is sent
 }
 
 
@@ -435,6 +461,81 @@ TEST_F(ExtensionProcessTest, FaultyPeersLeaveTheOthersServedAndNoDescriptorBehin
       << ext->descriptor_count() << " descriptors, " << baseline << " at the start:\n"
       << ext->descriptor_list() << "at the start:\n" << at_start;
   EXPECT_EQ(devices().size(), 1u);
+}
+
+
+// Answers of extension requests, one at a time.
+struct Answers final : mediaio::ExtensionRequestDelegate {
+  std::mutex m;
+  std::vector<std::string> seen;
+  dispatch::Semaphore got;
+
+  void note(std::string what) {
+    {
+      std::lock_guard lk(m);
+      seen.push_back(std::move(what));
+    }
+    got.signal();
+  }
+  mediaio::ReplacementAction replacing(const std::shared_ptr<mediaio::ExtensionRequest>&,
+                                       const mediaio::ExtensionProperties&, const mediaio::ExtensionProperties&) override {
+    return mediaio::ReplacementAction::replace;
+  }
+  void needs_user_approval(const std::shared_ptr<mediaio::ExtensionRequest>&) override { note("approval"); }
+  void finished(const std::shared_ptr<mediaio::ExtensionRequest>&, mediaio::RequestResult r) override {
+    note("finished " + std::to_string(static_cast<int>(r)));
+  }
+  void failed(const std::shared_ptr<mediaio::ExtensionRequest>&, const mediaio::ExtensionError& e) override {
+    note("failed " + e.description);
+  }
+  void found_properties(const std::shared_ptr<mediaio::ExtensionRequest>&,
+                        const std::vector<mediaio::ExtensionProperties>&) override {
+    note("found");
+  }
+  std::string next() {
+    if (!got.wait_for(10s)) return "(no answer)";
+    std::lock_guard lk(m);
+    return seen.back();
+  }
+};
+
+TEST(ExtensionBundle, TheBuildTreeHoldsTheExecutableWhereTheManagerLooks) {
+  EXPECT_EQ(std::string(BC_EXTENSION_EXE),
+            mediaio::ExtensionManager::executable_path(
+                mediaio::ExtensionManager::bundle_path(BC_BUILD_ROOT, kBundleIdentifier), kBundleIdentifier));
+}
+
+TEST(ExtensionBundle, ActivationStartsTheExtensionAndDeactivationEndsIt) {
+  brindlecast_base::testing::TempDir root;
+  const std::string service_dir = root.dir("run").string();
+  chmod(service_dir.c_str(), 0700);
+  const std::string app_root = root.dir("app").string();
+  // The installed extension: the real executable, told to serve our folder.
+  const std::string exe = mediaio::ExtensionManager::executable_path(
+      mediaio::ExtensionManager::bundle_path(app_root, kBundleIdentifier), kBundleIdentifier);
+  std::filesystem::create_directories(std::filesystem::path(exe).parent_path());
+  std::ofstream(exe) << "#!/bin/sh\nBRINDLECAST_MEDIAIO_DIR='" << service_dir << "' exec '" << BC_EXTENSION_EXE
+                     << "' >/dev/null\n";
+  chmod(exe.c_str(), 0755);
+
+  mediaio::ExtensionManager manager(mediaio::ManagerSettings{app_root, service_dir, 3000ms});
+  auto queue = dispatch::Queue::serial("test.answers");
+  auto answers = std::make_shared<Answers>();
+  auto activation = mediaio::ExtensionRequest::activation(kBundleIdentifier, queue);
+  activation->delegate = answers;
+  manager.submit(activation);
+  ASSERT_EQ(answers->next(), "finished 0");
+  mediaio::ServiceClient client(mediaio::ServiceSettings{service_dir});
+  EXPECT_TRUE(eventually([&] { return mediaio::find_device(client, kBaseUid).ok(); }));
+
+  auto deactivation = mediaio::ExtensionRequest::deactivation(kBundleIdentifier, queue);
+  deactivation->delegate = answers;
+  manager.submit(deactivation);
+  ASSERT_EQ(answers->next(), "finished 0");
+  EXPECT_FALSE(manager.running_pid(kBundleIdentifier));
+  // It ended cleanly: it removed its socket on the way out.
+  EXPECT_FALSE(std::filesystem::exists(service_dir + "/" + mediaio::kSocketName));
+  queue->sync([] {});
 }
 
 }  // namespace

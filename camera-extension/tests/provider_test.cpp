@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <algorithm>
 #include <thread>
 
 #include "dispatch/clock.h"
@@ -34,6 +35,15 @@ std::string list(const std::vector<CameraConfig>& cams) {
   std::string out = "[";
   for (std::size_t i = 0; i < cams.size(); ++i) out += (i ? "," : "") + encode(cams[i]);
   return out + "]";
+}
+
+// The median gap between consecutive host times, in ns: the rate a stream keeps, whatever the
+// lateness of a single tick on a busy machine.
+inline std::uint64_t median_gap(const std::vector<std::uint64_t>& times) {
+  std::vector<std::uint64_t> gaps;
+  for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+  std::sort(gaps.begin(), gaps.end());
+  return gaps.empty() ? 0 : gaps[gaps.size() / 2];
 }
 
 template <class F>
@@ -294,9 +304,7 @@ TEST_F(ProviderTest, SourceStreamSendsThePlaceholderAtTheConfiguredRate) {
     times.push_back(f->host_time_ns);
   }
   const std::uint64_t p = tick_interval_ns(60);
-  // Never faster than the rate; the upper bound only guards against a stuck timer.
-  EXPECT_GE(times.back() - times.front(), 12 * p - 1'000'000);
-  EXPECT_LT(times.back() - times.front(), 12 * p * 4);
+  EXPECT_NEAR(static_cast<double>(median_gap(times)), static_cast<double>(p), static_cast<double>(p) / 4);
   EXPECT_EQ(cap->lines().front(), "INFO marrowfieldsoft.brindlecast.cameraextension: source startStream a category=\"extension\"");
 
   // Starting twice keeps one timer; after a stop the next start ticks at once.
