@@ -14,8 +14,8 @@
 namespace brindlecast_lib::mac {
 
 namespace json = brindlecast_core::json;
-using brindlecast_core::Err;
-using brindlecast_core::Result;
+using brindlecast_base::Err;
+using brindlecast_base::Result;
 using brindlecast_core::stt::SttEvent;
 
 SttEmit STT_EMIT;

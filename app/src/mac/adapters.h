@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "kit_api.h"
 #include "llm/ask.h"
 #include "presenter/segment.h"
@@ -49,7 +50,7 @@ class AppleStt final : public brindlecast_core::stt::NativeStt {
   bool available() override;
   // The kit's languages; an answer that is not an array of objects with text values gives none.
   std::vector<brindlecast_core::stt::Language> languages() override;
-  brindlecast_core::Result<std::unique_ptr<brindlecast_core::stt::SttGuard>> start(
+  brindlecast_base::Result<std::unique_ptr<brindlecast_core::stt::SttGuard>> start(
       const std::string& language, brindlecast_core::stt::EventSink sink) override;
 
  private:
@@ -65,7 +66,7 @@ class AppleLm final : public brindlecast_core::llm::NativeLm {
   void prewarm(const std::string& instruction) override;
   // Blocks up to `limit` (whole milliseconds, at most 2147483647). A kit answer "ERR:reason"
   // fails with "Apple model: reason".
-  brindlecast_core::Result<std::string> ask(const std::string& system, const std::string& user,
+  brindlecast_base::Result<std::string> ask(const std::string& system, const std::string& user,
                                             const std::vector<std::string>& camera_ids,
                                             const std::vector<std::string>& transitions,
                                             brindlecast_core::llm::Millis limit) override;
@@ -90,7 +91,7 @@ class VisionSegment final : public brindlecast_core::presenter::Segment {
   VisionSegment& operator=(const VisionSegment&) = delete;
 
   // The mask, or "vision error {code}" with the kit's code.
-  brindlecast_core::Result<brindlecast_core::keying::Mask> segment(
+  brindlecast_base::Result<brindlecast_core::keying::Mask> segment(
       const brindlecast_core::frame::Frame& frame) override;
   void set_quality(brindlecast_core::keying::SegQuality quality) override;
 

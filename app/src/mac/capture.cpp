@@ -164,10 +164,10 @@ brindlecast_core::json::Value list_sources(const KitApi& api) {
   }
 }
 
-brindlecast_core::Status mic_start(std::string_view device_id, const KitApi& api) {
+brindlecast_base::Status mic_start(std::string_view device_id, const KitApi& api) {
   char* err = api.mic_start(cstring(device_id).c_str());
-  if (err == nullptr) return brindlecast_core::ok();
-  return brindlecast_core::Err(take_string(err, api));
+  if (err == nullptr) return brindlecast_base::ok();
+  return brindlecast_base::Err(take_string(err, api));
 }
 
 namespace {

@@ -14,7 +14,7 @@
 #include "kit_api.h"
 #include "sources/capture.h"
 #include "sources/source_status.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace brindlecast_lib::mac {
 
@@ -84,7 +84,7 @@ void on_status(void* ctx, const char* text);
 brindlecast_core::json::Value list_sources(const KitApi& api = kit_api());
 
 // Starts the microphone `device_id`: success when it runs, else the kit's error text.
-brindlecast_core::Status mic_start(std::string_view device_id, const KitApi& api = kit_api());
+brindlecast_base::Status mic_start(std::string_view device_id, const KitApi& api = kit_api());
 
 // The MicSampleSink registered with the kit: downmixes and resamples every block into the 16 kHz
 // microphone ring while it collects. One resampling state serves the one microphone stream; a
