@@ -1,7 +1,5 @@
 #include "extension/provider.h"
 
-#include <set>
-
 #include "extension/log.h"
 
 namespace brindlecast_extension {
@@ -204,13 +202,6 @@ std::shared_ptr<DeviceSource> StudioProvider::device(const std::string& id) {
   std::lock_guard lk(lock_);
   auto it = devices_.find(id);
   return it == devices_.end() ? nullptr : it->second;
-}
-
-std::vector<std::string> StudioProvider::device_ids() {
-  std::lock_guard lk(lock_);
-  std::vector<std::string> ids;
-  for (const auto& [id, device] : devices_) ids.push_back(id);
-  return ids;
 }
 
 }  // namespace brindlecast_extension

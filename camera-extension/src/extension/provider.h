@@ -49,8 +49,8 @@ class StudioProvider : public std::enable_shared_from_this<StudioProvider> {
   // Removes every device and shuts it down (process end).
   void shutdown();
 
+  // The live device of a camera id, or null.
   std::shared_ptr<DeviceSource> device(const std::string& id);
-  std::vector<std::string> device_ids();
 
  private:
   explicit StudioProvider(std::shared_ptr<dispatch::Queue> client_queue, std::shared_ptr<dispatch::Queue> main_queue);
