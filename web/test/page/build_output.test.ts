@@ -70,6 +70,9 @@ describe('build output', () => {
     expect(renderer.styles).toEqual([]);
     expect(renderer.inlineStyles).toBe(1);
     expect(renderer.styleNonces).toEqual([STYLE_NONCE_PLACEHOLDER]);
+    // One inline script: the error report, admitted by its hash.
+    expect(renderer.inlineScripts).toBe(1);
+    expect(renderer.html).toContain("'renderer_report'");
   });
 
   it('keeps the 3D library in the renderer chunk alone', () => {

@@ -59,30 +59,39 @@ describe('overlay page', () => {
 });
 
 describe('studio renderer page', () => {
-  it('creates a WebGL context at the output size and reads the studio list and state', async () => {
-    shell = new PageShell().reply('studio_list', [testStudio()]).reply('studio_state', testStudioState());
-    // The bitmap path keeps the drawing buffer, so the drawn background can be read back.
+  it('creates a WebGL context at the output size, reads the studio and draws it on a tick', async () => {
+    shell = new PageShell({ label: 'renderer', inPage: () => window.__fakeShell!.reply('renderer_frame', null) })
+      .reply('director_status', directorOff)
+      .reply('studio_list', [testStudio()])
+      .reply('studio_state', testStudioState())
+      .reply('presenter_frame', new Uint8Array(0))
+      .reply('display_frame', new Uint8Array(0))
+      .reply('thumb_hash', null);
+    // The bitmap path keeps the drawing buffer, so the drawn frame can be read back.
     const page = await suite.open(shell, '/renderer.html?w=640&h=360&loop=timer&path=bitmap');
-    await shell.waitForCall('studio_state');
-    expect(shell.calls.map((call) => call.name)).toEqual(['studio_list', 'studio_state']);
+    await page.waitForFunction(() => window.__studioRenderer?.current !== null);
+    expect(shell.calls.map((call) => call.name).slice(0, 3)).toEqual(['director_status', 'studio_list', 'studio_state']);
+    await shell.pushEvent('renderer-tick');
+    await page.waitForFunction(() => window.__studioRenderer!.sendStats.sent === 1);
     const canvas = await page.evaluate(() => {
       const element = document.querySelector('canvas')!;
       const gl = element.getContext('webgl2');
-      const pixel = new Uint8Array(4);
-      gl?.readPixels(320, 180, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
-      return {
-        width: element.width,
-        height: element.height,
-        webgl2: gl !== null,
-        lost: gl?.isContextLost() ?? true,
-        pixel: [...pixel],
+      const read = (x: number, y: number) => {
+        const pixel = new Uint8Array(4);
+        gl?.readPixels(x, y, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+        return [...pixel];
       };
+      // Top of the picture: the back of the greybox; bottom: its floor.
+      return { width: element.width, height: element.height, webgl2: gl !== null, lost: gl?.isContextLost() ?? true, wall: read(320, 350), floor: read(320, 5) };
     });
-    expect(canvas).toEqual({ width: 640, height: 360, webgl2: true, lost: false, pixel: [0x14, 0x16, 0x1a, 255] });
+    expect(canvas).toMatchObject({ width: 640, height: 360, webgl2: true, lost: false });
+    expect(canvas.wall[3]).toBe(255);
+    expect(canvas.floor[3]).toBe(255);
+    expect(canvas.wall.slice(0, 3)).not.toEqual(canvas.floor.slice(0, 3));
+    expect(Math.max(...canvas.floor.slice(0, 3))).toBeGreaterThan(0x40);
     expect(await page.title()).toBe('Renderer');
     // The inline style runs under the nonce the page was served with.
     expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe('rgb(0, 0, 0)');
-    await shell.pushEvent('renderer-tick');
     expect(shell.errors).toEqual([]);
   });
 });

@@ -2,7 +2,7 @@
 // (dist/) served on 127.0.0.1, and the fake shell injected into every page before its scripts
 // run. A test scripts the shell from here: replies, failures, delays, events and channel messages.
 
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { accessSync, constants, existsSync, readFileSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -31,13 +31,27 @@ export const CONTENT_SECURITY_POLICY = [
  */
 export const STYLE_NONCE_PLACEHOLDER = '__STYLE_NONCE__';
 
-/** A page's text and policy as the shell serves them: the style-nonce placeholder filled in. */
+/** The hashes of a page's inline scripts, in the policy's "sha256-…" form. */
+export function inlineScriptHashes(html: string): string[] {
+  return [...html.matchAll(/<script(?![^>]*\ssrc=)[^>]*>([\s\S]*?)<\/script>/g)].map(
+    (match) => `'sha256-${createHash('sha256').update(match[1], 'utf8').digest('base64')}'`,
+  );
+}
+
+/**
+ * A page's text and policy as the shell serves them: the style-nonce placeholder filled in, and
+ * the page's own inline scripts admitted by their hashes (the shell's policy carries the hashes the
+ * build computed for them).
+ */
 function withStyleNonce(html: string): { body: string; policy: string } {
-  if (!html.includes(STYLE_NONCE_PLACEHOLDER)) return { body: html, policy: CONTENT_SECURITY_POLICY };
+  const hashes = inlineScriptHashes(html);
+  let policy = CONTENT_SECURITY_POLICY;
+  if (hashes.length > 0) policy = policy.replace("default-src 'self'", `default-src 'self' ${hashes.join(' ')}`);
+  if (!html.includes(STYLE_NONCE_PLACEHOLDER)) return { body: html, policy };
   const nonce = randomBytes(16).toString('base64');
   return {
     body: html.split(STYLE_NONCE_PLACEHOLDER).join(nonce),
-    policy: CONTENT_SECURITY_POLICY.replace("style-src 'self' 'unsafe-inline'", `style-src 'self' 'unsafe-inline' 'nonce-${nonce}'`),
+    policy: policy.replace("style-src 'self' 'unsafe-inline'", `style-src 'self' 'unsafe-inline' 'nonce-${nonce}'`),
   };
 }
 
