@@ -31,7 +31,7 @@ describe('build output', () => {
     for (const file of files) expect(file).toMatch(HASHED);
     const chunks = (extension: string) =>
       files.filter((file) => file.endsWith(extension)).map((file) => file.match(HASHED)![1]).sort();
-    expect(chunks('.js')).toEqual(['event', 'main', 'overlay', 'renderer', 'studio', 'x']);
+    expect(chunks('.js')).toEqual(['event', 'main', 'overlay', 'renderer', 'scene', 'studio', 'x']);
     expect(chunks('.css')).toEqual(['main', 'x']);
     expect(readdirSync(DIST).filter((file) => file.endsWith('.html')).sort()).toEqual([
       'index.html',
