@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -291,6 +292,26 @@ TEST_F(ScreenCaptureTest, NoFrameArrivesAfterStopReturns) {
   std::this_thread::sleep_for(100ms);  // six frame periods in which nothing may arrive
   std::lock_guard lk(sink->m);
   EXPECT_EQ(sink->late, 0);
+}
+
+TEST_F(ScreenCaptureTest, ASinkMayStopItsCaptureFromInsideACall) {
+  struct StoppingSink final : FrameSink {
+    std::weak_ptr<ScreenCapture> capture;
+    std::atomic<int> frames{0};
+    void frame(const Grab&) override {
+      ++frames;
+      if (auto c = capture.lock()) c->stop();
+    }
+    void status(const std::string&) override {}
+  };
+  auto stopping = std::make_shared<StoppingSink>();
+  auto c = ScreenCapture::start(server, display_target(66), 60, stopping, quick());
+  ASSERT_TRUE(c) << c.error();
+  stopping->capture = *c;
+  // The stream is dropped after the call that stopped it, and no second frame came.
+  for (int i = 0; i < 1000 && server->live_sources() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server->live_sources(), 0);
+  EXPECT_EQ(stopping->frames, 1);
 }
 
 TEST(FetchShareableContent, NamesTheFailure) {

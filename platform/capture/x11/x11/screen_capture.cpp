@@ -58,22 +58,22 @@ Result<std::shared_ptr<ScreenCapture>> ScreenCapture::start(std::shared_ptr<Serv
 ScreenCapture::~ScreenCapture() { stop(); }
 
 void ScreenCapture::stop() {
+  if (stopped_.exchange(true)) return;
   std::shared_ptr<Session> live;
   {
     std::lock_guard lk(m_);
-    if (stopped_) return;
-    stopped_ = true;
     live = std::move(live_session_);
   }
   if (frames_) frames_->cancel();
   if (supervisor_) supervisor_->cancel();
   // A start or grab blocked on the server returns at once; the queue then drops the stream.
   if (live) live->interrupt();
-  if (!queue_->is_current()) {
-    queue_->async([self = weak_from_this()] {
-      if (auto c = self.lock()) c->stop_stream();
-    });
-  }
+  // From another thread, wait for a sink call in progress; from our own queue (a sink that stops
+  // its capture) the call in progress is the caller's own.
+  if (!queue_->is_current()) std::lock_guard wait_for_callback(deliver_m_);
+  queue_->async([self = weak_from_this()] {
+    if (auto c = self.lock()) c->stop_stream();
+  });
 }
 
 std::pair<std::uint32_t, std::uint32_t> ScreenCapture::output_size() const {
@@ -82,25 +82,22 @@ std::pair<std::uint32_t, std::uint32_t> ScreenCapture::output_size() const {
 }
 
 void ScreenCapture::set_session(std::shared_ptr<Session> session) {
-  std::shared_ptr<Session> old;
-  bool stopped = false;
   {
     std::lock_guard lk(m_);
-    old = std::exchange(live_session_, session);
-    stopped = stopped_;
-    if (stopped) live_session_.reset();
+    live_session_ = session;
   }
   session_ = std::move(session);
-  if (stopped && session_) session_->interrupt();
+  // A stop that came meanwhile did not see this session: interrupt it here.
+  if (stopped_ && session_) session_->interrupt();
 }
 
 void ScreenCapture::report(const std::string& text) {
-  std::lock_guard lk(m_);
+  std::lock_guard lk(deliver_m_);
   if (!stopped_) sink_->status(text);
 }
 
 void ScreenCapture::deliver(const Grab& grab) {
-  std::lock_guard lk(m_);
+  std::lock_guard lk(deliver_m_);
   if (!stopped_) sink_->frame(grab);
 }
 
@@ -176,11 +173,7 @@ void ScreenCapture::stop_stream() {
 }
 
 void ScreenCapture::frame_tick() {
-  if (!source_) return;
-  {
-    std::lock_guard lk(m_);
-    if (stopped_) return;
-  }
+  if (!source_ || stopped_) return;
   if (target_.kind == ScreenTarget::Kind::display && source_->take_display_change()) {
     display_restart();
     return;
@@ -220,10 +213,7 @@ bool ScreenCapture::window_present(const Content& content) const {
 }
 
 void ScreenCapture::supervisor_tick() {
-  {
-    std::lock_guard lk(m_);
-    if (stopped_) return;
-  }
+  if (stopped_) return;
   if (source_) {
     if (target_.kind == ScreenTarget::Kind::display) return;
     auto content = fetch_content(session_, settings_.content_timeout);

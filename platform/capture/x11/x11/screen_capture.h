@@ -5,12 +5,14 @@
 //
 // Threads: start() blocks its caller while the first stream starts. Afterwards everything runs
 // on the capture's serial queue (grabs, supervisor, restarts); the sink is called there, one call
-// at a time. stop() may be called from any thread except that queue's; it never waits for a
-// start or a grab in progress, and no sink call begins after it returns.
+// at a time. stop() may be called from any thread, also from inside a sink call; it never waits
+// for a start or a grab in progress, and no sink call begins after it returns (from another
+// thread: a sink call in progress has finished by then).
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -95,8 +97,9 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
   std::shared_ptr<Session> session_;
   std::unique_ptr<Source> source_;
 
-  mutable std::mutex m_;  // guards the fields below; held during every sink call
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
+  std::mutex deliver_m_;  // held during every sink call
+  mutable std::mutex m_;  // guards the fields below
   std::shared_ptr<Session> live_session_;  // what stop() interrupts
   std::uint32_t width_ = 0, height_ = 0;   // output size of the running stream
 };
