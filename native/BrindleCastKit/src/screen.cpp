@@ -1,20 +1,79 @@
-// Screen and window capture: not implemented yet; until the X11 backend exists there is nothing
-// to capture, so every start fails with the "display not found" or "window not found" error of a
-// machine without that content ("not available", never a crash).
+// Screen and window capture: the X11 backend's capture (supervisor, restarts, size rules) with
+// its frames and status texts handed through the capture's callback gate.
 
-#include "capture_core.h"
+#include "screen.h"
+
+#include <unistd.h>
+
+#include "x11/xcb_server.h"
 
 namespace brindlecast_kit {
 
-std::unique_ptr<Capture> make_screen_capture(std::uint32_t, int, bool,
-                                             std::shared_ptr<CallbackGate>) {
-  throw CaptureError("display not found");
+namespace x11 = brindlecast_platform::capture::x11;
+namespace permission = brindlecast_platform::capture::permission;
+
+namespace {
+
+// Frames pass through without a copy: the gate's callback reads the grab's pixels in place.
+class GateSink final : public x11::FrameSink {
+ public:
+  explicit GateSink(std::shared_ptr<CallbackGate> gate) : gate_(std::move(gate)) {}
+  void frame(const x11::Grab& g) override {
+    PixelBuffer buffer;
+    buffer.width = g.width;
+    buffer.height = g.height;
+    buffer.bytes_per_row = g.bytes_per_row;
+    buffer.base = g.data;
+    gate_->deliver(buffer, g.ts_ns);
+  }
+  void status(const std::string& text) override { gate_->report(text); }
+
+ private:
+  std::shared_ptr<CallbackGate> gate_;
+};
+
+class ScreenCapture final : public Capture {
+ public:
+  ScreenCapture(std::shared_ptr<x11::ScreenCapture> capture, std::shared_ptr<CallbackGate> gate)
+      : capture_(std::move(capture)), gate_(std::move(gate)) {}
+  ~ScreenCapture() override { stop(); }
+  void stop() override {
+    gate_->close();
+    capture_->stop();
+  }
+
+ private:
+  std::shared_ptr<x11::ScreenCapture> capture_;
+  std::shared_ptr<CallbackGate> gate_;
+};
+
+}  // namespace
+
+const ScreenBackends& system_screen_backends() {
+  static const ScreenBackends backends{std::make_shared<x11::XcbServer>(), permission::system_permissions(), {}};
+  return backends;
 }
 
-std::unique_ptr<Capture> make_window_capture(std::uint32_t, const std::string& app,
-                                             const std::string& title, int, bool,
-                                             std::shared_ptr<CallbackGate>) {
-  throw CaptureError("window not found, minimized or closed: " + app + " \u2013 " + title);
+std::unique_ptr<Capture> start_screen_capture(const ScreenBackends& backends, x11::ScreenTarget target, int fps,
+                                              bool prompt, std::shared_ptr<CallbackGate> gate) {
+  if (!permission::screen_permission(*backends.permissions, prompt)) throw CaptureError(kScreenPermissionError);
+  const x11::CaptureSettings& settings = backends.settings;
+  auto capture = x11::ScreenCapture::start(backends.server, std::move(target), fps, std::make_shared<GateSink>(gate), settings);
+  if (!capture) throw CaptureError(capture.error());
+  return std::make_unique<ScreenCapture>(std::move(*capture), std::move(gate));
+}
+
+std::unique_ptr<Capture> make_screen_capture(std::uint32_t display_id, int fps, bool prompt,
+                                             std::shared_ptr<CallbackGate> gate) {
+  return start_screen_capture(system_screen_backends(), {x11::ScreenTarget::Kind::display, display_id, {}, {}}, fps,
+                              prompt, std::move(gate));
+}
+
+std::unique_ptr<Capture> make_window_capture(std::uint32_t window_id, const std::string& app,
+                                             const std::string& title, int fps, bool prompt,
+                                             std::shared_ptr<CallbackGate> gate) {
+  return start_screen_capture(system_screen_backends(), {x11::ScreenTarget::Kind::window, window_id, app, title}, fps,
+                              prompt, std::move(gate));
 }
 
 }  // namespace brindlecast_kit

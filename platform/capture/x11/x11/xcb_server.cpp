@@ -146,11 +146,23 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& name) {
   return conn;
 }
 
-// Property values: text (any 8-bit type), 32-bit cardinals, window and atom lists.
+// Property values: text, 32-bit cardinals, window and atom lists. Texts of type STRING are
+// ISO 8859-1 and become UTF-8; other 8-bit types (UTF8_STRING) are taken as they are.
 std::string prop_text(const xcb_get_property_reply_t* r) {
   if (r == nullptr || r->format != 8) return {};
-  return std::string(static_cast<const char*>(xcb_get_property_value(r)),
-                     static_cast<std::size_t>(xcb_get_property_value_length(r)));
+  const auto* bytes = static_cast<const unsigned char*>(xcb_get_property_value(r));
+  const auto n = static_cast<std::size_t>(xcb_get_property_value_length(r));
+  if (r->type != XCB_ATOM_STRING) return std::string(reinterpret_cast<const char*>(bytes), n);
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (bytes[i] < 0x80) {
+      out += static_cast<char>(bytes[i]);
+    } else {
+      out += static_cast<char>(0xC0 | (bytes[i] >> 6));
+      out += static_cast<char>(0x80 | (bytes[i] & 0x3F));
+    }
+  }
+  return out;
 }
 std::vector<std::uint32_t> prop_words(const xcb_get_property_reply_t* r) {
   if (r == nullptr || r->format != 32) return {};

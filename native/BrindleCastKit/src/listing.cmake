@@ -1,0 +1,3 @@
+# The source listing reads the X server, V4L2, the media service and PulseAudio.
+target_link_libraries(brindlecast_kit PUBLIC brindlecast_platform_capture_x11 brindlecast_platform_capture_v4l2
+  brindlecast_platform_capture_pulse brindlecast_platform_capture_permission brindlecast_platform_mediaio)

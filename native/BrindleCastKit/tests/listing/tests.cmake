@@ -1,0 +1,1 @@
+target_link_libraries(kit_listing_tests PRIVATE brindlecast_core_json brindlecast_platform_mediaio capture_pulse_testing)

@@ -1,0 +1,1 @@
+target_link_libraries(kit_screen_tests PRIVATE brindlecast_core_json)
