@@ -60,6 +60,9 @@ std::uint32_t TestWindows::create(const WindowSpec& s) {
   hints[1] = static_cast<std::uint32_t>(s.x), hints[2] = static_cast<std::uint32_t>(s.y);
   hints[3] = s.width, hints[4] = s.height;
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+  // Above ordinary windows, so that windows of other tests on the display do not cover it.
+  const xcb_atom_t above = atom("_NET_WM_STATE_ABOVE");
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 1, &above);
   xcb_map_window(c_, w);
   sync();
   return w;
@@ -110,6 +113,13 @@ void TestWindows::destroy(std::uint32_t id) {
 void TestWindows::warp_pointer(std::int32_t x, std::int32_t y) {
   xcb_warp_pointer(c_, XCB_WINDOW_NONE, screen_->root, 0, 0, 0, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
   sync();
+}
+
+std::pair<std::int32_t, std::int32_t> TestWindows::pointer() {
+  auto* r = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr);
+  const std::pair<std::int32_t, std::int32_t> at = r ? std::pair<std::int32_t, std::int32_t>{r->root_x, r->root_y} : std::pair{-1, -1};
+  std::free(r);
+  return at;
 }
 
 void TestWindows::sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace brindlecast_platform::capture::x11::testing {
 
@@ -26,7 +27,8 @@ class TestWindows {
   static std::unique_ptr<TestWindows> open();
   ~TestWindows();
 
-  // Creates and maps a window filled with `rgb`, owned by this process (_NET_WM_PID).
+  // Creates and maps a window filled with `rgb`, owned by this process (_NET_WM_PID), kept above
+  // ordinary windows.
   std::uint32_t create(const WindowSpec& spec);
   void resize(std::uint32_t id, std::uint32_t width, std::uint32_t height);
   void move(std::uint32_t id, std::int32_t x, std::int32_t y);
@@ -35,6 +37,8 @@ class TestWindows {
   void map(std::uint32_t id);
   void destroy(std::uint32_t id);
   void warp_pointer(std::int32_t x, std::int32_t y);
+  // Where the pointer is on the root window.
+  std::pair<std::int32_t, std::int32_t> pointer();
   // Waits until the server has handled every request so far.
   void sync();
 

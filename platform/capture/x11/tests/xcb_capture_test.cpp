@@ -101,9 +101,11 @@ TEST_F(XcbCaptureTest, TheListingLeavesOutThisProcesssWindows) {
 }
 
 TEST_F(XcbCaptureTest, ADisplayCaptureShowsTheWindowsButNotOurOwn) {
-  const std::uint32_t theirs = helper->create({0x10C040, 200, 200, 400, 300, "Helper", "under"});
+  // A place on the screen no other test uses: frames of windows that other tests closed may
+  // linger for a moment while the window manager catches up.
+  const std::uint32_t theirs = helper->create({0x10C040, 1200, 500, 400, 300, "Helper", "under"});
   ASSERT_TRUE(wait_listed(theirs));
-  const std::uint32_t mine = own->create({0xE000E0, 250, 250, 200, 150, "BrindleCast", "over"});
+  const std::uint32_t mine = own->create({0xE000E0, 1250, 550, 200, 150, "BrindleCast", "over"});
   ASSERT_TRUE(wait_listed(mine));
   auto content = fetch_shareable_content(*server);
   ASSERT_TRUE(content);
@@ -116,12 +118,33 @@ TEST_F(XcbCaptureTest, ADisplayCaptureShowsTheWindowsButNotOurOwn) {
     EXPECT_EQ(sink->height, 1080u);
     // The helper's window where nothing covers it, where our window's frame and where our
     // window's inside lie over it (window-manager frames put titles above the positions given).
-    for (auto [x, y] : {std::pair{550u, 480u}, {255u, 255u}, {350u, 350u}}) {
+    for (auto [x, y] : {std::pair{1550u, 780u}, {1255u, 555u}, {1350u, 650u}}) {
       EXPECT_EQ(sink->pixel(x, y), kOpaque | 0x10C040) << x << "," << y;
     }
   }
   capture->stop();
   own->destroy(mine);
+}
+
+TEST_F(XcbCaptureTest, TheCursorIsDrawnIn) {
+  const std::uint32_t id = helper->create({0x404040, 600, 300, 300, 300, "Helper", "under the cursor"});
+  ASSERT_TRUE(wait_listed(id));
+  own->warp_pointer(750, 450);
+  auto content = fetch_shareable_content(*server);
+  ASSERT_TRUE(content);
+  auto capture = start({ScreenTarget::Kind::display, content->displays[0].id, {}, {}});
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(sink->wait([](RecordingSink& s) { return s.frames >= 2; }));
+  capture->stop();
+  std::lock_guard lk(sink->m);
+  // Some pixel around the pointer is the cursor's, not the window's grey; away from it all are grey.
+  int cursor_pixels = 0;
+  for (std::uint32_t y = 430; y < 470; ++y) {
+    for (std::uint32_t x = 730; x < 770; ++x) cursor_pixels += sink->pixel(x, y) != (kOpaque | 0x404040);
+  }
+  EXPECT_GT(cursor_pixels, 10) << "pointer at " << own->pointer().first << "," << own->pointer().second << " pixel "
+                                << std::hex << sink->pixel(750, 450) << " " << sink->pixel(745, 445);
+  EXPECT_EQ(sink->pixel(650, 550), kOpaque | 0x404040);
 }
 
 TEST_F(XcbCaptureTest, ACoveredWindowStillShowsItsOwnPixelsAndFollowsAResize) {
