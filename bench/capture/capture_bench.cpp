@@ -23,8 +23,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "x11/content.h"
+#include "x11/pixels.h"
 #include "x11/screen_capture.h"
 #include "x11/xcb_server.h"
 
@@ -115,6 +117,18 @@ void BM_Grab1080p(benchmark::State& state) {
   state.SetItemsProcessed(grabs);
 }
 BENCHMARK(BM_Grab1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pass over every grabbed picture that sets the alpha bytes.
+void BM_MakeOpaque1080p(benchmark::State& state) {
+  std::vector<std::uint32_t> pixels(1920 * 1080, 0x00336699u);
+  const PixelView view{reinterpret_cast<std::uint8_t*>(pixels.data()), 1920, 1080, 1920 * 4};
+  for (auto _ : state) {
+    make_opaque(view);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1920 * 1080 * 4);
+}
+BENCHMARK(BM_MakeOpaque1080p)->Unit(benchmark::kMillisecond);
 
 class CountingSink final : public FrameSink {
  public:

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 extern "C" {
 #include <libswscale/swscale.h>
 }
@@ -10,9 +14,24 @@ extern "C" {
 namespace brindlecast_platform::capture::x11 {
 
 void make_opaque(const PixelView& p) {
+  const std::size_t width = p.width;
   for (std::uint32_t row = 0; row < p.height; ++row) {
-    auto* px = reinterpret_cast<std::uint32_t*>(p.data + static_cast<std::int64_t>(row) * p.bytes_per_row);
-    for (std::uint32_t col = 0; col < p.width; ++col) px[col] |= 0xFF000000u;
+    std::uint8_t* bytes = p.data + static_cast<std::int64_t>(row) * p.bytes_per_row;
+    std::size_t col = 0;
+#if defined(__SSE2__)
+    // Sixteen pixels a step; this pass runs over every grabbed picture.
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    for (; col + 16 <= width; col += 16) {
+      auto* v = reinterpret_cast<__m128i*>(bytes + col * 4);
+      const __m128i a = _mm_loadu_si128(v), b = _mm_loadu_si128(v + 1), c = _mm_loadu_si128(v + 2), d = _mm_loadu_si128(v + 3);
+      _mm_storeu_si128(v, _mm_or_si128(a, alpha));
+      _mm_storeu_si128(v + 1, _mm_or_si128(b, alpha));
+      _mm_storeu_si128(v + 2, _mm_or_si128(c, alpha));
+      _mm_storeu_si128(v + 3, _mm_or_si128(d, alpha));
+    }
+#endif
+    auto* px = reinterpret_cast<std::uint32_t*>(bytes);
+    for (; col < width; ++col) px[col] |= 0xFF000000u;
   }
 }
 

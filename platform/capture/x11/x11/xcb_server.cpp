@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/randr.h>
+#include <xcb/render.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -80,6 +81,10 @@ class Connection {
   std::uint8_t randr_event_base() const { return randr_event_base_; }
   bool has_composite() const { return composite_; }
   bool has_xfixes() const { return xfixes_; }
+  bool has_shm_pixmaps() const { return shm_pixmaps_; }
+  // Picture formats of the root window's visual and of 32-bit ARGB; 0 without XRender.
+  xcb_render_pictformat_t root_format() const { return root_format_; }
+  xcb_render_pictformat_t argb_format() const { return argb_format_; }
   const std::string& hostname() const { return hostname_; }
 
   void interrupt() {
@@ -100,7 +105,8 @@ class Connection {
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = 0;
   xcb_atom_t atoms_[kAtomCount] = {};
-  bool randr_ = false, composite_ = false, xfixes_ = false;
+  bool randr_ = false, composite_ = false, xfixes_ = false, shm_pixmaps_ = false;
+  xcb_render_pictformat_t root_format_ = 0, argb_format_ = 0;
   std::uint8_t randr_event_base_ = 0;
   std::string hostname_;
   std::atomic<bool> interrupted_{false};
@@ -127,6 +133,9 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& name) {
   const auto randr_cookie = xcb_randr_query_version(c, 1, 5);
   const auto composite_cookie = xcb_composite_query_version(c, 0, 4);
   const auto xfixes_cookie = xcb_xfixes_query_version(c, 4, 0);
+  const auto render_cookie = xcb_render_query_version(c, 0, 11);
+  const auto formats_cookie = xcb_render_query_pict_formats(c);
+  const xcb_visualid_t root_visual = it.data->root_visual;
   for (int a = 0; a < kAtomCount; ++a) {
     Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c, cookies[a], nullptr));
     conn->atoms_[a] = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
@@ -141,6 +150,26 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& name) {
   if (conn->randr_) conn->randr_event_base_ = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
   conn->composite_ = comp && (comp->major_version > 0 || comp->minor_version >= 2);
   conn->xfixes_ = fixes && fixes->major_version >= 1;
+  conn->shm_pixmaps_ = shm->shared_pixmaps && shm->pixmap_format == XCB_IMAGE_FORMAT_Z_PIXMAP;
+  Reply<xcb_render_query_version_reply_t> render(xcb_render_query_version_reply(c, render_cookie, nullptr));
+  Reply<xcb_render_query_pict_formats_reply_t> formats(xcb_render_query_pict_formats_reply(c, formats_cookie, nullptr));
+  if (render && formats) {
+    for (auto f = xcb_render_query_pict_formats_formats_iterator(formats.get()); f.rem > 0; xcb_render_pictforminfo_next(&f)) {
+      const auto& d = f.data->direct;
+      if (f.data->type == XCB_RENDER_PICT_TYPE_DIRECT && f.data->depth == 32 && d.alpha_mask == 0xFF && d.alpha_shift == 24 &&
+          d.red_mask == 0xFF && d.red_shift == 16 && d.green_mask == 0xFF && d.green_shift == 8 && d.blue_mask == 0xFF &&
+          d.blue_shift == 0) {
+        conn->argb_format_ = f.data->id;
+      }
+    }
+    for (auto sc = xcb_render_query_pict_formats_screens_iterator(formats.get()); sc.rem > 0; xcb_render_pictscreen_next(&sc)) {
+      for (auto dp = xcb_render_pictscreen_depths_iterator(sc.data); dp.rem > 0; xcb_render_pictdepth_next(&dp)) {
+        for (auto v = xcb_render_pictdepth_visuals_iterator(dp.data); v.rem > 0; xcb_render_pictvisual_next(&v)) {
+          if (v.data->visual == root_visual) conn->root_format_ = v.data->format;
+        }
+      }
+    }
+  }
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) == 0) conn->hostname_ = host;
   return conn;
@@ -345,6 +374,7 @@ class ShmImage {
   }
 
   std::uint8_t* data() const { return addr_; }
+  xcb_shm_seg_t seg() const { return seg_; }
 
  private:
   void release() {
@@ -413,22 +443,45 @@ class DisplaySource final : public Source {
       find_own_windows();
     }
     if (auto s = shm_.ensure(conn_, static_cast<std::size_t>(display_.width) * display_.height * 4); !s) return s;
+    init_render();
     if (auto e = conn_->broken()) return Err(*e);
     return brindlecast_base::ok();
+  }
+
+  ~DisplaySource() override {
+    if (conn_->broken()) return;
+    xcb_connection_t* c = conn_->c();
+    if (root_pic_ != 0) xcb_render_free_picture(c, root_pic_);
+    if (dst_pic_ != 0) xcb_render_free_picture(c, dst_pic_);
+    if (shm_pixmap_ != 0) xcb_free_pixmap(c, shm_pixmap_);
   }
 
   Result<Grab> grab() override {
     if (auto e = conn_->broken()) return Err(*e);
     take_events();
     xcb_connection_t* c = conn_->c();
-    const auto image = shm_.ask(conn_->root(), static_cast<std::int16_t>(display_.x), static_cast<std::int16_t>(display_.y),
-                                static_cast<std::uint16_t>(display_.width), static_cast<std::uint16_t>(display_.height));
-    const auto cursor_cookie = ask_cursor(*conn_, options_.show_cursor);
+    const auto x = static_cast<std::int16_t>(display_.x), y = static_cast<std::int16_t>(display_.y);
+    const auto w = static_cast<std::uint16_t>(display_.width), h = static_cast<std::uint16_t>(display_.height);
     xcb_generic_error_t* err = nullptr;
-    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, image, &err));
-    auto cursor = take_cursor(*conn_, cursor_cookie);
+    bool got = false;
+    std::optional<CursorImage> cursor;
+    if (render_) {
+      // The server copies the screen into our memory and writes opaque alpha as it goes.
+      const auto done = xcb_render_composite_checked(c, XCB_RENDER_PICT_OP_SRC, root_pic_, XCB_NONE, dst_pic_, x, y, 0, 0, 0,
+                                                     0, w, h);
+      const auto cursor_cookie = ask_cursor(*conn_, options_.show_cursor);
+      err = xcb_request_check(c, done);
+      cursor = take_cursor(*conn_, cursor_cookie);
+      got = err == nullptr && !conn_->broken();
+    } else {
+      const auto image = shm_.ask(conn_->root(), x, y, w, h);
+      const auto cursor_cookie = ask_cursor(*conn_, options_.show_cursor);
+      Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, image, &err));
+      cursor = take_cursor(*conn_, cursor_cookie);
+      got = reply != nullptr;
+    }
     const std::uint64_t ts = monotonic_now_ns();
-    if (!reply) {
+    if (!got) {
       const std::string why = err ? x_error_text(err) : conn_->broken().value_or("no picture");
       std::free(err);
       if (conn_->broken()) return Err(why);
@@ -437,7 +490,7 @@ class DisplaySource final : public Source {
       return Grab{};
     }
     const PixelView native{shm_.data(), display_.width, display_.height, static_cast<std::int64_t>(display_.width) * 4};
-    make_opaque(native);
+    if (!render_) make_opaque(native);
     if (!own_tops_.empty()) leave_out_own_windows(native);
     if (cursor) {
       const auto* r = cursor->reply.get();
@@ -460,6 +513,31 @@ class DisplaySource final : public Source {
   }
 
  private:
+  // A 32-bit pixmap in our shared memory with an XRender picture on it, and a picture of the
+  // root that includes its children. Without XRender or shared pixmaps grabs use GetImage.
+  void init_render() {
+    if (!conn_->has_shm_pixmaps() || conn_->root_format() == 0 || conn_->argb_format() == 0) return;
+    xcb_connection_t* c = conn_->c();
+    shm_pixmap_ = xcb_generate_id(c);
+    root_pic_ = xcb_generate_id(c);
+    dst_pic_ = xcb_generate_id(c);
+    const std::uint32_t include_inferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
+    const xcb_void_cookie_t cookies[] = {
+        xcb_shm_create_pixmap_checked(c, shm_pixmap_, conn_->root(), static_cast<std::uint16_t>(display_.width),
+                                      static_cast<std::uint16_t>(display_.height), 32, shm_.seg(), 0),
+        xcb_render_create_picture_checked(c, root_pic_, conn_->root(), conn_->root_format(), XCB_RENDER_CP_SUBWINDOW_MODE,
+                                          &include_inferiors),
+        xcb_render_create_picture_checked(c, dst_pic_, shm_pixmap_, conn_->argb_format(), 0, nullptr)};
+    bool ok = true;
+    for (const auto& k : cookies) {
+      if (xcb_generic_error_t* e = xcb_request_check(c, k)) {
+        std::free(e);
+        ok = false;
+      }
+    }
+    render_ = ok;  // otherwise GetImage it is; what was made goes with the destructor
+  }
+
   void take_events() {
     bool clients_changed = false;
     while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_->c())) {
@@ -553,6 +631,9 @@ class DisplaySource final : public Source {
   SourceOptions options_;
   ShmImage shm_;
   Resizer resizer_;
+  xcb_pixmap_t shm_pixmap_ = 0;
+  xcb_render_picture_t root_pic_ = 0, dst_pic_ = 0;
+  bool render_ = false;
   std::vector<xcb_window_t> own_tops_;
   bool redirected_ = false;
   bool display_changed_ = false;
