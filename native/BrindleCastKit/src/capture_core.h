@@ -24,6 +24,12 @@ class CaptureError : public std::runtime_error {
   std::string description() const { return what(); }
 };
 
+// Labels of the dispatch queues and threads capture callbacks arrive on: one serial queue per
+// screen or window capture, one per camera capture, one thread per video-file capture.
+inline constexpr const char* kScreenQueue = "ruru.screen";
+inline constexpr const char* kCameraQueue = "ruru.camera";
+inline constexpr const char* kFileThread = "ruru.file";
+
 // Four-character code of 32-bit BGRA pixels, the only format a gate passes on.
 inline constexpr std::uint32_t kFourccBGRA = ('B' << 24) | ('G' << 16) | ('R' << 8) | 'A';
 

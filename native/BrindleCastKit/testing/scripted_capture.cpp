@@ -165,25 +165,25 @@ std::unique_ptr<Capture> ScriptedKinds::build(Built built, const char* queue_lab
 
 std::unique_ptr<Capture> ScriptedKinds::camera(const std::string& device_id, bool prompt,
                                                std::shared_ptr<CallbackGate> gate) const {
-  return build({"webcam", device_id, "", "", 0, prompt}, "ruru.camera", std::move(gate));
+  return build({"webcam", device_id, "", "", 0, prompt}, kCameraQueue, std::move(gate));
 }
 
 std::unique_ptr<Capture> ScriptedKinds::display(std::uint32_t display_id, int fps, bool prompt,
                                                 std::shared_ptr<CallbackGate> gate) const {
-  return build({"display", std::to_string(display_id), "", "", fps, prompt}, "ruru.screen",
+  return build({"display", std::to_string(display_id), "", "", fps, prompt}, kScreenQueue,
                std::move(gate));
 }
 
 std::unique_ptr<Capture> ScriptedKinds::window(std::uint32_t window_id, const std::string& app,
                                                const std::string& title, int fps, bool prompt,
                                                std::shared_ptr<CallbackGate> gate) const {
-  return build({"window", std::to_string(window_id), app, title, fps, prompt}, "ruru.screen",
+  return build({"window", std::to_string(window_id), app, title, fps, prompt}, kScreenQueue,
                std::move(gate));
 }
 
 std::unique_ptr<Capture> ScriptedKinds::file(const std::string& path,
                                              std::shared_ptr<CallbackGate> gate) const {
-  return build({"file", path, "", "", 0, false}, "ruru.file", std::move(gate));
+  return build({"file", path, "", "", 0, false}, kFileThread, std::move(gate));
 }
 
 }  // namespace brindlecast_kit::testing
