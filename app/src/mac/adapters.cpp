@@ -18,7 +18,7 @@ using brindlecast_base::Err;
 using brindlecast_base::Result;
 using brindlecast_core::stt::SttEvent;
 
-SttEmit STT_EMIT;
+SttEmit& STT_EMIT = *new SttEmit;
 
 // ---- Speech ----
 

@@ -22,7 +22,7 @@ struct SttEmit {
   std::mutex mu;
   std::shared_ptr<brindlecast_core::stt::EventSink> sink;  // guarded by mu
 };
-extern SttEmit STT_EMIT;
+extern SttEmit& STT_EMIT;  // never destroyed: kit speech tasks may report until the process ends
 
 // The kit's SpeechCallback: kinds 0 partial, 1 final, 2 error and 4 information reach the stored
 // sink; every other kind is dropped.
