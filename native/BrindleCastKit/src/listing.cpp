@@ -89,7 +89,9 @@ std::string encode(const ListingBackends& b) {
     error = kListingPermissionError;
   } else if (b.server == nullptr) {
     error = "cannot enumerate windows: no display server";
-  } else if (auto content = x11::fetch_shareable_content(*b.server, b.content_timeout); !content) {
+  } else if (auto content = x11::fetch_shareable_content(
+                 *b.server, b.content_timeout, [&] { return b.permissions ? b.permissions->screen_preflight() : true; });
+             !content) {
     error = content.error();
   } else {
     displays = displays_json(content->displays);

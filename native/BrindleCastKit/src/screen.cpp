@@ -57,7 +57,8 @@ const ScreenBackends& system_screen_backends() {
 std::unique_ptr<Capture> start_screen_capture(const ScreenBackends& backends, x11::ScreenTarget target, int fps,
                                               bool prompt, std::shared_ptr<CallbackGate> gate) {
   if (!permission::screen_permission(*backends.permissions, prompt)) throw CaptureError(kScreenPermissionError);
-  const x11::CaptureSettings& settings = backends.settings;
+  x11::CaptureSettings settings = backends.settings;
+  settings.permitted = [permissions = backends.permissions] { return permissions->screen_preflight(); };
   auto capture = x11::ScreenCapture::start(backends.server, std::move(target), fps, std::make_shared<GateSink>(gate), settings);
   if (!capture) throw CaptureError(capture.error());
   return std::make_unique<ScreenCapture>(std::move(*capture), std::move(gate));

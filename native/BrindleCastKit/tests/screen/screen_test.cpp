@@ -11,6 +11,7 @@
 #include "json/json.h"
 #include "permission/fake_permissions.h"
 #include "screen.h"
+#include "x11/content.h"
 #include "x11/fake_server.h"
 
 namespace brindlecast_kit {
@@ -55,6 +56,17 @@ TEST_F(KitScreenTest, WithoutScreenPermissionTheStartFailsAndAsksOnlyWhenAllowed
   permissions->set_screen(false, true);  // the user says yes when asked
   auto c = start_screen_capture(backends, {x11::ScreenTarget::Kind::display, 7, {}, {}}, 30, true, gate());
   c->stop();
+}
+
+TEST_F(KitScreenTest, AnEnumerationFailureWithoutPermissionSaysSo) {
+  permissions->set_screen(false, true);  // granted when asked, but the preflight still says no
+  server->fail_content("refused");
+  try {
+    start_screen_capture(backends, {x11::ScreenTarget::Kind::display, 7, {}, {}}, 30, true, gate());
+    ADD_FAILURE() << "started";
+  } catch (const CaptureError& e) {
+    EXPECT_EQ(e.description(), x11::kContentPermissionError);
+  }
 }
 
 TEST_F(KitScreenTest, FramesAndTextsPassThroughTheGateUntilStop) {

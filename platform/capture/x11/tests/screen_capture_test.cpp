@@ -320,7 +320,19 @@ TEST(FetchShareableContent, NamesTheFailure) {
   auto r = fetch_shareable_content(server, 100ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cannot enumerate windows: cannot connect to the X display :7");
+  // Without screen-capture permission the failure says so instead.
+  r = fetch_shareable_content(server, 100ms, [] { return false; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kContentPermissionError);
   server.fail_connect(std::nullopt);
+  server.fail_content("refused");
+  r = fetch_shareable_content(server, 100ms, [] { return false; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kContentPermissionError);
+  r = fetch_shareable_content(server, 100ms, [] { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cannot enumerate windows: refused");
+  server.fail_content(std::nullopt);
   server.hang_content(true);
   r = fetch_shareable_content(server, 50ms);
   ASSERT_FALSE(r);

@@ -58,18 +58,28 @@ bool Watchdog::fired() const {
   return state_->fired;
 }
 
-Result<Content> fetch_content(const std::shared_ptr<Session>& session, std::chrono::milliseconds timeout) {
+namespace {
+
+brindlecast_base::Err<std::string> enumeration_failed(const std::string& why, const PermissionCheck& permitted) {
+  if (permitted && !permitted()) return Err(std::string(kContentPermissionError));
+  return Err("cannot enumerate windows: " + why);
+}
+
+}  // namespace
+
+Result<Content> fetch_content(const std::shared_ptr<Session>& session, std::chrono::milliseconds timeout,
+                              const PermissionCheck& permitted) {
   Watchdog guard(session, timeout);
   auto content = session->content();
   if (guard.fired()) return Err("timed out enumerating windows (screen recording permission dialog pending?)");
-  if (!content) return Err("cannot enumerate windows: " + content.error());
+  if (!content) return enumeration_failed(content.error(), permitted);
   return content;
 }
 
-Result<Content> fetch_shareable_content(Server& server, std::chrono::milliseconds timeout) {
+Result<Content> fetch_shareable_content(Server& server, std::chrono::milliseconds timeout, const PermissionCheck& permitted) {
   auto session = server.connect();
-  if (!session) return Err("cannot enumerate windows: " + session.error());
-  return fetch_content(*session, timeout);
+  if (!session) return enumeration_failed(session.error(), permitted);
+  return fetch_content(*session, timeout, permitted);
 }
 
 std::vector<WindowDesc> listed_windows(const std::vector<WindowDesc>& windows, pid_t own_pid) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -18,12 +19,22 @@ namespace brindlecast_platform::capture::x11 {
 // proportions, truncating), both even.
 std::pair<std::uint32_t, std::uint32_t> fitted(std::int64_t width, std::int64_t height);
 
+// Answers whether screen capture is permitted now (asked only after a failed enumeration).
+using PermissionCheck = std::function<bool()>;
+
+// The text of an enumeration that failed without screen-capture permission.
+inline constexpr const char* kContentPermissionError =
+    "Screen Recording permission not granted (the desktop's privacy settings)";
+
 // Runs `session.content()` and interrupts the session when it takes longer than `timeout`.
-// Texts: "timed out enumerating windows (screen recording permission dialog pending?)" or
-// "cannot enumerate windows: " followed by the reason.
-Result<Content> fetch_content(const std::shared_ptr<Session>& session, std::chrono::milliseconds timeout);
+// Texts: "timed out enumerating windows (screen recording permission dialog pending?)";
+// otherwise "cannot enumerate windows: " followed by the reason when `permitted` answers yes (or
+// is empty), else kContentPermissionError.
+Result<Content> fetch_content(const std::shared_ptr<Session>& session, std::chrono::milliseconds timeout,
+                              const PermissionCheck& permitted = {});
 // The same on a connection of its own (the listing).
-Result<Content> fetch_shareable_content(Server& server, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+Result<Content> fetch_shareable_content(Server& server, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                        const PermissionCheck& permitted = {});
 
 // The windows a user may pick: ordinary windows (layer 0) that are on screen, at least 80 points
 // wide and 60 high, not of the process `own_pid`, with an application name; sorted by

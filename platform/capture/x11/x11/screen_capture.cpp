@@ -103,9 +103,12 @@ void ScreenCapture::deliver(const Grab& grab) {
 
 Status ScreenCapture::start_stream() {
   auto session = server_->connect();
-  if (!session) return Err("cannot enumerate windows: " + session.error());
+  if (!session) {
+    if (settings_.permitted && !settings_.permitted()) return Err(std::string(kContentPermissionError));
+    return Err("cannot enumerate windows: " + session.error());
+  }
   set_session(*session);
-  auto content = fetch_content(session_, settings_.content_timeout);
+  auto content = fetch_content(session_, settings_.content_timeout, settings_.permitted);
   if (!content) return Err(content.error());
 
   SourceOptions options;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,8 @@ struct CaptureSettings {
   std::chrono::milliseconds start_timeout{10000};
   bool show_cursor = true;
   pid_t own_pid = ::getpid();  // a display capture leaves this process's windows out
+  // Whether screen capture is permitted, asked when an enumeration fails; empty: it is.
+  std::function<bool()> permitted;
 };
 
 class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
