@@ -103,5 +103,9 @@ export function controlShell(snap: Snapshot = snapshot()): PageShell {
     .reply('source_thumb', new Uint8Array(0))
     .reply('presenter_stats', { status: 'no_source', fps: 0, errors_total: 0 })
     .reply('renderer_stats', null)
-    .reply('presenter_frame', new Uint8Array(0));
+    .reply('presenter_frame', new Uint8Array(0))
+    .reply('director_transitions_get', { style: 'auto', dissolve_ms: null, track_ms: null })
+    .reply('director_transitions_set', null)
+    .reply('register_shortcuts', null)
+    .reply('diagnostics', { os: 'linux', arch: 'x86_64', version: '0.1.0', data_dir: '/home/u/.local/share/x', logs: [] });
 }
