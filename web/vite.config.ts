@@ -6,8 +6,9 @@ import { ceoOfficeTextures } from './studios/ceo_office/textures/build';
 
 // Shared chunks. The shell embeds the build output by path, so the chunk layout stays fixed:
 // "event" is the page-side shell access, "studio" the shared studio module, "x" what the control
-// UI and the overlay share (framework run time, icons, class merging, theme styles). The command
-// client and the guarded web storage go with the shell access, which every page loads.
+// UI and the overlay share (framework run time, component kit, icons, class merging, the page's
+// own small controls, theme styles). The command client and the guarded web storage go with the
+// shell access, which every page loads.
 function chunkOf(id: string): string | undefined {
   const path = id.replace(/\\/g, '/');
   if (path.includes('/src/lib/shell.') || path.includes('/src/lib/api.') || path.includes('/src/lib/storage.')) {
@@ -16,8 +17,9 @@ function chunkOf(id: string): string | undefined {
   if (path.includes('/src/studio/')) return 'studio';
   if (path.includes('/node_modules/three/')) return undefined;
   if (
-    /\/node_modules\/(svelte|@lucide\/svelte|clsx|tailwind-merge|esm-env)\//.test(path) ||
+    /\/node_modules\/(svelte|@lucide\/svelte|clsx|tailwind-merge|esm-env|bits-ui|svelte-toolbelt|runed|@floating-ui|tabbable|focus-trap|style-to-object|inline-style-parser|@internationalized)\//.test(path) ||
     path.includes('/src/lib/cn.') ||
+    path.includes('/src/ui/controls/') ||
     path.includes('/src/styles/app.css')
   ) {
     return 'x';

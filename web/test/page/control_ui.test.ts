@@ -12,8 +12,11 @@ const ARTIFACTS = resolve(__dirname, '../../test-artifacts');
 /** Text with its runs of white space made one space, trimmed. */
 const squash = (text: string | null) => (text ?? '').replace(/\s+/g, ' ').trim();
 
+/** The main screen; onboarding (shown while no presenter is chosen) is skipped. */
 async function openMain(shell: PageShell) {
   const page = await suite.open(shell, '/index.html');
+  await page.locator('[data-testid="main-screen"], [data-testid="onboarding"]').first().waitFor();
+  if (await page.getByTestId('onboarding').count()) await page.getByRole('button', { name: 'Skip for now' }).click();
   await page.getByTestId('main-screen').waitFor();
   await page.getByTestId('splash').waitFor({ state: 'detached' });
   return page;

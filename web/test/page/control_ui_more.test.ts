@@ -58,7 +58,7 @@ describe('settings and palette', () => {
     await page.keyboard.press('Enter');
     const call = await shell.waitForCall('director_manual');
     expect(call.args).toEqual({ shot: { kind: 'cut', camera: 'closeup' } });
-    expect(await page.getByPlaceholder('Type a command…').count()).toBe(0);
+    await expect.poll(() => page.getByPlaceholder('Type a command…').count()).toBe(0);
   });
 });
 

@@ -9,12 +9,12 @@ const suite = pageSuite();
 let shell: PageShell;
 
 describe('control UI page', () => {
-  it('asks platform, reconciles the performance preferences and shows the main screen', async () => {
+  it('asks platform, reconciles the performance preferences and shows onboarding until a presenter is chosen', async () => {
     shell = controlShell();
     const page = await suite.open(shell, '/index.html');
     await page.locator('main[data-started="true"]').waitFor();
     expect(await page.title()).toBe('BrindleCast');
-    await page.getByTestId('main-screen').waitFor();
+    await page.getByTestId('onboarding').waitFor();
     const names = shell.calls.map((call) => call.name);
     expect(names[0]).toBe('platform');
     expect(names.indexOf('perf_get')).toBeLessThan(names.indexOf('snapshot'));
@@ -45,7 +45,8 @@ describe('overlay page', () => {
     await shell.waitForCall('director_status', 2);
     expect(shell.callsOf('studio_list')).toHaveLength(1);
     expect(shell.callsOf('studio_state')).toHaveLength(1);
-    await expect.poll(() => page.getByText('Test Room').count()).toBe(1);
+    await page.getByRole('button', { name: /Angles/ }).click();
+    await expect.poll(() => page.getByTestId('angle-grid').getByText('Close-up').count()).toBe(1);
     expect(await page.getByTestId('director').textContent()).toBe('Off');
     expect(await page.title()).toBe('Presenter shortcuts');
     // The inline style runs under the nonce the page was served with.

@@ -12,13 +12,13 @@ import {
   mainLayout,
   onThumbsWritten,
   outputStatus,
-  placeholderHue,
   refresh,
   resetAppState,
   sourceStatus,
   thumbRendererIsOpen,
   THUMB_RENDERER_LIMIT_MS,
 } from '../../src/ui/state.svelte';
+import { placeholderHue } from '../../src/ui/controls/placeholder';
 import { languageOptions, pickScreen, screenValue } from '../../src/ui/screens/sources';
 import { readCutout } from '../../src/ui/screens/presenter';
 import type { LogEntry, SourceInfo } from '../../src/lib/types';
