@@ -170,54 +170,68 @@ void BM_ScreenCapture1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_ScreenCapture1080p)->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// FFmpeg's x11grab on the same display at the same rate for the same time, frames thrown away
-// unencoded.
+struct FfmpegRun {
+  bool ok = false;
+  double frames = 0, seconds = 0, cpu_s = 0, server_s = -1;
+};
+
+// One run of FFmpeg's x11grab on DISPLAY at `fps` for `duration`, its frames thrown away unencoded.
+FfmpegRun run_ffmpeg(int fps, std::chrono::seconds duration) {
+  FfmpegRun out;
+  const char* display = std::getenv("DISPLAY");
+  const std::string log = "/tmp/bench_capture_ffmpeg_" + std::to_string(getpid()) + ".log";
+  const std::string seconds_text = std::to_string(duration.count()), rate = std::to_string(fps);
+  std::vector<const char*> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "info", "-f", "x11grab",
+                                   "-framerate", rate.c_str(), "-video_size", "1920x1080", "-i", display};
+  argv.insert(argv.end(), {"-t", seconds_text.c_str()});
+  argv.insert(argv.end(), {"-f", "null", "-", nullptr});
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const double server0 = server_cpu_s();
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = posix_spawnp(&pid, "ffmpeg", &fa, nullptr, const_cast<char* const*>(argv.data()), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return out;
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (server0 >= 0) out.server_s = server_cpu_s() - server0;
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(log.c_str());
+  const std::regex frame_re("frame=\\s*([0-9]+)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), frame_re); it != std::sregex_iterator(); ++it) {
+    out.frames = std::stod((*it)[1].str());
+  }
+  out.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.frames > 0;
+  return out;
+}
+
+// FFmpeg's x11grab on the same display at the same rate for the same time. Without its process
+// start (libraries, probing): the difference to a one-second run, per frame of difference.
 void BM_FfmpegX11grab1080p(benchmark::State& state) {
   const int fps = static_cast<int>(state.range(0));
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr) {
+  if (std::getenv("DISPLAY") == nullptr) {
     state.SkipWithError("no X display");
     return;
   }
   for (auto _ : state) {
-    const std::string log = "/tmp/bench_capture_ffmpeg_" + std::to_string(getpid()) + ".log";
-    const std::string seconds_text = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRun).count());
-    const std::string rate = std::to_string(fps);
-    const char* argv[] = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "info", "-f", "x11grab", "-framerate",
-                          rate.c_str(), "-video_size", "1920x1080", "-t", seconds_text.c_str(), "-i", display, "-f",
-                          "null", "-", nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const double server0 = server_cpu_s();
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = posix_spawnp(&pid, "ffmpeg", &fa, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      state.SkipWithError("ffmpeg not found");
+    const FfmpegRun start = run_ffmpeg(fps, std::chrono::seconds(1));
+    const FfmpegRun run = run_ffmpeg(fps, std::chrono::duration_cast<std::chrono::seconds>(kRun));
+    if (!start.ok || !run.ok) {
+      state.SkipWithError("ffmpeg x11grab failed (is ffmpeg installed?)");
       return;
     }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::ifstream in(log);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(log.c_str());
-    double frames = 0;
-    const std::regex frame_re("frame=\\s*([0-9]+)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), frame_re); it != std::sregex_iterator(); ++it) {
-      frames = std::stod((*it)[1].str());
+    report(state, run.frames, run.seconds, run.cpu_s, run.server_s);
+    if (run.frames > start.frames) {
+      state.counters["cpu_s_per_frame_after_start"] = (run.cpu_s - start.cpu_s) / (run.frames - start.frames);
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || frames <= 0) {
-      state.SkipWithError("ffmpeg x11grab failed");
-      return;
-    }
-    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    report(state, frames, seconds, cpu, server0 < 0 ? -1 : server_cpu_s() - server0);
   }
 }
 BENCHMARK(BM_FfmpegX11grab1080p)->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
