@@ -294,6 +294,22 @@ TEST_F(ScreenCaptureTest, NoFrameArrivesAfterStopReturns) {
   EXPECT_EQ(sink->late, 0);
 }
 
+TEST_F(ScreenCaptureTest, AfterStopNeitherTheSupervisorNorADisplayChangeRestarts) {
+  auto c = start(display_target(66));
+  ASSERT_TRUE(c) << c.error();
+  capture = *c;
+  ASSERT_TRUE(frames_of(1920, 1080, kRed));
+  stop();
+  const int opens = server->opens(), connects = server->connects();
+  server->set_displays({display(66, 1280, 720)});
+  std::this_thread::sleep_for(200ms);  // five supervisor periods in which nothing may start
+  EXPECT_EQ(server->opens(), opens);
+  EXPECT_EQ(server->connects(), connects);
+  EXPECT_EQ(server->live_sources(), 0);
+  std::lock_guard lk(sink->m);
+  EXPECT_EQ(sink->late, 0);
+}
+
 TEST_F(ScreenCaptureTest, ASinkMayStopItsCaptureFromInsideACall) {
   struct StoppingSink final : FrameSink {
     std::weak_ptr<ScreenCapture> capture;
