@@ -1,54 +1,43 @@
-// Person segmentation: not implemented yet; until the segmentation model runs here, segmenters
-// are made and destroyed as usual but every run answers -2 (segmentation failed), "not available",
-// never a crash.
-
-#include <mutex>
-#include <set>
+// Person segmentation: the process-wide table of segmenters over the selfie-segmentation models
+// (platform/segment). The model files are looked up once, when the first segmenter is made; when
+// they are missing every run answers -1 (not created).
 
 #include "BrindleCastKit.h"
+#include "segment/segmenter.h"
+#include "segment/table.h"
 
 namespace {
 
-struct Segmenters {
-  std::mutex mu;
-  std::set<int64_t> handles;
-  int64_t next = 1;
-};
+namespace seg = brindlecast_platform::segment;
 
-Segmenters& segmenters() {
-  static auto* s = new Segmenters;
-  return *s;
-}
-
-bool known(int64_t handle) {
-  auto& s = segmenters();
-  std::lock_guard lock(s.mu);
-  return s.handles.count(handle) != 0;
+seg::SegmenterTable& table() {
+  // Never destroyed: a presenter thread may still run a segmenter while the process exits.
+  static auto* t = new seg::SegmenterTable(seg::find_model_folder().value_or(""));
+  return *t;
 }
 
 }  // namespace
 
 extern "C" {
 
-int64_t vc_segment_create(void) {
-  auto& s = segmenters();
-  std::lock_guard lock(s.mu);
-  const int64_t handle = s.next++;
-  s.handles.insert(handle);
-  return handle;
-}
+int64_t vc_segment_create(void) { return table().create(); }
 
-void vc_segment_set_quality(int64_t, int32_t) {}
+void vc_segment_set_quality(int64_t handle, int32_t quality) { table().set_quality(handle, quality); }
 
-void vc_segment_destroy(int64_t handle) {
-  auto& s = segmenters();
-  std::lock_guard lock(s.mu);
-  s.handles.erase(handle);
-}
+void vc_segment_destroy(int64_t handle) { table().destroy(handle); }
 
-int32_t vc_segment_run(int64_t handle, const uint8_t*, int32_t, int32_t, int64_t, uint8_t*, int64_t,
-                       int32_t*, int32_t*) {
-  return known(handle) ? -2 : -9;
+int32_t vc_segment_run(int64_t handle, const uint8_t* pixels, int32_t width, int32_t height,
+                       int64_t bytes_per_row, uint8_t* mask, int64_t capacity, int32_t* mask_width,
+                       int32_t* mask_height) {
+  try {
+    return table().run(handle, pixels, width, height, bytes_per_row, mask, capacity, mask_width,
+                       mask_height);
+  } catch (...) {
+    // Out of memory while a model loads: a failed segmentation, never an exception across.
+    if (mask_width) *mask_width = 0;
+    if (mask_height) *mask_height = 0;
+    return seg::kRunFailed;
+  }
 }
 
 }  // extern "C"

@@ -1,0 +1,1 @@
+target_link_libraries(brindlecast_kit PRIVATE brindlecast_platform_lm)
