@@ -123,18 +123,32 @@ int pad_before(Padding padding, int in, int out, int kernel, int stride, int dil
 void gather_row(const float* in, const ConvGeometry& g, int oy, float* patches) {
   const int c = g.in.c;
   const std::int64_t taps = std::int64_t{g.kh} * g.kw * c;
+  const int run = g.kw * c;  // one kernel row of consecutive input pixels
   for (int ox = 0; ox < g.out.w; ++ox) {
     float* p = patches + ox * taps;
+    const int ix0 = ox * g.stride_w - g.pad_left;
+    const bool inside_w = g.dilation_w == 1 && ix0 >= 0 && ix0 + g.kw <= g.in.w;
     for (int ky = 0; ky < g.kh; ++ky) {
       const int iy = oy * g.stride_h - g.pad_top + ky * g.dilation_h;
+      float* dst = p + std::int64_t{ky} * run;
+      if (iy < 0 || iy >= g.in.h) {
+        for (int k = 0; k < run; ++k) dst[k] = 0.0f;
+        continue;
+      }
+      const float* row = in + std::int64_t{iy} * g.in.w * c;
+      if (inside_w) {
+        const float* src = row + std::int64_t{ix0} * c;
+        for (int k = 0; k < run; ++k) dst[k] = src[k];
+        continue;
+      }
       for (int kx = 0; kx < g.kw; ++kx) {
-        const int ix = ox * g.stride_w - g.pad_left + kx * g.dilation_w;
-        float* dst = p + (std::int64_t{ky} * g.kw + kx) * c;
-        if (iy < 0 || iy >= g.in.h || ix < 0 || ix >= g.in.w) {
-          std::fill(dst, dst + c, 0.0f);
+        const int ix = ix0 + kx * g.dilation_w;
+        float* d = dst + kx * c;
+        if (ix < 0 || ix >= g.in.w) {
+          for (int k = 0; k < c; ++k) d[k] = 0.0f;
         } else {
-          const float* src = in + (std::int64_t{iy} * g.in.w + ix) * c;
-          for (int k = 0; k < c; ++k) dst[k] = src[k];
+          const float* src = row + std::int64_t{ix} * c;
+          for (int k = 0; k < c; ++k) d[k] = src[k];
         }
       }
     }
@@ -144,18 +158,26 @@ void gather_row(const float* in, const ConvGeometry& g, int oy, float* patches) 
 namespace {
 
 // One output pixel's channels c0 .. c0 + 8 * NV over the taps that fall inside the input.
-template <int NV>
+// KH and KW, when not 0, fix the tap ranges to the whole kernel at compile time (an interior
+// pixel with dilation 1), so the loops unroll.
+template <int NV, int KH = 0, int KW = 0>
 BC_INLINE void depthwise_chunk(const float* in, const float* filter, const float* bias, float* o,
                                const ConvGeometry& g, int iy0, int ix0, int ky0, int ky1, int kx0,
                                int kx1, int c0, Activation act) {
   const int c = g.in.c;
+  if constexpr (KH != 0) {
+    ky0 = 0;
+    ky1 = KH;
+    kx0 = 0;
+    kx1 = KW;
+  }
   v8f acc[NV];
   for (int j = 0; j < NV; ++j) acc[j] = load(bias + c0 + j * kLanes);
   for (int ky = ky0; ky < ky1; ++ky) {
-    const float* row = in + std::int64_t{iy0 + ky * g.dilation_h} * g.in.w * c + c0;
-    const float* frow = filter + std::int64_t{ky} * g.kw * c + c0;
+    const float* row = in + std::int64_t{iy0 + ky * (KH ? 1 : g.dilation_h)} * g.in.w * c + c0;
+    const float* frow = filter + std::int64_t{ky} * (KW ? KW : g.kw) * c + c0;
     for (int kx = kx0; kx < kx1; ++kx) {
-      const float* p = row + std::int64_t{ix0 + kx * g.dilation_w} * c;
+      const float* p = row + std::int64_t{ix0 + kx * (KW ? 1 : g.dilation_w)} * c;
       const float* w = frow + std::int64_t{kx} * c;
       for (int j = 0; j < NV; ++j) acc[j] += load(p + j * kLanes) * load(w + j * kLanes);
     }
@@ -187,6 +209,17 @@ BC_KERNEL void depthwise(const float* in, const float* filter, const float* bias
       tap_range(ix0, g.dilation_w, g.kw, g.in.w, &kx0, &kx1);
       float* o = out + (std::int64_t{oy} * g.out.w + ox) * c;
       int c0 = 0;
+      const bool whole = ky0 == 0 && ky1 == g.kh && kx0 == 0 && kx1 == g.kw && g.dilation_h == 1 &&
+                         g.dilation_w == 1;
+      if (whole && g.kh == 3 && g.kw == 3 && c % kLanes == 0) {
+        for (; c0 + 2 * kLanes <= c; c0 += 2 * kLanes) {
+          depthwise_chunk<2, 3, 3>(in, filter, bias, o, g, iy0, ix0, 0, 3, 0, 3, c0, act);
+        }
+      } else if (whole && g.kh == 5 && g.kw == 5 && c % kLanes == 0) {
+        for (; c0 + 2 * kLanes <= c; c0 += 2 * kLanes) {
+          depthwise_chunk<2, 5, 5>(in, filter, bias, o, g, iy0, ix0, 0, 5, 0, 5, c0, act);
+        }
+      }
       for (; c0 + 4 * kLanes <= c; c0 += 4 * kLanes) {
         depthwise_chunk<4>(in, filter, bias, o, g, iy0, ix0, ky0, ky1, kx0, kx1, c0, act);
       }
@@ -213,13 +246,27 @@ BC_KERNEL void depthwise(const float* in, const float* filter, const float* bias
   }
 }
 
-void transpose_conv(const float* in, const float* weights, int columns, const float* bias,
+BC_KERNEL void transpose_conv(const float* in, const float* weights, int columns, const float* bias,
                     float* out, const ConvGeometry& g, float* scratch) {
   const int oc = g.out.c;
   const std::int64_t pixels = std::int64_t{g.in.h} * g.in.w;
   // Every input pixel's contribution to each tap and output channel, as one matrix product.
   const std::vector<float> zero(columns, 0.0f);
   gemm_bias_act(in, g.in.c, weights, zero.data(), scratch, pixels, g.in.c, columns, Activation::None);
+  if (oc == 1 && g.kh == g.stride_h && g.kw == g.stride_w && g.pad_top == 0 && g.pad_left == 0 &&
+      g.out.h == g.in.h * g.kh && g.out.w == g.in.w * g.kw) {
+    // Every output pixel comes from exactly one input pixel and tap.
+    const float b = bias[0];
+    for (int oy = 0; oy < g.out.h; ++oy) {
+      const int iy = oy / g.kh, ky = oy % g.kh;
+      const float* v = scratch + std::int64_t{iy} * g.in.w * columns + ky * g.kw;
+      float* o = out + std::int64_t{oy} * g.out.w;
+      for (int ix = 0; ix < g.in.w; ++ix) {
+        for (int kx = 0; kx < g.kw; ++kx) o[ix * g.kw + kx] = b + v[std::int64_t{ix} * columns + kx];
+      }
+    }
+    return;
+  }
   for (std::int64_t p = 0; p < std::int64_t{g.out.h} * g.out.w; ++p) {
     for (int n = 0; n < oc; ++n) out[p * oc + n] = bias[n];
   }

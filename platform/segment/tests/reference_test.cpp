@@ -87,6 +87,10 @@ class Reference : public ::testing::Test {
     return mask;
   }
 
+  void masks_match_the_browser_solution();
+  void person_coverage_is_plausible();
+  void presenter_pipeline_keys_a_person();
+
   static fs::path* dir_;
   static std::string* error_;
 };
@@ -94,7 +98,7 @@ class Reference : public ::testing::Test {
 fs::path* Reference::dir_ = nullptr;
 std::string* Reference::error_ = new std::string();
 
-TEST_F(Reference, MasksMatchTheBrowserSolutionForBothModels) {
+void Reference::masks_match_the_browser_solution() {
   for (const auto& [tag, height, quality] :
        {std::tuple{"fast", 144, seg::Quality::Fast}, std::tuple{"balanced", 256, seg::Quality::Balanced}}) {
     for (const char* name : kNames) {
@@ -123,7 +127,7 @@ TEST_F(Reference, MasksMatchTheBrowserSolutionForBothModels) {
 // them: the two photos of people are partly person; the espresso cup mostly is not with the
 // balanced model. (This model takes the close-up cat face of chelsea.png for a person, with the
 // browser solution alike, so it is checked only against the solution above.)
-TEST_F(Reference, PersonCoverageOfCameraFramesIsPlausible) {
+void Reference::person_coverage_is_plausible() {
   for (const auto quality : {seg::Quality::Fast, seg::Quality::Balanced}) {
     for (const char* name : {"astronaut", "camera"}) {
       const double c = segment_test::coverage(native_mask(frame(std::string("camera-") + name), 1280, 720, quality));
@@ -136,7 +140,7 @@ TEST_F(Reference, PersonCoverageOfCameraFramesIsPlausible) {
 
 // The core's presenter pipeline keyed by this segmenter, end to end: a camera frame of a person
 // in, a keyed packet with the smoothed 256x144 person mask out.
-TEST_F(Reference, ThePresenterPipelineKeysAPersonFrame) {
+void Reference::presenter_pipeline_keys_a_person() {
   seg::SegmenterTable table(seg::find_model_folder().value_or(""));
   namespace bc = brindlecast_core;
   bc::presenter::Pipeline pipeline(std::make_unique<segment_test::TableSegment>(table));
@@ -165,6 +169,23 @@ TEST_F(Reference, ThePresenterPipelineKeysAPersonFrame) {
   // The person stands in the middle: the centre column is person, the frame's left edge is not.
   EXPECT_GT(sent[100 * 256 + 128], 200);
   EXPECT_LT(sent[100 * 256 + 2], 50);
+}
+
+// One test, so that each run of the test program starts the browser only once (CTest runs every
+// test in a process of its own).
+TEST_F(Reference, NativeMasksCoverageAndPipelineOnTheSameFrames) {
+  {
+    SCOPED_TRACE("masks against the browser solution");
+    masks_match_the_browser_solution();
+  }
+  {
+    SCOPED_TRACE("person coverage of camera frames");
+    person_coverage_is_plausible();
+  }
+  {
+    SCOPED_TRACE("presenter pipeline keyed from the segmenter");
+    presenter_pipeline_keys_a_person();
+  }
 }
 
 TEST(Coverage, AnEmptyGradedWallHasAlmostNoPerson) {
