@@ -118,3 +118,31 @@ window.__view = {
     renderer.setSize(width, height, false);
   },
 };
+
+// "?bench&w=1280&h=720&frames=20&camera=balanced": run the benchmark by itself and put the result
+// in the document title ("bench:" followed by JSON), for browsers driven without a test protocol.
+async function benchFromQuery(): Promise<void> {
+  const query = new URLSearchParams(location.search);
+  if (!query.has('bench')) return;
+  const view = window.__view!;
+  const pose: CameraPose = JSON.parse(query.get('pose') ?? 'null');
+  view.size(Number(query.get('w') ?? 1280), Number(query.get('h') ?? 720));
+  const built = await view.build();
+  if (!built.ok) {
+    document.title = `bench:${JSON.stringify({ error: built.error })}`;
+    return;
+  }
+  const started = performance.now();
+  view.fps(pose, 0);
+  const firstFrameMs = performance.now() - started;
+  const fps = view.fps(pose, Number(query.get('frames') ?? 20));
+  document.title = `bench:${JSON.stringify({
+    buildMs: Math.round(built.ms),
+    firstFrameMs: Math.round(firstFrameMs),
+    fps: Number(fps.toFixed(2)),
+    ...view.memory(),
+    programs: renderer.info.programs?.length ?? 0,
+    gl: renderer.getContext().getParameter(renderer.getContext().VERSION),
+  })}`;
+}
+void benchFromQuery();

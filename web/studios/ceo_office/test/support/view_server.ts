@@ -42,6 +42,12 @@ export async function serveView(web: string): Promise<ViewServer> {
       response.end(PAGE);
       return;
     }
+    if (path === '/favicon.ico') {
+      // chromium asks for it by itself
+      response.writeHead(204);
+      response.end();
+      return;
+    }
     if (path === '/view.js') {
       response.writeHead(200, { 'content-type': 'text/javascript; charset=utf-8' });
       response.end(script);
