@@ -66,10 +66,23 @@ export default defineConfig({
         extends: true,
         test: {
           name: 'page',
-          include: ['test/page/**/*.test.ts', 'studios/*/test/page/**/*.test.ts'],
+          include: ['test/page/**/*.test.ts'],
           environment: 'node',
           testTimeout: 60000,
           hookTimeout: 60000,
+        },
+      },
+      {
+        // The studio scenes' browser tests draw whole studios in software GL, which takes the
+        // machine for minutes: they run after the other page tests, not beside them.
+        extends: true,
+        test: {
+          name: 'studio-page',
+          include: ['studios/*/test/page/**/*.test.ts'],
+          environment: 'node',
+          testTimeout: 60000,
+          hookTimeout: 60000,
+          sequence: { groupOrder: 1 },
         },
       },
     ],
