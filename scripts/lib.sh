@@ -11,7 +11,7 @@ BC_PACKAGES=(
   nlohmann-json3-dev libssl-dev libbrotli-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-xfixes0-dev
-  libopencv-imgproc-dev
+  libopencv-imgproc-dev libopencv-dnn-dev
   libudev-dev libpulse-dev libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxext-dev libxtst-dev
   xvfb xauth openbox x11-utils chromium espeak-ng sox pulseaudio ffmpeg python3-skimage
   nodejs npm
