@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "capture.h"
+#include "mac/capture.h"
 #include "capture_core.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Speech, language-model and segmentation adapters over the kit.
 
-#include "adapters.h"
+#include "mac/adapters.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "json/json.h"
-#include "text.h"
+#include "mac/text.h"
 #include "util/utf8.h"
 
 namespace brindlecast_lib::mac {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kit_api.h"
+#include "mac/kit_api.h"
 #include "llm/ask.h"
 #include "presenter/segment.h"
 #include "stt/stt.h"

@@ -1,6 +1,6 @@
 // Native capture through the kit, the listing and the microphone entries of the bridge.
 
-#include "capture.h"
+#include "mac/capture.h"
 
 #include <algorithm>
 #include <limits>
@@ -13,7 +13,7 @@
 #include "config/source.h"
 #include "log/log.h"
 #include "sources/test_pattern.h"
-#include "text.h"
+#include "mac/text.h"
 #include "util/utf8.h"
 
 namespace brindlecast_lib::mac {

@@ -11,7 +11,7 @@
 
 #include "frame/frame_slot.h"
 #include "json/json.h"
-#include "kit_api.h"
+#include "mac/kit_api.h"
 #include "sources/capture.h"
 #include "sources/source_status.h"
 #include "base/result.h"

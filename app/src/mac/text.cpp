@@ -1,6 +1,6 @@
 // Text converters and the table of the kit's functions.
 
-#include "text.h"
+#include "mac/text.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "kit_api.h"
+#include "mac/kit_api.h"
 
 namespace brindlecast_lib::mac {
 

@@ -1,13 +1,13 @@
 // The speech, language-model and segmentation adapters over a scripted kit.
 
-#include "adapters.h"
+#include "mac/adapters.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <mutex>
 
-#include "fake_kit.h"
+#include "mac/tests/fake_kit.h"
 
 namespace brindlecast_lib::mac {
 namespace {

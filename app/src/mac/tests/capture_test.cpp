@@ -2,7 +2,7 @@
 // handle's control and release, frames and status texts into the source's cells, the listing,
 // the microphone start and the microphone sink.
 
-#include "capture.h"
+#include "mac/capture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "audio/ring.h"
-#include "fake_kit.h"
+#include "mac/tests/fake_kit.h"
 #include "log/log.h"
-#include "text.h"
+#include "mac/text.h"
 
 namespace brindlecast_lib::mac {
 namespace {

@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "capture.h"
+#include "mac/capture.h"
 #include "capture_core.h"
 #include "scripted_capture.h"
 #include "support/recording_backend.h"

@@ -1,4 +1,4 @@
-#include "fake_kit.h"
+#include "mac/tests/fake_kit.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kit_api.h"
+#include "mac/kit_api.h"
 
 namespace brindlecast_lib::mac::testing {
 
