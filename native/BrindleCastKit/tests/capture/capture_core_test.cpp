@@ -169,6 +169,10 @@ TEST(CaptureCoreTest, FirstStatusComesBeforeStartReturnsAndErrSlotIsLeftAloneOnS
   ASSERT_GT(id, 0);
   EXPECT_EQ(err, &sentinel);
   EXPECT_EQ(r.status_texts(), std::vector<std::string>{"running"});
+  {
+    std::lock_guard lock(r.mu);
+    EXPECT_NE(r.status_thread, std::this_thread::get_id());  // on the capture's queue
+  }
   ASSERT_TRUE(r.wait([](Receiver& x) { return x.frames >= 3; }));
   stop(id, r);
   EXPECT_EQ(r.overlaps.load(), 0);

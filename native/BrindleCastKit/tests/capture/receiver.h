@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BrindleCastKit.h"
@@ -24,6 +25,7 @@ struct Receiver {
   std::int64_t bytes_per_row = 0;
   std::vector<std::uint8_t> first_row;  // the last frame's first row (width * 4 bytes)
   std::uint64_t ts_ns = 0;
+  std::thread::id status_thread;  // the thread of the last status callback
 
   std::atomic<bool> inside{false};
   std::atomic<int> overlaps{0};
@@ -70,6 +72,7 @@ struct Receiver {
     {
       std::lock_guard lock(r->mu);
       r->statuses.emplace_back(text);
+      r->status_thread = std::this_thread::get_id();
     }
     r->cv.notify_all();
     r->leave();
