@@ -85,6 +85,25 @@ BC_KERNEL void row_to_rgb(const float* row, const Taps& xs, float* out, int out_
   }
 }
 
+BC_KERNEL void add_row(const std::uint8_t* src, std::uint16_t* sums, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + src[i]);
+}
+
+BC_KERNEL void block_sums_to_rgb(const std::uint16_t* sums, int fx, float scale, float* out, int out_w) {
+  for (int x = 0; x < out_w; ++x) {
+    std::uint32_t r = 0, g = 0, b = 0;
+    const std::uint16_t* p = sums + std::int64_t{x} * fx * 4;
+    for (int t = 0; t < fx; ++t) {
+      b += p[4 * t + 0];
+      g += p[4 * t + 1];
+      r += p[4 * t + 2];
+    }
+    out[3 * x + 0] = static_cast<float>(r) * scale;
+    out[3 * x + 1] = static_cast<float>(g) * scale;
+    out[3 * x + 2] = static_cast<float>(b) * scale;
+  }
+}
+
 std::string executable_folder() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -100,7 +119,22 @@ bool has_models(const std::string& folder) {
 }  // namespace
 
 void frame_to_rgb(const std::uint8_t* bgra, int width, int height, std::int64_t bytes_per_row,
-                  float* out, int out_w, int out_h, std::vector<float>& rows) {
+                  float* out, int out_w, int out_h, ResampleScratch& scratch) {
+  const int fx = width / out_w, fy = height / out_h;
+  if (fx >= 1 && fy >= 1 && fx * out_w == width && fy * out_h == height && fy <= 257) {
+    // Whole blocks of fx x fy source pixels per output pixel (1280x720 to 256x144): byte sums,
+    // which cannot overflow 16 bits for at most 257 rows, then one scale.
+    const std::int64_t n = std::int64_t{width} * 4;
+    scratch.sums.resize(n);
+    const float scale = 1.0f / (255.0f * static_cast<float>(fx) * static_cast<float>(fy));
+    for (int y = 0; y < out_h; ++y) {
+      std::fill(scratch.sums.begin(), scratch.sums.end(), std::uint16_t{0});
+      for (int t = 0; t < fy; ++t) add_row(bgra + (std::int64_t{y} * fy + t) * bytes_per_row, scratch.sums.data(), n);
+      block_sums_to_rgb(scratch.sums.data(), fx, scale, out + std::int64_t{y} * out_w * 3, out_w);
+    }
+    return;
+  }
+  std::vector<float>& rows = scratch.rows;
   const Taps ys = taps_for(height, out_h);
   const Taps xs = taps_for(width, out_w);
   const std::int64_t n = std::int64_t{width} * 4;
@@ -184,7 +218,7 @@ SegmentStatus PersonSegmenter::run(const std::uint8_t* bgra, std::int64_t width,
   Interpreter& it = *s.interpreter;
   const kernels::Shape in = it.input_shape();
   frame_to_rgb(bgra, static_cast<int>(width), static_cast<int>(height), bytes_per_row, it.input(),
-               in.w, in.h, rows_);
+               in.w, in.h, scratch_);
   it.run();
   last_ = &it;
   mask_width_ = it.output_shape().w;

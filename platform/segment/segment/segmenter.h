@@ -35,6 +35,12 @@ enum class SegmentStatus : std::uint8_t {
   ModelDamaged,  // the file is there but is not a model this interpreter runs
 };
 
+// Space frame_to_rgb reuses from call to call.
+struct ResampleScratch {
+  std::vector<float> rows;
+  std::vector<std::uint16_t> sums;
+};
+
 class PersonSegmenter {
  public:
   // `model_folder` holds the model files; an empty text means no folder (every run: NoModel).
@@ -75,12 +81,13 @@ class PersonSegmenter {
   const Interpreter* last_ = nullptr;  // the interpreter of the last good run
   int mask_width_ = 0;
   int mask_height_ = 0;
-  std::vector<float> rows_;  // one resampled row of the frame, 4 channels
+  ResampleScratch scratch_;
 };
 
-// Resamples a BGRA frame into an RGB float picture of out_w x out_h in 0..1 (exposed for tests).
-// `rows` is scratch space.
+// Resamples a BGRA frame into an RGB float picture of out_w x out_h in 0..1 (exposed for tests):
+// each output pixel is the average of the source area it covers when shrinking, bilinear between
+// the nearest source pixels when growing.
 void frame_to_rgb(const std::uint8_t* bgra, int width, int height, std::int64_t bytes_per_row,
-                  float* out, int out_w, int out_h, std::vector<float>& rows);
+                  float* out, int out_w, int out_h, ResampleScratch& scratch);
 
 }  // namespace brindlecast_platform::segment

@@ -1,5 +1,6 @@
 // The kernels against plain loops written from the operators' definitions.
 #include "segment/kernels.h"
+#include "segment/segmenter.h"
 
 #include <gtest/gtest.h>
 
@@ -255,6 +256,44 @@ TEST(Kernels, MeanPoolAndResize) {
   k::resize_bilinear(pic.data(), small, up.data(), twice, true, false);
   EXPECT_FLOAT_EQ(up[5], 2.0f);
   EXPECT_FLOAT_EQ(up[23], 12.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// The area average of a BGRA picture, in RGB order and 0..1, straight from the definition.
+std::vector<float> area_average(const std::vector<std::uint8_t>& bgra, int w, int h, int ow, int oh) {
+  std::vector<float> out(std::size_t(ow) * oh * 3, 0.0f);
+  const double sx = double(w) / ow, sy = double(h) / oh;
+  for (int oy = 0; oy < oh; ++oy)
+    for (int ox = 0; ox < ow; ++ox)
+      for (int c = 0; c < 3; ++c) {
+        double sum = 0;
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x) {
+            const double cover_y = std::max(0.0, std::min<double>(y + 1, (oy + 1) * sy) - std::max<double>(y, oy * sy));
+            const double cover_x = std::max(0.0, std::min<double>(x + 1, (ox + 1) * sx) - std::max<double>(x, ox * sx));
+            sum += cover_x * cover_y * bgra[(std::size_t(y) * w + x) * 4 + (2 - c)];
+          }
+        out[(std::size_t(oy) * ow + ox) * 3 + c] = static_cast<float>(sum / (sx * sy) / 255.0);
+      }
+  return out;
+}
+
+TEST(FrameResampling, ShrinkingAveragesTheCoveredPixels) {
+  // Whole blocks (the 16-bit sum path) and fractional spans (the weighted path).
+  const std::pair<std::pair<int, int>, std::pair<int, int>> cases[] = {
+      {{20, 12}, {4, 3}}, {{23, 13}, {4, 3}}, {{10, 10}, {10, 10}}, {{7, 9}, {3, 2}}};
+  for (const auto& [in, out] : cases) {
+    std::vector<std::uint8_t> frame(std::size_t(in.first) * in.second * 4);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>((i * 37 + i / 7) & 0xff);
+    std::vector<float> got(std::size_t(out.first) * out.second * 3);
+    seg::ResampleScratch scratch;
+    seg::frame_to_rgb(frame.data(), in.first, in.second, std::int64_t{in.first} * 4, got.data(), out.first,
+                      out.second, scratch);
+    expect_near_all(got, area_average(frame, in.first, in.second, out.first, out.second), 1e-5f);
+  }
 }
 
 }  // namespace
