@@ -2,12 +2,15 @@
 // builds and draws from every studio camera without a console error, and a texture file that
 // fails makes the build fail with its address and put nothing in the scene. The pictures of the
 // cameras are kept in test-artifacts/ceo_office/ for people to look at.
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { cpSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { basename, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { launchBrowser } from '../../../../test/support/page_harness';
+import { DIST, launchBrowser, serveDist } from '../../../../test/support/page_harness';
+import { rendererShell } from '../../../../test/support/renderer_page';
+import { studioHash } from '../../../../src/studio/studio';
 import { ceoOfficeDefinition } from '../support/definition';
 import { serveView, type ViewServer } from '../support/view_server';
 
@@ -76,6 +79,40 @@ describe('ceo_office in chromium', () => {
     } finally {
       server.failing.clear();
       await view.close();
+    }
+  });
+});
+
+describe('ceo_office in the studio renderer', () => {
+  it('a texture file that fails: the renderer logs the failure and shows the greybox', async () => {
+    // The built pages without one texture file.
+    const missing = 'Wood066-Roughness.webp';
+    const root = mkdtempSync(join(tmpdir(), 'ceo-office-dist-'));
+    cpSync(DIST, root, { recursive: true, filter: (path) => basename(path) !== missing });
+    const pages = await serveDist(root);
+    const office = ceoOfficeDefinition();
+    const shell = rendererShell([office], { active: 'ceo_office', placements: {}, looks: {}, display_fit: {}, ai: {}, easing: 'smooth' }).reply(
+      'thumb_hash',
+      studioHash(office),
+    );
+    try {
+      const page = await shell.open(browser, pages.url, '/renderer.html?w=320&h=180&loop=timer');
+      await page.waitForFunction(() => window.__studioRenderer?.current != null, undefined, { timeout: 60000 });
+      const seen = await page.evaluate(() => ({
+        fallback: window.__studioRenderer!.current!.usedFallback,
+        build: window.__studioRenderer!.current!.build,
+      }));
+      expect(seen).toEqual({ fallback: true, build: null });
+      const failure = shell.console.find((line) => line.includes('studio ceo_office: plugin failed, using fallback'));
+      expect(failure).toContain(`ceo_office: ./assets/${missing} failed`);
+      expect(shell.console.some((line) => line.includes('studio ceo_office (greybox fallback)'))).toBe(true);
+      // The only errors are the browser's reports of the missing file.
+      expect(shell.errors.length).toBeGreaterThan(0);
+      for (const error of shell.errors) expect(error).toMatch(/404/);
+    } finally {
+      await shell.close();
+      await pages.close();
+      rmSync(root, { recursive: true, force: true });
     }
   });
 });
