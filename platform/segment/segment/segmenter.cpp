@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <exception>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -193,8 +196,14 @@ void PersonSegmenter::load(Slot& s, const char* file) {
     return;
   }
   std::string error;
-  std::optional<Model> model = read_model(bytes, &error);
-  if (model) s.interpreter = Interpreter::create(std::move(*model), &error);
+  try {
+    std::optional<Model> model = read_model(bytes, &error);
+    if (model) s.interpreter = Interpreter::create(std::move(*model), &error);
+  } catch (const std::exception& e) {
+    // A file whose sizes ask for more memory than there is.
+    s.interpreter.reset();
+    error = e.what();
+  }
   if (s.interpreter) {
     const kernels::Shape i = s.interpreter->input_shape(), o = s.interpreter->output_shape();
     if (i.c != 3 || o.c != 1) {
@@ -208,8 +217,9 @@ void PersonSegmenter::load(Slot& s, const char* file) {
 SegmentStatus PersonSegmenter::run(const std::uint8_t* bgra, std::int64_t width,
                                    std::int64_t height, std::int64_t bytes_per_row) {
   constexpr std::int64_t kMaxSide = 1 << 15;
+  // The last row must be addressable: (height - 1) * bytes_per_row + width * 4 fits 64 bits.
   if (!bgra || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide ||
-      bytes_per_row < width * 4) {
+      bytes_per_row < width * 4 || bytes_per_row > INT64_MAX / height) {
     return SegmentStatus::BadFrame;
   }
   Slot& s = slot();

@@ -30,7 +30,7 @@ std::optional<std::string> find_model_folder();
 
 enum class SegmentStatus : std::uint8_t {
   Ok,
-  BadFrame,      // no pixels, a size of 0 or rows shorter than width * 4
+  BadFrame,      // no pixels, a size of 0, rows shorter than width * 4 or too long to address
   NoModel,       // the model file is missing or unreadable
   ModelDamaged,  // the file is there but is not a model this interpreter runs
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <thread>
 
@@ -124,7 +125,8 @@ TEST(SegmenterTable, FramesThatCannotBeWrappedAreNotCreated) {
     std::int64_t stride;
   };
   const Case cases[] = {{nullptr, 64, 36, 256}, {frame.data(), 0, 36, 256}, {frame.data(), 64, 0, 256},
-                        {frame.data(), -4, 36, 256}, {frame.data(), 64, 36, 255}};
+                        {frame.data(), -4, 36, 256}, {frame.data(), 64, 36, 255},
+                        {frame.data(), 64, 36, INT64_MAX / 2}};
   for (const Case& c : cases) {
     std::int32_t w = -7, h = -7;
     EXPECT_EQ(t.run(handle, c.pixels, c.w, c.h, c.stride, mask.data(), std::int64_t(mask.size()), &w, &h), -1);
