@@ -1,0 +1,98 @@
+#include "lib/background.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "json/json.h"
+#include "lib/app_state.h"
+#include "lib/identity.h"
+#include "log/log.h"
+
+namespace brindlecast_lib::background {
+
+namespace core = brindlecast_core;
+using core::Err;
+
+namespace {
+
+template <class F>
+core::Status spawn_detached(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error&) {
+    return Err(std::string("failed to spawn thread"));
+  }
+  return core::ok();
+}
+
+}  // namespace
+
+core::config::CameraSpec default_camera() {
+  core::config::CameraSpec spec;
+  spec.config = {kDefaultCameraId, kDefaultCameraName, 1280, 720, 30};
+  spec.composition.background = {0, 0, 0};
+  spec.running = false;
+  return spec;
+}
+
+core::config::SourceSpec test_pattern_source() {
+  return {"test-pattern", "Test pattern", core::config::SourceKind::TestPattern{}};
+}
+
+void startup_work(core::engine::Engine& engine, bool first_run, std::optional<core::config::PersistedState> saved) {
+  engine.restore_objects(std::move(saved));
+  for (const auto& camera : engine.snapshot().cameras) {
+    if (camera.id == kDefaultCameraId && camera.name != kDefaultCameraName) {
+      (void)engine.update_camera({camera.id, kDefaultCameraName, camera.width, camera.height, camera.fps});
+    }
+  }
+  if (first_run) {
+    (void)engine.create_camera_spec(default_camera());
+    (void)engine.add_source(test_pattern_source());
+  }
+  BC_INFO(kLogTarget, "engine ready");
+}
+
+core::Status start_startup_thread(std::shared_ptr<core::engine::Engine> engine, bool first_run,
+                                  std::optional<core::config::PersistedState> saved) {
+  return spawn_detached([engine = std::move(engine), first_run, saved = std::move(saved)]() mutable {
+    startup_work(*engine, first_run, std::move(saved));
+  });
+}
+
+core::Status start_retry_thread(std::shared_ptr<core::engine::Engine> engine) {
+  return spawn_detached([engine = std::move(engine)] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      engine->retry_failed_sources(engine->clock()->now());
+    }
+  });
+}
+
+core::Status start_tick_thread(std::shared_ptr<core::director::runner::Runner> runner) {
+  return spawn_detached([runner = std::move(runner)] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      runner->send(core::director::machine::Event::Tick{runner->now_ms()});
+    }
+  });
+}
+
+core::Status start_renderer_options_thread(brindlecast_platform::shell::App shell, std::string text) {
+  return spawn_detached([shell = std::move(shell), text = std::move(text)] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto app = shell.state<App>();
+    if (!app) return;
+    try {
+      if (!core::json::parse(text).is_object()) throw core::json::Error("expected an object");
+    } catch (const core::json::Error& e) {
+      BC_ERROR(kLogTarget, std::string("VC_RENDERER json: ") + e.what());
+      return;
+    }
+    BC_ERROR(kLogTarget, "VC_RENDERER: not implemented yet: renderer_open");
+    (void)app->engine->start_camera(kDefaultCameraId);
+  });
+}
+
+}  // namespace brindlecast_lib::background

@@ -1,0 +1,31 @@
+#pragma once
+// The command families. Each file registers its commands with their argument readers; the
+// router's table is the union of all of them.
+
+#include <string>
+
+#include "lib/router.h"
+
+namespace brindlecast_lib::commands {
+
+using router::Answer;
+using router::Call;
+using router::Runs;
+using router::Table;
+using router::Work;
+
+// Work that answers "not implemented yet: {name}", for commands whose bodies are built later.
+inline Work later(std::string name) {
+  return [name = std::move(name)] { return router::not_implemented(name); };
+}
+
+void add_source_commands(Table& t);     // sources, roles, previews
+void add_camera_commands(Table& t);     // virtual cameras
+void add_system_commands(Table& t);     // platform, permissions, microphone, camera extension
+void add_studio_commands(Table& t);     // studios and studio thumbnails
+void add_director_commands(Table& t);   // director, speech and models
+void add_presenter_commands(Table& t);  // presenter, display, keying, performance
+void add_log_commands(Table& t);        // diagnostics and log export
+void add_window_commands(Table& t);     // renderer and overlay windows
+
+}  // namespace brindlecast_lib::commands
