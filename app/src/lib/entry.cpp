@@ -87,6 +87,28 @@ sh::AppConfig config_on_big_stack(std::function<sh::AppConfig()> make) {
 
 }  // namespace
 
+std::variant<Application, std::string> Application::build(sh::AppConfig config, logs::LogBuffer logs,
+                                                          NativeParts parts) {
+  static const router::Table table = router::command_table();
+  // The router needs the shell's handle, which exists once the app is built; no request can
+  // arrive before the event loop runs.
+  auto host = std::make_shared<std::unique_ptr<router::ShellHost>>();
+  sh::AppBuilder builder;
+  builder.with_dialogs()
+      .with_global_shortcuts()
+      .setup([logs = std::move(logs), parts = std::move(parts)](sh::App& app) { return setup(app, logs, parts); })
+      .router([host](sh::Request& request) { return *host && router::dispatch(table, **host, request); })
+      .on_event([](sh::App& app, sh::RunEvent event) {
+        if (event != sh::RunEvent::Exit) return;
+        if (auto state = app.state<App>()) state->engine->shutdown();
+      });
+  auto built = builder.build(std::move(config));
+  if (auto* error = std::get_if<std::string>(&built)) return *error;
+  sh::App& app = std::get<sh::App>(built);
+  *host = std::make_unique<router::ShellHost>(app);
+  return Application(app);
+}
+
 std::uint64_t read_seconds(std::optional<std::string_view> text) {
   constexpr std::uint64_t kDefault = 10;
   if (!text) return kDefault;
@@ -140,28 +162,10 @@ void run(int argc, char** argv, std::function<sh::AppConfig()> make_config) {
   }
 
   logs::LogBuffer logs = logs::init();
-
-  // The router needs the shell's handle, which exists once the app is built; no request can
-  // arrive before the event loop runs.
-  auto host = std::make_shared<std::unique_ptr<router::ShellHost>>();
-  static const router::Table table = router::command_table();
-
-  sh::AppBuilder builder;
-  builder.with_dialogs()
-      .with_global_shortcuts()
-      .setup([logs](sh::App& app) { return setup(app, logs, native_parts()); })
-      .router([host](sh::Request& request) { return *host && router::dispatch(table, **host, request); })
-      .on_event([](sh::App& app, sh::RunEvent event) {
-        if (event != sh::RunEvent::Exit) return;
-        if (auto state = app.state<App>()) state->engine->shutdown();
-      });
-
   sh::AppConfig config = config_on_big_stack(std::move(make_config));
-  auto built = builder.build(std::move(config));
+  auto built = Application::build(std::move(config), std::move(logs), native_parts());
   if (auto* error = std::get_if<std::string>(&built)) stop_process("error building BrindleCast: " + *error);
-  sh::App& app = std::get<sh::App>(built);
-  *host = std::make_unique<router::ShellHost>(app);
-  exit_with(app.run());
+  exit_with(std::get<Application>(built).run());
 }
 
 }  // namespace brindlecast_lib

@@ -9,7 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "lib/logs.h"
+#include "lib/native_parts.h"
 #include "shell/app.h"
 
 namespace brindlecast_lib {
@@ -30,6 +33,21 @@ StartChoice choose_start(std::span<const std::string> args);
 // The seconds of "--selftest-segment": an optional single leading "+", then decimal digits only,
 // no overflow; anything else (absent, empty, "-7", "7s", above 2^64 - 1) gives 10.
 std::uint64_t read_seconds(std::optional<std::string_view> text);
+
+// The window shell of the application: the dialog and global-shortcut modules, the setup step
+// with `parts`, the command router and the exit event that shuts the engine down.
+class Application {
+ public:
+  static std::variant<Application, std::string> build(brindlecast_platform::shell::AppConfig config,
+                                                       logs::LogBuffer logs, NativeParts parts);
+  const brindlecast_platform::shell::App& shell() const { return shell_; }
+  // Runs the event loop on the calling (main) thread; the exit code.
+  int run() { return shell_.run(); }
+
+ private:
+  explicit Application(brindlecast_platform::shell::App shell) : shell_(std::move(shell)) {}
+  brindlecast_platform::shell::App shell_;
+};
 
 // Runs the program; ends the process with the self-test's or the event loop's exit code.
 // `make_config` builds the generated shell configuration (on a thread with an 8 MiB stack).
