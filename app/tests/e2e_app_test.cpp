@@ -1,0 +1,370 @@
+// The whole application under X: the real window shell with the generated configuration and the
+// embedded pages, the real setup, engine and state file in a temporary data folder.
+//
+// In process: the main window's page invokes "platform" and "snapshot", and an inline script it
+// adds is blocked by the policy the page was served with. As a separate process: the real brindlecast starts, shows
+// its main window, writes its state file and log lines, and ends when the window is closed; a
+// second start over a corrupt state file moves it aside and keeps the defaults, and an invalid
+// VC_RENDERER is logged and ignored.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "app/shell/shell_context.h"
+#include "base/testing/temp_dir.h"
+#include "json/json.h"
+#include "lib/app_state.h"
+#include "lib/entry.h"
+#include "lib/logs.h"
+#include "lib/native_parts.h"
+#include "log/log.h"
+
+// Xlib last: its macros (Status, None, Bool) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+#undef Bool
+
+namespace sh = brindlecast_platform::shell;
+namespace json = brindlecast_core::json;
+using namespace std::chrono_literals;
+
+#define REQUIRE_DISPLAY()                                                              \
+  do {                                                                                 \
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))                           \
+      GTEST_SKIP() << "no X display: DISPLAY is not set (scripts/test starts Xvfb)";   \
+  } while (0)
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Polls `done` until it holds or `limit` passes (the bound only guards against hangs).
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+const json::Value* member(const json::Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  for (const auto& m : v.as_object().members)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+const json::Value* find_by_id(const json::Value& list, std::string_view id) {
+  if (!list.is_array()) return nullptr;
+  for (const auto& item : list.items()) {
+    const json::Value* v = member(item, "id");
+    if (v && v->is_string() && v->as_string() == id) return &item;
+  }
+  return nullptr;
+}
+
+// Runs in the main window's page: both commands, then the policy of its own page.
+const char* kPageScript = R"JS(
+const core = window.__BRINDLECAST__.core;
+const platform = await core.invoke('platform');
+let snapshot = null;
+for (let i = 0; i < 400; i++) {
+  snapshot = await core.invoke('snapshot');
+  if (snapshot.cameras.some((c) => c.id === 'default') && snapshot.sources.some((s) => s.id === 'test-pattern')) break;
+  await new Promise((r) => setTimeout(r, 25));
+}
+// An inline script the policy does not admit is blocked; the report carries the served policy.
+const csp = await new Promise((resolve) => {
+  document.addEventListener('securitypolicyviolation', (e) => resolve(e.originalPolicy), {once: true});
+  const s = document.createElement('script');
+  s.textContent = 'window.__inlineRan = true;';
+  document.head.appendChild(s);
+});
+return JSON.stringify({platform, snapshot, csp, inlineRan: window.__inlineRan === true, title: document.title});
+)JS";
+
+struct PageRun {
+  sh::App shell;
+  std::string result;
+  std::string error;
+};
+
+void on_script_done(GObject* view, GAsyncResult* res, gpointer data) {
+  auto* run = static_cast<PageRun*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+  if (value) {
+    char* text = jsc_value_to_string(value);
+    run->result = text;
+    g_free(text);
+    g_object_unref(value);
+  } else {
+    run->error = error ? error->message : "no result";
+    if (error) g_error_free(error);
+  }
+  run->shell.quit(0);
+}
+
+}  // namespace
+
+TEST(E2eApp, PageInvokesPlatformAndSnapshot) {
+  REQUIRE_DISPLAY();
+  brindlecast_base::testing::TempDir xdg;
+  setenv("XDG_DATA_HOME", xdg.path().c_str(), 1);
+  unsetenv("VC_RENDERER");
+  brindlecast_lib::logs::LogBuffer ring;
+  brindlecast_core::log::ScopedSink sink(std::make_shared<brindlecast_lib::logs::RingSink>(ring));
+
+  auto built = brindlecast_lib::Application::build(brindlecast_lib::shell_context::make_config(), ring,
+                                                   brindlecast_lib::native_parts());
+  ASSERT_TRUE(std::holds_alternative<brindlecast_lib::Application>(built)) << std::get<std::string>(built);
+  auto& app = std::get<brindlecast_lib::Application>(built);
+  PageRun run{app.shell(), {}, {}};
+
+  std::atomic<bool> stop{false};
+  std::thread driver([&] {
+    // The page is ready once the main window has loaded it from the app origin.
+    auto loaded = std::make_shared<std::atomic<bool>>(false);
+    bool ok = wait_for(
+        [&] {
+          if (stop) return true;
+          run.shell.post([shell = run.shell, loaded] {
+            auto* view = static_cast<WebKitWebView*>(shell.web_view("main"));
+            const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+            if (view && !webkit_web_view_is_loading(view) && uri && std::string_view(uri).starts_with("brindlecast://"))
+              *loaded = true;
+          });
+          return loaded->load();
+        },
+        60s);
+    if (!ok || stop) {
+      run.error = "the main window did not load its page";
+      run.shell.quit(1);
+      return;
+    }
+    run.shell.post([&] {
+      webkit_web_view_call_async_javascript_function(static_cast<WebKitWebView*>(run.shell.web_view("main")),
+                                                      kPageScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                      on_script_done, &run);
+    });
+  });
+  std::thread guard([&] {
+    if (!wait_for([&] { return stop.load(); }, 90s)) {
+      run.error = "timed out";
+      run.shell.quit(2);
+    }
+  });
+  int code = app.run();
+  stop = true;
+  driver.join();
+  guard.join();
+  ASSERT_EQ(code, 0) << run.error;
+  ASSERT_TRUE(run.error.empty()) << run.error;
+
+  json::Value got = json::parse(run.result);
+  EXPECT_EQ(json::write_compact(*member(got, "platform")),
+            R"({"os":"linux","native_capture":true,"fixed_default_camera":false})");
+  const json::Value& snapshot = *member(got, "snapshot");
+  const json::Value* camera = find_by_id(*member(snapshot, "cameras"), "default");
+  ASSERT_NE(camera, nullptr) << run.result;
+  EXPECT_EQ(member(*camera, "name")->as_string(), "BrindleCast Camera");
+  EXPECT_EQ(member(*camera, "width")->as_integer().as_unsigned(), 1280u);
+  EXPECT_EQ(member(*camera, "height")->as_integer().as_unsigned(), 720u);
+  EXPECT_EQ(member(*camera, "fps")->as_integer().as_unsigned(), 30u);
+  ASSERT_NE(find_by_id(*member(snapshot, "sources"), "test-pattern"), nullptr) << run.result;
+  EXPECT_EQ(member(got, "csp")->as_string(), brindlecast_lib::shell_context::content_security_policy());
+  EXPECT_FALSE(member(got, "inlineRan")->as_bool());
+  EXPECT_EQ(member(got, "title")->as_string(), "BrindleCast");
+
+  // The state file of the first run, and the shell's lines in the ring.
+  const auto data = xdg.path() / "marrowfieldsoft.brindlecast";
+  json::Value state = json::parse(read_file(data / "state.json"));
+  EXPECT_NE(find_by_id(*member(state, "cameras"), "default"), nullptr);
+  EXPECT_NE(find_by_id(*member(state, "sources"), "test-pattern"), nullptr);
+  bool ready = false, created = false;
+  for (const auto& line : ring.lines()) {
+    ready |= line.target == "brindlecast_lib" && line.message == "engine ready" && line.level == "INFO";
+    created |= line.target == "brindlecast_core::engine" && line.message == "camera created camera=\"default\"";
+  }
+  EXPECT_TRUE(ready);
+  EXPECT_TRUE(created);
+
+  // The exit event shut the engine down.
+  auto state_app = run.shell.state<brindlecast_lib::App>();
+  ASSERT_TRUE(state_app);
+  EXPECT_TRUE(state_app->engine->camera_states().empty());
+  EXPECT_EQ(state_app->data_dir, data);
+  EXPECT_EQ(state_app->profile_id.value, state_app->profiles.at(0).id);
+}
+
+namespace {
+
+// The real executable with its standard output collected line by line.
+class Process {
+ public:
+  Process(const std::filesystem::path& xdg, std::optional<std::string> renderer_env) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+      if (renderer_env) setenv("VC_RENDERER", renderer_env->c_str(), 1);
+      else unsetenv("VC_RENDERER");
+      execl(BC_APP_BINARY, BC_APP_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mu_);
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
+      close(fd);
+    });
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  bool started() const { return pid_ > 0; }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool has(const std::string& part) { return output().find(part) != std::string::npos; }
+  // Exit code once it has ended (bounded wait), or none.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    int status = 0;
+    bool ended = wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return std::nullopt;
+    exited_ = true;
+    if (reader_.joinable()) reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+struct XWin {
+  Window id = 0;
+  int width = 0, height = 0;
+};
+
+// A viewable top-level client window with this exact name.
+std::optional<XWin> find_window(Display* d, Window w, const std::string& name) {
+  char* wm_name = nullptr;
+  if (XFetchName(d, w, &wm_name) && wm_name) {
+    bool match = name == wm_name;
+    XFree(wm_name);
+    XWindowAttributes attrs;
+    if (match && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable)
+      return XWin{w, attrs.width, attrs.height};
+  }
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return std::nullopt;
+  std::optional<XWin> found;
+  for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, children[i], name);
+  if (children) XFree(children);
+  return found;
+}
+
+void close_window(Display* d, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XFlush(d);
+}
+
+// Starts the program, waits for its window and "engine ready", checks the window's size, and
+// closes it; returns the program's output.
+std::string run_once(const std::filesystem::path& xdg, std::optional<std::string> renderer_env,
+                     const std::string& also_wait_for = "") {
+  Display* d = XOpenDisplay(nullptr);
+  EXPECT_NE(d, nullptr);
+  if (!d) return {};
+  Process p(xdg, std::move(renderer_env));
+  EXPECT_TRUE(p.started());
+  std::optional<XWin> win;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        win = find_window(d, DefaultRootWindow(d), "BrindleCast");
+        return win.has_value() && p.has("INFO brindlecast_lib: engine ready") &&
+               (also_wait_for.empty() || p.has(also_wait_for));
+      },
+      60s))
+      << p.output();
+  if (win) {
+    EXPECT_EQ(win->width, 1280);
+    EXPECT_EQ(win->height, 860);
+    close_window(d, win->id);
+  }
+  auto code = p.wait_exit(30s);
+  EXPECT_EQ(code, std::optional<int>(0)) << p.output();
+  XCloseDisplay(d);
+  return p.output();
+}
+
+}  // namespace
+
+TEST(E2eApp, RealProgramKeepsItsStateAndMovesACorruptFileAside) {
+  REQUIRE_DISPLAY();
+  brindlecast_base::testing::TempDir xdg;
+  const auto data = xdg.path() / "marrowfieldsoft.brindlecast";
+
+  std::string first = run_once(xdg.path(), std::nullopt);
+  EXPECT_NE(first.find("INFO brindlecast_core::engine: camera created camera=\"default\""), std::string::npos) << first;
+  json::Value state = json::parse(read_file(data / "state.json"));
+  const json::Value* camera = find_by_id(*member(state, "cameras"), "default");
+  ASSERT_NE(camera, nullptr);
+  EXPECT_EQ(member(*camera, "name")->as_string(), "BrindleCast Camera");
+  EXPECT_FALSE(std::filesystem::exists(data / "state.json.corrupt"));
+
+  // A corrupt state file is moved aside; the start counts as a first run over the defaults. An
+  // unreadable VC_RENDERER is logged and changes nothing.
+  const std::string corrupt = "{\"schema_version\": 4, \"cameras\": [";
+  std::ofstream(data / "state.json", std::ios::trunc) << corrupt;
+  std::string second = run_once(xdg.path(), "{not json", "ERROR brindlecast_lib: VC_RENDERER json: ");
+  EXPECT_NE(second.find("WARN brindlecast_core::engine: moved unreadable state file aside"), std::string::npos)
+      << second;
+  EXPECT_EQ(read_file(data / "state.json.corrupt"), corrupt);
+  json::Value fresh = json::parse(read_file(data / "state.json"));
+  EXPECT_NE(find_by_id(*member(fresh, "cameras"), "default"), nullptr);
+  EXPECT_NE(find_by_id(*member(fresh, "sources"), "test-pattern"), nullptr);
+  EXPECT_EQ(second.find("VC_RENDERER: "), std::string::npos) << "the options were not acted on";
+}

@@ -7,7 +7,7 @@
 
 #include "json/json.h"
 #include "lib/logs.h"
-#include "support/scoped.h"
+#include "base/testing/temp_dir.h"
 
 namespace logs = brindlecast_lib::logs;
 namespace log = brindlecast_core::log;
@@ -90,16 +90,16 @@ TEST(Logs, DiagnosticsKeysInOrder) {
 }
 
 TEST(Logs, ExportWritesHeaderAndLinesAndReplacesTheFile) {
-  brindlecast_core::testing::TempDir dir;
+  brindlecast_base::testing::TempDir dir;
   logs::LogBuffer ring;
-  auto first = logs::export_logs(dir.path, ring);
+  auto first = logs::export_logs(dir.path(), ring);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(*first, dir.path / "debug-log.txt");
+  EXPECT_EQ(*first, dir.path() / "debug-log.txt");
   EXPECT_EQ(read_file(*first), "BrindleCast v0.1.0 linux x86_64\n");
 
   ring.push(event("engine ready"));
   ring.push(event("two\nlines", {{"n", 1}}, log::Level::Warn));
-  auto second = logs::export_logs(dir.path, ring);
+  auto second = logs::export_logs(dir.path(), ring);
   ASSERT_TRUE(second);
   auto lines = ring.lines();
   EXPECT_EQ(read_file(*second), "BrindleCast v0.1.0 linux x86_64\n" + std::to_string(lines[0].ts_ms) +
@@ -108,9 +108,9 @@ TEST(Logs, ExportWritesHeaderAndLinesAndReplacesTheFile) {
 }
 
 TEST(Logs, ExportFailureIsTheSystemText) {
-  brindlecast_core::testing::TempDir dir;
+  brindlecast_base::testing::TempDir dir;
   logs::LogBuffer ring;
-  auto missing = logs::export_logs(dir.path / "gone", ring);
+  auto missing = logs::export_logs(dir.path() / "gone", ring);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
 }

@@ -15,7 +15,7 @@
 #include "lib/app_state.h"
 #include "lib/native_parts.h"
 #include "lib/router.h"
-#include "support/scoped.h"
+#include "base/testing/temp_dir.h"
 
 namespace sh = brindlecast_platform::shell;
 namespace router = brindlecast_lib::router;
@@ -97,7 +97,7 @@ class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
     auto app = std::make_shared<App>();
-    app->data_dir = dir.path;
+    app->data_dir = dir.path();
     app->engine = brindlecast_core::engine::Engine::create(std::make_shared<brindlecast_lib::UnavailableBackend>(),
                                                            std::make_shared<brindlecast_lib::BuiltinOnlyProvider>(),
                                                            std::nullopt);
@@ -114,7 +114,7 @@ class RouterTest : public ::testing::Test {
     return body ? describe(*body) : "no answer";
   }
 
-  brindlecast_core::testing::TempDir dir;
+  brindlecast_base::testing::TempDir dir;
   std::shared_ptr<brindlecast_core::engine::Engine> engine;
   TestHost host;
   const router::Table table = router::command_table();
@@ -292,7 +292,7 @@ TEST_F(RouterTest, SnapshotAndDiagnosticsReplyCompactJson) {
   std::string diag = call("diagnostics");
   EXPECT_NE(diag.find("\"message\":\"engine ready\""), std::string::npos) << diag;
   std::string exported = call("export_logs");
-  EXPECT_EQ(exported, "json " + brindlecast_core::json::quote((dir.path / "debug-log.txt").string()));
+  EXPECT_EQ(exported, "json " + brindlecast_core::json::quote((dir.path() / "debug-log.txt").string()));
 }
 
 TEST(RouterRuns, SyncCommandsRunInArrivalOrderOnTheCallingThread) {

@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "app/shell/gen/shell_gen.h"
-#include "support/scoped.h"
+#include "base/testing/temp_dir.h"
 
 namespace gen = brindlecast_lib::shell_gen;
 
@@ -153,10 +153,10 @@ TEST(ShellGen, CollectsTheBuiltFilesByPath) {
   EXPECT_EQ((*files)[1].bytes, (std::vector<std::uint8_t>{'e', 'x', 'p', 'o', 'r', 't', ' ', 'c', 'o', 'n', 's', 't',
                                                            ' ', 'm', ' ', '=', ' ', '1', ';', '\n'}));
 
-  brindlecast_core::testing::TempDir empty;
+  brindlecast_base::testing::TempDir empty;
   empty.write("assets/a.js", "1");
-  EXPECT_FALSE(gen::collect_dist(empty.path));
-  EXPECT_FALSE(gen::collect_dist(empty.path / "missing"));
+  EXPECT_FALSE(gen::collect_dist(empty.path()));
+  EXPECT_FALSE(gen::collect_dist(empty.path() / "missing"));
 }
 
 TEST(ShellGen, GeneratedSourceNamesEveryFileAndHashesItsInlineScripts) {

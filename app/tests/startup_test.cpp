@@ -9,8 +9,8 @@
 #include "lib/native_parts.h"
 #include "lib/sinks.h"
 #include "log/log.h"
-#include "support/scoped.h"
-#include "util/little_endian.h"
+#include "base/testing/temp_dir.h"
+#include "base/bytes.h"
 
 namespace core = brindlecast_core;
 namespace sh = brindlecast_platform::shell;
@@ -24,8 +24,8 @@ std::shared_ptr<core::engine::Engine> make_engine(const std::filesystem::path& s
 }
 
 struct EngineCase {
-  core::testing::TempDir dir;
-  std::filesystem::path state = dir.path / "state.json";
+  brindlecast_base::testing::TempDir dir;
+  std::filesystem::path state = dir.path() / "state.json";
   std::shared_ptr<core::engine::Engine> engine = make_engine(state);
   ~EngineCase() { engine->shutdown(); }
 };
@@ -84,7 +84,7 @@ TEST(Startup, ACorruptStateFileIsMovedAsideAndCountsAsFirstRun) {
   auto restored = c.engine->restore_settings();
   EXPECT_TRUE(restored.first_run());
   background::startup_work(*c.engine, restored.first_run(), std::move(restored.state));
-  EXPECT_TRUE(std::filesystem::exists(c.dir.path / "state.json.corrupt"));
+  EXPECT_TRUE(std::filesystem::exists(c.dir.path() / "state.json.corrupt"));
   EXPECT_TRUE(c.engine->camera_state("default"));
   EXPECT_EQ(c.engine->keying(), core::keying::KeyingSettings{});
 }
@@ -103,8 +103,9 @@ TEST(PreviewSink, SendsTheSizeThenThePixelsToTheCamerasChannel) {
   const auto& m = messages.front();
   EXPECT_FALSE(m.json);
   ASSERT_EQ(m.data.size(), 8u + 8u);
-  EXPECT_EQ(core::le::load32(m.data.data()), 2u);
-  EXPECT_EQ(core::le::load32(m.data.data() + 4), 1u);
+  brindlecast_base::ByteReader r(m.data);
+  EXPECT_EQ(r.u32(), 2u);
+  EXPECT_EQ(r.u32(), 1u);
   EXPECT_EQ(std::vector<std::uint8_t>(m.data.begin() + 8, m.data.end()),
             (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
   queue->kill();

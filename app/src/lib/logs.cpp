@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <system_error>
 
+#include "base/os_error.h"
 #include "lib/identity.h"
 #include "util/utf8.h"
 
@@ -24,8 +24,6 @@ std::uint64_t wall_ms_now() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
-
-std::string os_text(int err) { return std::generic_category().message(err); }
 
 class StdoutSink final : public log::Sink {
  public:
@@ -128,7 +126,7 @@ brindlecast_core::Result<std::filesystem::path> export_logs(const std::filesyste
   const std::string text = export_text(buffer.lines());
   std::filesystem::path path = data_dir / kExportFile;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Err(os_text(errno));
+  if (fd < 0) return Err(brindlecast_base::os_error_text(errno));
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -136,11 +134,11 @@ brindlecast_core::Result<std::filesystem::path> export_logs(const std::filesyste
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Err(os_text(err));
+      return Err(brindlecast_base::os_error_text(err));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && errno != EINTR) return Err(os_text(errno));
+  if (::close(fd) != 0 && errno != EINTR) return Err(brindlecast_base::os_error_text(errno));
   return path;
 }
 

@@ -1,5 +1,7 @@
 #include "lib/native_parts.h"
 
+#include <BrindleCastKit.h>
+
 #include "sources/test_pattern.h"
 
 namespace brindlecast_lib {
@@ -45,7 +47,7 @@ NativeParts native_parts() {
   NativeParts p;
   p.make_backend = [] { return std::make_shared<UnavailableBackend>(); };
   p.make_provider = [] { return std::make_shared<BuiltinOnlyProvider>(); };
-  p.refresh_camera_extension = [] {};
+  p.refresh_camera_extension = [] { vc_refresh_camera_extension(); };
   p.make_segmenter = []() -> std::unique_ptr<core::presenter::Segment> { return nullptr; };
   p.register_mic_sink = [] {};
   p.make_stt = []() -> std::shared_ptr<core::stt::NativeStt> { return nullptr; };

@@ -1,9 +1,7 @@
 #include "lib/sinks.h"
 
-#include <cstring>
-
+#include "base/bytes.h"
 #include "json/json.h"
-#include "util/little_endian.h"
 
 namespace brindlecast_lib {
 
@@ -15,10 +13,12 @@ void EmitSink::emit(const core::director::Shot& shot) {
 
 std::vector<std::uint8_t> preview_message(std::uint32_t width, std::uint32_t height,
                                           std::span<const std::uint8_t> rgba) {
-  std::vector<std::uint8_t> out(8 + rgba.size());
-  core::le::store32(out.data(), width);
-  core::le::store32(out.data() + 4, height);
-  if (!rgba.empty()) std::memcpy(out.data() + 8, rgba.data(), rgba.size());
+  std::vector<std::uint8_t> out;
+  out.reserve(8 + rgba.size());
+  brindlecast_base::ByteWriter w(out);
+  w.u32(width);
+  w.u32(height);
+  w.bytes(rgba);
   return out;
 }
 
