@@ -275,6 +275,9 @@ class Process {
   std::string text_;
 };
 
+// Windows of other clients may go away while the tree is walked; such errors are not ours.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 struct XWin {
   Window id = 0;
   int width = 0, height = 0;
@@ -315,6 +318,7 @@ void close_window(Display* d, Window w) {
 // closes it; returns the program's output.
 std::string run_once(const std::filesystem::path& xdg, std::optional<std::string> renderer_env,
                      const std::string& also_wait_for = "") {
+  XSetErrorHandler(ignore_x_error);
   Display* d = XOpenDisplay(nullptr);
   EXPECT_NE(d, nullptr);
   if (!d) return {};
@@ -329,12 +333,17 @@ std::string run_once(const std::filesystem::path& xdg, std::optional<std::string
       },
       60s))
       << p.output();
+  std::optional<int> code;
   if (win) {
     EXPECT_EQ(win->width, 1280);
     EXPECT_EQ(win->height, 860);
-    close_window(d, win->id);
+    // A close that comes before the toolkit handles it is repeated until the program ends.
+    for (int i = 0; i < 15 && !code; ++i) {
+      close_window(d, win->id);
+      code = p.wait_exit(2s);
+    }
   }
-  auto code = p.wait_exit(30s);
+  if (!code) code = p.wait_exit(30s);
   EXPECT_EQ(code, std::optional<int>(0)) << p.output();
   XCloseDisplay(d);
   return p.output();

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <regex>
+#include <sstream>
 
 #include "app/shell/gen/shell_gen.h"
 #include "base/testing/temp_dir.h"
@@ -167,13 +167,19 @@ TEST(ShellGen, GeneratedSourceNamesEveryFileAndHashesItsInlineScripts) {
   auto out = gen::generate(*config, *files, "/tmp/blob.br");
   ASSERT_TRUE(out) << out.error();
 
-  // Every entry's stream decodes to its file.
-  std::regex entry(R"re(\{"([^"]+)", (\d+)u, (\d+)u\})re");
+  // Every entry's stream decodes to its file. Entries are lines: {"path", offset, size},
   std::size_t seen = 0;
-  for (std::sregex_iterator it(out->cpp.begin(), out->cpp.end(), entry), end; it != end; ++it, ++seen) {
-    const auto& f = (*files)[seen];
-    EXPECT_EQ((*it)[1].str(), f.path);
-    std::size_t offset = std::stoul((*it)[2].str()), size = std::stoul((*it)[3].str());
+  std::istringstream lines(out->cpp);
+  for (std::string line; std::getline(lines, line);) {
+    auto open = line.find("{\"/");
+    if (open == std::string::npos) continue;
+    auto close = line.find('"', open + 2);
+    std::string path = line.substr(open + 2, close - open - 2);
+    std::size_t offset = 0, size = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + close + 1, ", %zuu, %zuu}", &offset, &size), 2) << line;
+    ASSERT_LT(seen, files->size());
+    const auto& f = (*files)[seen++];
+    EXPECT_EQ(path, f.path);
     ASSERT_LE(offset + size, out->blob.size());
     EXPECT_EQ(decode(std::span(out->blob).subspan(offset, size), f.bytes.size()), f.bytes) << f.path;
     if (gen::stored_uncompressed(f.path)) {
