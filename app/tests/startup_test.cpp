@@ -7,6 +7,7 @@
 #include "lib/app_state.h"
 #include "lib/background.h"
 #include "lib/native_parts.h"
+#include "mac/capture.h"
 #include "lib/sinks.h"
 #include "log/log.h"
 #include "base/testing/temp_dir.h"
@@ -19,7 +20,7 @@ using namespace brindlecast_lib;
 namespace {
 
 std::shared_ptr<core::engine::Engine> make_engine(const std::filesystem::path& state) {
-  return core::engine::Engine::create(std::make_shared<UnavailableBackend>(), std::make_shared<BuiltinOnlyProvider>(),
+  return core::engine::Engine::create(std::make_shared<UnavailableBackend>(), std::make_shared<mac::MacCaptureProvider>(),
                                       state);
 }
 
@@ -37,7 +38,9 @@ TEST(Startup, FirstRunCreatesTheDefaultCameraAndTheTestPattern) {
   EngineCase c;
   auto restored = c.engine->restore_settings();
   ASSERT_TRUE(restored.first_run());
+  mac::PROMPTS_ALLOWED = false;
   background::startup_work(*c.engine, restored.first_run(), std::move(restored.state));
+  EXPECT_TRUE(mac::PROMPTS_ALLOWED.load());
 
   auto cam = c.engine->camera_state("default");
   ASSERT_TRUE(cam);

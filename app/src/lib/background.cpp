@@ -8,6 +8,7 @@
 #include "lib/app_state.h"
 #include "lib/identity.h"
 #include "log/log.h"
+#include "mac/capture.h"
 
 namespace brindlecast_lib::background {
 
@@ -42,6 +43,8 @@ core::config::SourceSpec test_pattern_source() {
 
 void startup_work(core::engine::Engine& engine, bool first_run, std::optional<core::config::PersistedState> saved) {
   engine.restore_objects(std::move(saved));
+  // The restored captures started without prompts; from now on captures may ask.
+  mac::PROMPTS_ALLOWED = true;
   for (const auto& camera : engine.snapshot().cameras) {
     if (camera.id == kDefaultCameraId && camera.name != kDefaultCameraName) {
       (void)engine.update_camera({camera.id, kDefaultCameraName, camera.width, camera.height, camera.fps});

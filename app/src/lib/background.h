@@ -21,7 +21,8 @@ inline constexpr const char* kDefaultCameraName = "BrindleCast Camera";
 brindlecast_core::config::CameraSpec default_camera();
 brindlecast_core::config::SourceSpec test_pattern_source();
 
-// What the start-up thread does: re-creates the saved cameras, sources and roles, gives a
+// What the start-up thread does: re-creates the saved cameras, sources and roles, lets captures
+// raise permission prompts from then on, gives a
 // restored "default" camera its name (through the ordinary update, so a live camera keeps its
 // old one), creates the default camera and the test pattern on a first run and logs
 // "engine ready".

@@ -2,7 +2,8 @@
 
 #include <BrindleCastKit.h>
 
-#include "sources/test_pattern.h"
+#include "mac/adapters.h"
+#include "mac/capture.h"
 
 namespace brindlecast_lib {
 
@@ -27,31 +28,15 @@ CameraResult<core::backend::BackendStatus> UnavailableBackend::status(std::strin
   return core::backend::BackendStatus{core::backend::ConnectionState::Stopped, kNoOutput, 0, 0};
 }
 
-CameraResult<std::unique_ptr<core::sources::CaptureHandle>> BuiltinOnlyProvider::start(
-    const core::config::SourceSpec& spec, std::shared_ptr<core::frame::FrameSlot> slot,
-    std::shared_ptr<core::sources::SourceStatus> status) {
-  using Kind = core::config::SourceKind;
-  if (spec.kind.is<Kind::Renderer>()) {
-    status->set("waiting for renderer");
-    return std::unique_ptr<core::sources::CaptureHandle>(std::make_unique<core::sources::Passive>());
-  }
-  if (spec.kind.is<Kind::TestPattern>()) {
-    auto started = core::sources::TestPattern::start(std::move(slot), std::move(status), 1280, 720, 30);
-    if (!started) return std::move(started).error();
-    return std::unique_ptr<core::sources::CaptureHandle>(std::move(*started));
-  }
-  return CameraError::unsupported("native capture is not available");
-}
-
 NativeParts native_parts() {
   NativeParts p;
   p.make_backend = [] { return std::make_shared<UnavailableBackend>(); };
-  p.make_provider = [] { return std::make_shared<BuiltinOnlyProvider>(); };
+  p.make_provider = [] { return std::make_shared<mac::MacCaptureProvider>(); };
   p.refresh_camera_extension = [] { vc_refresh_camera_extension(); };
-  p.make_segmenter = []() -> std::unique_ptr<core::presenter::Segment> { return nullptr; };
-  p.register_mic_sink = [] {};
-  p.make_stt = []() -> std::shared_ptr<core::stt::NativeStt> { return nullptr; };
-  p.make_llm = []() -> std::shared_ptr<core::llm::NativeLm> { return nullptr; };
+  p.make_segmenter = []() -> std::unique_ptr<core::presenter::Segment> { return std::make_unique<mac::VisionSegment>(); };
+  p.register_mic_sink = [] { vc_mic_set_sink(mac::mic_samples); };
+  p.make_stt = [] { return std::make_shared<mac::AppleStt>(); };
+  p.make_llm = [] { return std::make_shared<mac::AppleLm>(); };
   return p;
 }
 

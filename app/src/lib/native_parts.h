@@ -29,10 +29,8 @@ struct NativeParts {
 // The pieces of this build.
 NativeParts native_parts();
 
-// Stand-ins used while the native bridge is not linked: a backend that keeps the cameras it is
-// given but has no output ("virtual camera output is not available"), and a provider that serves
-// test patterns (1280 x 720 at 30 frames per second) and the passive renderer source and refuses
-// every native kind ("native capture is not available").
+// The stand-in used while the virtual-camera bridge is not linked: it keeps the cameras it is
+// given but has no output ("virtual camera output is not available").
 class UnavailableBackend final : public brindlecast_core::backend::VirtualCameraBackend {
  public:
   brindlecast_core::error::CameraResult<std::string> create_camera(
@@ -43,13 +41,6 @@ class UnavailableBackend final : public brindlecast_core::backend::VirtualCamera
   brindlecast_core::error::CameraResult<> push_frame(std::string_view id,
                                                      const brindlecast_core::backend::OutputFrame& frame) override;
   brindlecast_core::error::CameraResult<brindlecast_core::backend::BackendStatus> status(std::string_view id) override;
-};
-
-class BuiltinOnlyProvider final : public brindlecast_core::sources::CaptureProvider {
- public:
-  brindlecast_core::error::CameraResult<std::unique_ptr<brindlecast_core::sources::CaptureHandle>> start(
-      const brindlecast_core::config::SourceSpec& spec, std::shared_ptr<brindlecast_core::frame::FrameSlot> slot,
-      std::shared_ptr<brindlecast_core::sources::SourceStatus> status) override;
 };
 
 }  // namespace brindlecast_lib
