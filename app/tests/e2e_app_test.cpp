@@ -22,6 +22,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "app/shell/shell_context.h"
 #include "base/testing/temp_dir.h"
@@ -33,6 +34,7 @@
 #include "log/log.h"
 
 // Xlib last: its macros (Status, None, Bool) would clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #undef Status
@@ -123,19 +125,29 @@ void on_script_done(GObject* view, GAsyncResult* res, gpointer data) {
   run->shell.quit(0);
 }
 
-}  // namespace
+// The shell's refusal of a second application in one process; the application stays alive (its
+// threads and shared state hold it) once it has run.
+constexpr std::string_view kOneShellPerProcess = "another shell application is alive in this process";
 
-TEST(E2eApp, PageInvokesPlatformAndSnapshot) {
-  REQUIRE_DISPLAY();
-  brindlecast_base::testing::TempDir xdg;
-  setenv("XDG_DATA_HOME", xdg.path().c_str(), 1);
+// Builds the application over `xdg`, runs `script` in the main window's page once it has loaded,
+// and returns when the event loop has ended (the script's end quits it).
+struct PageOutcome {
+  int code = -1;
+  std::string result, error;
+  sh::App shell;
+};
+
+PageOutcome run_in_page(const std::filesystem::path& xdg, const char* script,
+                        const brindlecast_lib::logs::LogBuffer& ring) {
+  setenv("XDG_DATA_HOME", xdg.c_str(), 1);
   unsetenv("VC_RENDERER");
-  brindlecast_lib::logs::LogBuffer ring;
-  brindlecast_core::log::ScopedSink sink(std::make_shared<brindlecast_lib::logs::RingSink>(ring));
-
+  PageOutcome out;
   auto built = brindlecast_lib::Application::build(brindlecast_lib::shell_context::make_config(), ring,
                                                    brindlecast_lib::native_parts());
-  ASSERT_TRUE(std::holds_alternative<brindlecast_lib::Application>(built)) << std::get<std::string>(built);
+  if (auto* error = std::get_if<std::string>(&built)) {
+    out.error = *error;
+    return out;
+  }
   auto& app = std::get<brindlecast_lib::Application>(built);
   PageRun run{app.shell(), {}, {}};
 
@@ -160,9 +172,9 @@ TEST(E2eApp, PageInvokesPlatformAndSnapshot) {
       run.shell.quit(1);
       return;
     }
-    run.shell.post([&] {
+    run.shell.post([&run, script] {
       webkit_web_view_call_async_javascript_function(static_cast<WebKitWebView*>(run.shell.web_view("main")),
-                                                      kPageScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                      script, -1, nullptr, nullptr, nullptr, nullptr,
                                                       on_script_done, &run);
     });
   });
@@ -172,11 +184,26 @@ TEST(E2eApp, PageInvokesPlatformAndSnapshot) {
       run.shell.quit(2);
     }
   });
-  int code = app.run();
+  out.code = app.run();
   stop = true;
   driver.join();
   guard.join();
-  ASSERT_EQ(code, 0) << run.error;
+  out.result = run.result;
+  out.error = run.error;
+  out.shell = run.shell;
+  return out;
+}
+
+}  // namespace
+
+TEST(E2eApp, PageInvokesPlatformAndSnapshot) {
+  REQUIRE_DISPLAY();
+  brindlecast_base::testing::TempDir xdg;
+  brindlecast_lib::logs::LogBuffer ring;
+  brindlecast_core::log::ScopedSink sink(std::make_shared<brindlecast_lib::logs::RingSink>(ring));
+  PageOutcome run = run_in_page(xdg.path(), kPageScript, ring);
+  if (run.error == kOneShellPerProcess) GTEST_SKIP() << "one shell per process: run each test on its own (ctest does)";
+  ASSERT_EQ(run.code, 0) << run.error;
   ASSERT_TRUE(run.error.empty()) << run.error;
 
   json::Value got = json::parse(run.result);
@@ -217,6 +244,44 @@ TEST(E2eApp, PageInvokesPlatformAndSnapshot) {
 
 namespace {
 
+const char* kPlatformScript = R"JS(
+return JSON.stringify(await window.__BRINDLECAST__.core.invoke('platform'));
+)JS";
+
+}  // namespace
+
+TEST(E2eApp, SavedChoicesThatNoLongerExistFallBackToTheFirst) {
+  REQUIRE_DISPLAY();
+  brindlecast_base::testing::TempDir xdg;
+  xdg.write("marrowfieldsoft.brindlecast/state.json",
+            R"({"schema_version": 4, "sources": [], "cameras": [], "roles": {"presenter": null, "display": null},
+                "studio": {"easing": "smooth", "active": "gone", "placements": {}, "looks": {}, "display_fit": {}, "ai": {}},
+                "director": {"enabled": true, "profile": "retired",
+                             "transitions": {"style": "cut", "dissolve_ms": null, "track_ms": null}},
+                "perf": null})");
+  brindlecast_lib::logs::LogBuffer ring;
+  PageOutcome run = run_in_page(xdg.path(), kPlatformScript, ring);
+  if (run.error == kOneShellPerProcess) GTEST_SKIP() << "one shell per process: run each test on its own (ctest does)";
+  ASSERT_EQ(run.code, 0) << run.error;
+  auto app = run.shell.state<brindlecast_lib::App>();
+  ASSERT_TRUE(app);
+  ASSERT_FALSE(app->profiles.empty());
+  EXPECT_EQ(app->profile_id.value, app->profiles.front().id);
+  auto [studio, state, profile] = app->runner->with([](auto& director) {
+    return std::tuple(director.studio().id, director.status().state, director.profile().id);
+  });
+  EXPECT_EQ(studio, app->engine->studios().front().id);
+  EXPECT_EQ(profile, app->profiles.front().id);
+  // The saved "enabled" preference sent the enable event.
+  EXPECT_NE(state, brindlecast_core::director::DirectorState::Disabled);
+  // Not a first run: the file was read, so no default camera was made.
+  json::Value saved = json::parse(read_file(xdg.path() / "marrowfieldsoft.brindlecast/state.json"));
+  EXPECT_EQ(find_by_id(*member(saved, "cameras"), "default"), nullptr) << json::write_compact(saved);
+  EXPECT_FALSE(std::filesystem::exists(xdg.path() / "marrowfieldsoft.brindlecast/state.json.corrupt"));
+}
+
+namespace {
+
 // The real executable with its standard output collected line by line.
 class Process {
  public:
@@ -252,6 +317,7 @@ class Process {
     if (reader_.joinable()) reader_.join();
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string output() {
     std::lock_guard lock(mu_);
     return text_;
@@ -283,11 +349,27 @@ struct XWin {
   int width = 0, height = 0;
 };
 
-// A viewable top-level client window with this exact name.
-std::optional<XWin> find_window(Display* d, Window w, const std::string& name) {
+// The window's _NET_WM_PID, or 0.
+unsigned long window_pid(Display* d, Window w) {
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  unsigned long pid = 0;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) == Success &&
+      data && count == 1 && format == 32)
+    pid = *reinterpret_cast<unsigned long*>(data);
+  if (data) XFree(data);
+  return pid;
+}
+
+// A viewable client window of process `pid` with this exact name (other tests may show windows
+// of the same name at the same time).
+std::optional<XWin> find_window(Display* d, Window w, const std::string& name, pid_t pid) {
   char* wm_name = nullptr;
   if (XFetchName(d, w, &wm_name) && wm_name) {
-    bool match = name == wm_name;
+    bool match = name == wm_name && window_pid(d, w) == static_cast<unsigned long>(pid);
     XFree(wm_name);
     XWindowAttributes attrs;
     if (match && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable)
@@ -297,7 +379,7 @@ std::optional<XWin> find_window(Display* d, Window w, const std::string& name) {
   unsigned n = 0;
   if (!XQueryTree(d, w, &root, &parent, &children, &n)) return std::nullopt;
   std::optional<XWin> found;
-  for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, children[i], name);
+  for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, children[i], name, pid);
   if (children) XFree(children);
   return found;
 }
@@ -327,7 +409,7 @@ std::string run_once(const std::filesystem::path& xdg, std::optional<std::string
   std::optional<XWin> win;
   EXPECT_TRUE(wait_for(
       [&] {
-        win = find_window(d, DefaultRootWindow(d), "BrindleCast");
+        win = find_window(d, DefaultRootWindow(d), "BrindleCast", p.pid());
         return win.has_value() && p.has("INFO brindlecast_lib: engine ready") &&
                (also_wait_for.empty() || p.has(also_wait_for));
       },
