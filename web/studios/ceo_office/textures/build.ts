@@ -46,7 +46,7 @@ async function paint(dir: string, missing: string[]): Promise<void> {
           worker.terminate().then(() => done(), fail);
           return;
         }
-        worker.postMessage({ name, path: join(dir, `${name}.part`) });
+        worker.postMessage({ name, path: join(dir, `${name}.${process.pid}.part`) });
       };
       worker.on('message', (reply: { name: string; error: string | null }) => {
         if (reply.error !== null) {
@@ -54,7 +54,8 @@ async function paint(dir: string, missing: string[]): Promise<void> {
           fail(new Error(`texture ${reply.name}: ${reply.error}`));
           return;
         }
-        renameSync(join(dir, `${reply.name}.part`), join(dir, reply.name));
+        // Written aside and renamed, so that a file in the folder is always whole.
+        renameSync(join(dir, `${reply.name}.${process.pid}.part`), join(dir, reply.name));
         next();
       });
       worker.on('error', fail);

@@ -1,7 +1,7 @@
 // A bare page that builds the studio the way the studio renderer uses a build (environment, fog,
 // tone mapping, exposure, shadow maps drawn once, the look, the bird clock) and draws it from a
 // camera pose. Bundled for the browser by the view server; driven through `window.__view`.
-import { PCFSoftShadowMap, PerspectiveCamera, Scene, WebGLRenderer, type Texture } from 'three';
+import { PerspectiveCamera, Scene, WebGLRenderer, type Texture } from 'three';
 import build, { type CeoOfficeBuild } from '../../scene';
 import type { CameraPose, Look } from '../../../../src/lib/types';
 
@@ -29,8 +29,8 @@ declare global {
 const renderer = new WebGLRenderer({ antialias: true, preserveDrawingBuffer: true });
 renderer.setPixelRatio(1);
 renderer.setSize(640, 360, false);
+// Shadow maps as the studio renderer has them: the default filter, drawn only when marked.
 renderer.shadowMap.enabled = true;
-renderer.shadowMap.type = PCFSoftShadowMap;
 renderer.shadowMap.autoUpdate = false;
 document.body.appendChild(renderer.domElement);
 
