@@ -85,6 +85,21 @@ export default defineConfig({
           sequence: { groupOrder: 1 },
         },
       },
+      // Benchmarks in the browser run only when asked for: BRINDLECAST_BENCH=1 npx vitest run --project bench
+      ...(process.env.BRINDLECAST_BENCH
+        ? [
+            {
+              extends: true as const,
+              test: {
+                name: 'bench',
+                include: ['bench/**/*.bench.ts'],
+                environment: 'node',
+                testTimeout: 900000,
+                hookTimeout: 120000,
+              },
+            },
+          ]
+        : []),
     ],
   },
 });
