@@ -67,18 +67,20 @@ export default defineConfig({
         test: {
           name: 'page',
           include: ['test/page/**/*.test.ts'],
+          exclude: ['test/page/**/*.studio.test.ts'],
           environment: 'node',
           testTimeout: 60000,
           hookTimeout: 60000,
         },
       },
       {
-        // The studio scenes' browser tests draw whole studios in software GL, which takes the
-        // machine for minutes: they run after the other page tests, not beside them.
+        // The studio scenes' browser tests (and the renderer's test with the built-in studio) draw
+        // whole studios in software GL, which takes the machine for minutes: they run after the
+        // other page tests, not beside them.
         extends: true,
         test: {
           name: 'studio-page',
-          include: ['studios/*/test/page/**/*.test.ts'],
+          include: ['studios/*/test/page/**/*.test.ts', 'test/page/**/*.studio.test.ts'],
           environment: 'node',
           testTimeout: 60000,
           hookTimeout: 60000,
