@@ -31,6 +31,7 @@
 #include "lib/entry.h"
 #include "lib/logs.h"
 #include "lib/native_parts.h"
+#include "lib/sinks.h"
 #include "log/log.h"
 
 // Xlib last: its macros (Status, None, Bool) would clash with the headers above.
@@ -137,8 +138,11 @@ struct PageOutcome {
   sh::App shell;
 };
 
+// `window` is the label of the window whose page runs the script; a window other than "main" is
+// opened first with the control UI page. `during` runs on its own thread once the script runs.
 PageOutcome run_in_page(const std::filesystem::path& xdg, const char* script,
-                        const brindlecast_lib::logs::LogBuffer& ring) {
+                        const brindlecast_lib::logs::LogBuffer& ring, std::string window = "main",
+                        std::function<void(const sh::App&, const std::atomic<bool>& stop)> during = {}) {
   setenv("XDG_DATA_HOME", xdg.c_str(), 1);
   unsetenv("VC_RENDERER");
   PageOutcome out;
@@ -153,13 +157,22 @@ PageOutcome run_in_page(const std::filesystem::path& xdg, const char* script,
 
   std::atomic<bool> stop{false};
   std::thread driver([&] {
-    // The page is ready once the main window has loaded it from the app origin.
+    if (window != "main") {
+      wait_for([&] { return stop || run.shell.has_window("main"); }, 60s);
+      sh::WindowOptions w;
+      w.label = window;
+      w.page = "index.html";
+      w.width = 640;
+      w.height = 400;
+      if (auto e = run.shell.create_window(w)) run.error = *e;
+    }
+    // The page is ready once the window has loaded it from the app origin.
     auto loaded = std::make_shared<std::atomic<bool>>(false);
     bool ok = wait_for(
         [&] {
           if (stop) return true;
-          run.shell.post([shell = run.shell, loaded] {
-            auto* view = static_cast<WebKitWebView*>(shell.web_view("main"));
+          run.shell.post([shell = run.shell, loaded, window] {
+            auto* view = static_cast<WebKitWebView*>(shell.web_view(window));
             const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
             if (view && !webkit_web_view_is_loading(view) && uri && std::string_view(uri).starts_with("brindlecast://"))
               *loaded = true;
@@ -172,11 +185,12 @@ PageOutcome run_in_page(const std::filesystem::path& xdg, const char* script,
       run.shell.quit(1);
       return;
     }
-    run.shell.post([&run, script] {
-      webkit_web_view_call_async_javascript_function(static_cast<WebKitWebView*>(run.shell.web_view("main")),
+    run.shell.post([&run, script, window] {
+      webkit_web_view_call_async_javascript_function(static_cast<WebKitWebView*>(run.shell.web_view(window)),
                                                       script, -1, nullptr, nullptr, nullptr, nullptr,
                                                       on_script_done, &run);
     });
+    if (during) during(run.shell, stop);
   });
   std::thread guard([&] {
     if (!wait_for([&] { return stop.load(); }, 90s)) {
@@ -278,6 +292,35 @@ TEST(E2eApp, SavedChoicesThatNoLongerExistFallBackToTheFirst) {
   json::Value saved = json::parse(read_file(xdg.path() / "marrowfieldsoft.brindlecast/state.json"));
   EXPECT_EQ(find_by_id(*member(saved, "cameras"), "default"), nullptr) << json::write_compact(saved);
   EXPECT_FALSE(std::filesystem::exists(xdg.path() / "marrowfieldsoft.brindlecast/state.json.corrupt"));
+}
+
+namespace {
+
+// Listens for "shot" in its window; answers the first payload and the window's label.
+const char* kShotScript = R"JS(
+const S = window.__BRINDLECAST__;
+const payload = await new Promise((resolve) => { S.event.listen('shot', (e) => resolve(e.payload)); });
+return JSON.stringify({payload, label: S.window.getCurrentWindow().label});
+)JS";
+
+}  // namespace
+
+TEST(E2eApp, DirectorShotsReachTheRendererWindow) {
+  REQUIRE_DISPLAY();
+  brindlecast_base::testing::TempDir xdg;
+  brindlecast_lib::logs::LogBuffer ring;
+  // The runner's sink is the shell's EmitSink; shots are sent until the page has heard one (its
+  // listener may not be registered when the first one goes out: events are fire-and-forget).
+  PageOutcome run = run_in_page(xdg.path(), kShotScript, ring, "renderer", [](const sh::App& shell, const auto& stop) {
+    brindlecast_lib::EmitSink sink(shell);
+    while (!stop) {
+      sink.emit(brindlecast_core::director::Shot::dissolve("closeup", 900));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  if (run.error == kOneShellPerProcess) GTEST_SKIP() << "one shell per process: run each test on its own (ctest does)";
+  ASSERT_EQ(run.code, 0) << run.error;
+  EXPECT_EQ(run.result, R"({"payload":{"kind":"dissolve","camera":"closeup","ms":900},"label":"renderer"})");
 }
 
 namespace {
