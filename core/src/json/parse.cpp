@@ -1,5 +1,6 @@
 #include "json/parse.h"
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -133,6 +134,16 @@ Value parse(std::string_view text, const ParseOptions& options) {
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                             nlohmann::json::input_format_t::json, true, false);
   if (!ok) throw Error(builder.error().empty() ? std::string("malformed JSON") : builder.error());
+  // The lexer takes a NUL byte for the end of the input, so a value followed by a NUL and
+  // anything at all would pass; only white space may follow the value.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    throw Error("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                ": syntax error while parsing value - unexpected NUL byte; expected end of input");
+  }
   return builder.take();
 }
 

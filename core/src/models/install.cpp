@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string status_text(int status) {
-  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFEXITED(status)) return std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
   return "status " + std::to_string(status);
 }

@@ -151,6 +151,14 @@ TEST(JsonConformance, Table) {
       {"trailing text", roundtrip<json::Value>("{} x"),
        "error: parse error at line 1, column 4: syntax error while parsing value - invalid literal; "
        "last read: '{} x'; expected end of input"},
+      {"NUL byte after the value", roundtrip<json::Value>(std::string("{\"sources\":[],\"cameras\":[]}\0garbage", 35)),
+       "error: parse error at line 1, column 28: syntax error while parsing value - unexpected NUL byte; "
+       "expected end of input"},
+      {"NUL byte on a later line", roundtrip<json::Value>(std::string("{}\n  \0", 6)),
+       "error: parse error at line 2, column 3: syntax error while parsing value - unexpected NUL byte; "
+       "expected end of input"},
+      {"NUL byte inside the value", roundtrip<json::Value>(std::string("[1,\0 2]", 7)).substr(0, 46),
+       "error: parse error at line 1, column 4: syntax"},
       {"white space around", roundtrip<json::Value>(" \t\r\n{\"a\" : [ 1 ] }\n "), R"({"a":[1]})"},
       {"empty text", roundtrip<json::Value>(""),
        "error: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "

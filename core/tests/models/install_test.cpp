@@ -111,7 +111,7 @@ TEST_F(ModelsTest, InterruptedDownloadKeepsThePartAndTheNextInstallResumesIt) {
   Report first;
   Status s = install(m, dir_, first.fn());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "download failed (exit status: 18); partial file kept, retry resumes it");
+  EXPECT_EQ(s.error(), "download failed (18); partial file kept, retry resumes it");
   ASSERT_EQ(fs::file_size(dir_ / "m.bin.part"), 300000u);
 
   Report second;
@@ -146,7 +146,7 @@ TEST_F(ModelsTest, HttpErrorIsAFailedDownload) {
   Report report;
   Status s = install(m, dir_, report.fn());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().rfind("download failed (exit status: 7)", 0), 0u) << s.error();
+  EXPECT_EQ(s.error().rfind("download failed (7)", 0), 0u) << s.error();
 }
 
 TEST_F(ModelsTest, FolderThatCannotBeCreated) {
