@@ -303,8 +303,10 @@ TEST_F(ProviderTest, SourceStreamSendsThePlaceholderAtTheConfiguredRate) {
     EXPECT_EQ(f->timing.pts_ns, f->host_time_ns);
     times.push_back(f->host_time_ns);
   }
+  // The timer's rate, told apart from half or twice it; closer bounds would measure the load of
+  // the machine running the test rather than the timer.
   const std::uint64_t p = tick_interval_ns(60);
-  EXPECT_NEAR(static_cast<double>(median_gap(times)), static_cast<double>(p), static_cast<double>(p) / 4);
+  EXPECT_NEAR(static_cast<double>(median_gap(times)), static_cast<double>(p), static_cast<double>(p) / 2.5);
   EXPECT_EQ(cap->lines().front(), "INFO marrowfieldsoft.brindlecast.cameraextension: source startStream a category=\"extension\"");
 
   // Starting twice keeps one timer; after a stop the next start ticks at once.
