@@ -12,6 +12,13 @@ export function invoke(cmd, args, options) {
   return shell().core.invoke(cmd, args, options);
 }
 
+// A buffer for a large body: shared with the backend inside the app, a plain Uint8Array where
+// the shell offers none.
+export function allocBody(byteLength) {
+  const core = shell().core;
+  return core.allocBody ? core.allocBody(byteLength) : Promise.resolve(new Uint8Array(byteLength));
+}
+
 export class Channel {
   constructor(onmessage) {
     return new (shell().core.Channel)(onmessage);

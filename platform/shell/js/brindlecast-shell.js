@@ -8,7 +8,14 @@
 //               options?: { headers?: Record<string, string> }) -> Promise<any>
 //       JSON args (default {}) or a raw binary body. Resolves with the JSON reply (null for
 //       "nothing") or an ArrayBuffer for a byte reply; rejects with the failure text (a plain
-//       string).
+//       string). A byte reply may be a view of shared memory: it stays valid until the page's
+//       next call of the same command (copy it to keep it longer).
+//   core.allocBody(byteLength) -> Promise<Uint8Array>
+//       A buffer for a large request body (a frame). In the app it is tied to a slot of memory
+//       shared with the backend: invoke(cmd, thatBuffer) copies it there once and sends only
+//       the slot's name; the backend reads the bytes in place. The slot is the backend's until
+//       that invoke settles; sending the buffer again before then fails. Allocate once and
+//       reuse: a page load has a few slots, later allocations are plain Uint8Arrays.
 //   new core.Channel(onmessage?)  .onmessage = (message) => {}   .id
 //       Pass it inside invoke args (it serialises to {"__channel__": id}); the backend's messages
 //       arrive in order: ArrayBuffer for raw bytes, the parsed value for JSON messages.
@@ -31,10 +38,37 @@
   if (!boot || window.__BRINDLECAST__) return;
   const ipc = boot.ipc;
 
+  // ---- shared memory with the backend (the shell's web-process extension defines it on app
+  // pages only; nothing else on the page keeps a reference)
+  const shm = window.__BRINDLECAST_SHM__;
+  try {
+    delete window.__BRINDLECAST_SHM__;
+  } catch (_) {}
+  let ring = null;
+  const ringReady = shm
+    ? new Promise((resolve) => shm.open((info) => resolve((ring = info || null))))
+    : Promise.resolve(null);
+  const sharedSlots = new WeakMap(); // buffer given by allocBody -> upload slot
+  const slotBusy = [];
+  let nextSlot = 0;
+  async function allocBody(byteLength) {
+    const size = Math.max(0, Math.floor(Number(byteLength) || 0));
+    const buffer = new Uint8Array(size);
+    const r = await ringReady;
+    if (r && size <= r.slotBytes && nextSlot < r.uploadSlots) sharedSlots.set(buffer.buffer, nextSlot++);
+    return buffer;
+  }
+
   async function readReply(res) {
     const type = res.headers.get("Content-Type") || "";
     if (res.ok) {
       if (type.startsWith("application/octet-stream")) return await res.arrayBuffer();
+      if (type.startsWith("application/x-brindlecast-slot")) {
+        const place = JSON.parse(await res.text());
+        const view = shm && shm.reply(place.slot, place.length);
+        if (!view) throw "the shared reply is not available";
+        return view;
+      }
       const text = await res.text();
       if (text === "") return null;
       try {
@@ -64,9 +98,32 @@
   function invoke(cmd, args, options) {
     const headers = Object.assign({}, (options && options.headers) || {});
     let body;
+    if (ring) headers["X-BC-Ring"] = ring.token;
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       headers["Content-Type"] = "application/octet-stream";
-      body = args;
+      const buffer = args instanceof ArrayBuffer ? args : args.buffer;
+      const slot = ring ? sharedSlots.get(buffer) : undefined;
+      if (slot !== undefined) {
+        // the backend reads the slot until this call settles: the bytes are not copied over it
+        if (slotBusy[slot]) return Promise.reject("the shared buffer is still in use by an earlier request");
+        if (shm.put(slot, args)) {
+          headers["X-BC-Slot"] = String(slot);
+          headers["X-BC-Offset"] = "0";
+          headers["X-BC-Length"] = String(args.byteLength);
+          slotBusy[slot] = true;
+          const done = () => {
+            slotBusy[slot] = false;
+          };
+          const sent = post("/" + encodeURIComponent(cmd), undefined, headers);
+          sent.then(done, done);
+          return sent;
+        }
+        headers["X-BC-Length"] = String(args.byteLength);
+        body = args;
+      } else {
+        headers["X-BC-Length"] = String(args.byteLength);
+        body = args;
+      }
     } else {
       headers["Content-Type"] = "application/json";
       body = JSON.stringify(args === undefined ? {} : args);
@@ -224,7 +281,7 @@
 
   Object.defineProperty(window, "__BRINDLECAST__", {
     value: Object.freeze({
-      core: Object.freeze({ invoke, Channel }),
+      core: Object.freeze({ invoke, Channel, allocBody }),
       event: Object.freeze({ listen, once, emit }),
       window: Object.freeze({ getCurrentWindow: () => currentWindow, LogicalSize }),
       dialog: Object.freeze({ open }),

@@ -145,7 +145,10 @@ void on_window_destroy(GtkWidget* widget, gpointer data) {
 
 gboolean on_web_process_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
   auto* core = static_cast<AppCore*>(data);
-  if (WindowRec* rec = AppCore::rec_of_view(view)) core->kill_channels(rec, UINT64_MAX);
+  if (WindowRec* rec = AppCore::rec_of_view(view)) {
+    core->kill_channels(rec, UINT64_MAX);
+    core->drop_ring(rec);
+  }
   return FALSE;
 }
 
@@ -154,12 +157,14 @@ gboolean on_web_process_crashed(WebKitWebView* view, WebKitWebProcessTermination
 void AppCore::on_load_committed(WindowRec* rec) {
   std::uint64_t next = rec->generation.fetch_add(1) + 1;
   kill_channels(rec, next);
+  drop_ring(rec);
 }
 
 void AppCore::on_window_destroyed(WindowRec* rec) {
   if (!rec->alive) return;
   rec->alive = false;
   kill_channels(rec, UINT64_MAX);
+  drop_ring(rec);
   if (rec->view) g_object_set_data(G_OBJECT(rec->view), kRecKey, nullptr);
   bool exit_now = rec->options.exit_on_close;
   std::shared_ptr<WindowRec> keep;
@@ -241,6 +246,7 @@ MaybeError AppCore::create_window_main(const WindowOptions& o) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_crashed), this);
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), this);
+  fastpath_attach(view);
   {
     std::lock_guard lock(windows_mutex);
     windows.emplace(o.label, rec);
@@ -649,6 +655,7 @@ std::variant<App, std::string> AppBuilder::build(AppConfig config) {
   core->context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(core->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  core->fastpath_setup();
   webkit_web_context_register_uri_scheme(core->context, config.scheme.c_str(), asset_cb, core.get(), nullptr);
   webkit_web_context_register_uri_scheme(core->context, config.ipc_scheme.c_str(), ipc_cb, core.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(core->context);

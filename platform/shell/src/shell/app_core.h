@@ -16,6 +16,11 @@
 
 #include "shell/accelerator.h"
 #include "shell/app.h"
+#include "shell/ring_layout.h"
+
+namespace brindlecast_platform::shell {
+class SharedRing;
+}
 
 namespace brindlecast_platform::shell::detail {
 
@@ -97,6 +102,25 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   bool key_filter_installed = false;
 
   WebKitWebContext* context = nullptr;
+
+  // shared rings, one per page load of a view (fastpath.cpp)
+  struct RingEntry {
+    std::uint64_t generation = 0;
+    std::shared_ptr<SharedRing> ring;
+  };
+  RingLayout ring_layout;
+  std::mutex rings_mutex;
+  std::map<const WindowRec*, RingEntry> rings;
+  void fastpath_setup();
+  void fastpath_attach(WebKitWebView* view);
+  bool page_is_app(const WindowRec* rec) const;
+  std::shared_ptr<SharedRing> ring_for_page(const WindowRec* rec);
+  std::shared_ptr<SharedRing> ring_of(const WindowRec* rec, std::string_view token);
+  void drop_ring(const WindowRec* rec);
+  // Resolves a body sent from a shared buffer (a failure text when the page named a slot
+  // wrongly); `ring` is the page's ring when the request named it, for the reply.
+  std::optional<std::string> take_shared_body(const WindowRec* rec, Request& request,
+                                              std::shared_ptr<SharedRing>* ring);
 
   bool is_main() const { return std::this_thread::get_id() == main_thread; }
   void post(std::function<void()> task);

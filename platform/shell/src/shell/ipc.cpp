@@ -9,23 +9,44 @@
 #include <charconv>
 #include <cstring>
 
+#include "shell/shared_ring.h"
 #include "shell/app_core.h"
 
 namespace brindlecast_platform::shell::detail {
 namespace {
 
 constexpr std::size_t kMaxBody = std::size_t(1) << 30;  // 1 GiB: a page cannot exhaust memory by one call
+constexpr std::size_t kMaxPresize = std::size_t(64) << 20;  // larger bodies grow from here
 
 class SchemeReplySink : public ReplySink {
  public:
   SchemeReplySink(std::weak_ptr<AppCore> core, WebKitURISchemeRequest* request)
       : core_(std::move(core)), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
 
+  // Large byte replies of `command` go through the page's ring.
+  void reply_through(std::shared_ptr<SharedRing> ring, std::string command) {
+    ring_ = std::move(ring);
+    command_ = std::move(command);
+  }
+
   void deliver(ReplyBody body) override {
     WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
     if (!request) return;
     auto core = core_.lock();
     if (!core || core->loop_ended) return;  // the page is gone with the loop; the reference is left
+    if (ring_ && body.kind == ReplyBody::Kind::Bytes) {
+      // copied here, on the answering thread; the main thread only sends the slot's name
+      if (auto slot = ring_->put_reply(command_, body.bytes)) {
+        std::string text = "{\"slot\":" + std::to_string(*slot) + ",\"length\":" + std::to_string(body.bytes.size()) + "}";
+        auto finish = [core, request, text = std::move(text)]() mutable {
+          finish_response(request, 200, "application/x-brindlecast-slot", bytes_from_string(std::move(text)),
+                          {{"Access-Control-Allow-Origin", core->origin}, {"Cache-Control", "no-store"}});
+          g_object_unref(request);
+        };
+        if (core->is_main()) finish(); else core->post(std::move(finish));
+        return;
+      }
+    }
     if (core->is_main()) {
       core->finish_reply(request, std::move(body));
       return;
@@ -36,18 +57,25 @@ class SchemeReplySink : public ReplySink {
  private:
   std::weak_ptr<AppCore> core_;
   WebKitURISchemeRequest* request_;
+  std::shared_ptr<SharedRing> ring_;
+  std::string command_;
 };
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request, std::string* error) {
+// The body in one buffer sized from the length the page announces (X-BC-Length, set by the
+// page-side script for binary bodies). The length is only a size hint: the stream's end decides.
+std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request, std::uint64_t length_hint, std::string* error) {
   std::vector<std::uint8_t> out;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return out;
   std::size_t used = 0;
-  out.resize(256 * 1024);
+  // one more byte than announced, so the end shows in the first pass
+  // (a page that announces more than it sends costs at most kMaxPresize).
+  out.resize(length_hint > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(length_hint, kMaxPresize)) + 1
+                             : 256 * 1024);
   for (;;) {
-    if (out.size() - used < 64 * 1024) {
+    if (out.size() == used) {
       if (out.size() >= kMaxBody) {
         *error = "request body too large";
         break;
@@ -171,7 +199,8 @@ void AppCore::handle_ipc(WebKitURISchemeRequest* raw) {
     finish_response(raw, 204, "text/plain", g_bytes_new(nullptr, 0),
                     {{"Access-Control-Allow-Origin", origin},
                      {"Access-Control-Allow-Methods", "POST"},
-                     {"Access-Control-Allow-Headers", "*"}});
+                     {"Access-Control-Allow-Headers", "*"},
+                     {"Access-Control-Max-Age", "600"}});
     return;
   }
   if (!ipc_allowed(rec, raw)) {
@@ -192,19 +221,30 @@ void AppCore::handle_ipc(WebKitURISchemeRequest* raw) {
     channel_pull(rec, id, raw);
     return;
   }
-  Reply reply(std::make_shared<SchemeReplySink>(weak_from_this(), raw));
+  auto sink = std::make_shared<SchemeReplySink>(weak_from_this(), raw);
+  Reply reply(sink);
   Request request;
   request.window = rec->label;
   request.headers = request_headers(raw);
   request.reply = reply;
   std::string content_type = request.header("content-type").value_or("");
+  std::shared_ptr<SharedRing> ring;
+  if (auto err = take_shared_body(rec, request, &ring)) {
+    reply.fail(*err);
+    return;
+  }
+  std::uint64_t length_hint = 0;
+  if (auto text = request.header("x-bc-length"); text && !request.shared_body)
+    std::from_chars(text->data(), text->data() + text->size(), length_hint);
   std::string body_error;
-  std::vector<std::uint8_t> body = read_body(raw, &body_error);
+  std::vector<std::uint8_t> body = request.shared_body ? std::vector<std::uint8_t>() : read_body(raw, length_hint, &body_error);
   if (!body_error.empty()) {
     reply.fail(body_error);
     return;
   }
-  if (starts_with(content_type, "application/octet-stream")) {
+  if (request.shared_body) {
+    // the body stays in the page's shared buffer
+  } else if (starts_with(content_type, "application/octet-stream")) {
     request.kind = Request::BodyKind::Raw;
     request.body = std::move(body);
   } else {
@@ -225,6 +265,7 @@ void AppCore::handle_ipc(WebKitURISchemeRequest* raw) {
     return;
   }
   request.name = unescape(path.c_str() + (path.empty() ? 0 : 1));
+  if (ring) sink->reply_through(ring, request.name);
   bool known = false;
   if (router) {
     try {

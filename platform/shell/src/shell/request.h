@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,7 +24,10 @@ struct Request {
   std::string name;
   BodyKind kind = BodyKind::Json;
   std::string json = "{}";              // Json: the argument object's text as the page sent it
-  std::vector<std::uint8_t> body;       // Raw: the request body
+  std::vector<std::uint8_t> body;       // Raw: the request body (empty when it is shared)
+  // Raw: a body the page sent from a shared buffer, read in place. The page cannot send that
+  // buffer again until every copy of this pointer is gone.
+  std::shared_ptr<const std::span<const std::uint8_t>> shared_body;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string window;                   // label of the calling window
   Reply reply;
@@ -31,6 +36,10 @@ struct Request {
   std::function<Channel(std::uint64_t id)> bind_channel;
 
   bool is_raw() const { return kind == BodyKind::Raw; }
+  // Raw: the body's bytes wherever they are.
+  std::span<const std::uint8_t> raw_body() const {
+    return shared_body ? *shared_body : std::span<const std::uint8_t>(body);
+  }
   // First header with this name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
   Channel channel(std::uint64_t id) const { return bind_channel ? bind_channel(id) : Channel(); }
