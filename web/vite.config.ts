@@ -74,17 +74,28 @@ export default defineConfig({
         },
       },
       {
-        // The studio scenes' browser tests (and the renderer's test with the built-in studio) draw
-        // whole studios in software GL, which takes the machine for minutes: they run after the
-        // other page tests, not beside them.
+        // The studio scenes' browser tests draw whole studios in software GL, which takes the
+        // machine for minutes: they run after the other page tests, not beside them.
         extends: true,
         test: {
           name: 'studio-page',
-          include: ['studios/*/test/page/**/*.test.ts', 'test/page/**/*.studio.test.ts'],
+          include: ['studios/*/test/page/**/*.test.ts'],
           environment: 'node',
           testTimeout: 60000,
           hookTimeout: 60000,
           sequence: { groupOrder: 1 },
+        },
+      },
+      {
+        // The studio renderer with the built-in studio: as heavy, so after the studio scenes' tests.
+        extends: true,
+        test: {
+          name: 'renderer-studio-page',
+          include: ['test/page/**/*.studio.test.ts'],
+          environment: 'node',
+          testTimeout: 60000,
+          hookTimeout: 60000,
+          sequence: { groupOrder: 2 },
         },
       },
       // Benchmarks in the browser run only when asked for: BRINDLECAST_BENCH=1 npx vitest run --project bench

@@ -1,5 +1,5 @@
 // The studio renderer with the built-in studio's scene module in chromium. Drawing the whole studio
-// in software GL takes the machine for a minute, so this runs with the studio scenes' browser tests.
+// in software GL takes the machine for a minute, so this runs after the other browser tests.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
@@ -18,7 +18,7 @@ describe('built-in studio', () => {
     const office = ceoOfficeDefinition();
     shell = rendererShell([office], stateOf('ceo_office')).reply('thumb_hash', studioHash(office));
     const page = await suite.open(shell, '/renderer.html?w=640&h=360&loop=timer');
-    await page.waitForFunction(() => window.__studioRenderer?.current != null, undefined, { timeout: 60000 });
+    await page.waitForFunction(() => window.__studioRenderer?.current != null, undefined, { timeout: 200000 });
     const grey = presenterPacket({ width: 0, height: 0, status: 5, seq: 1 });
     await putBytes(page, '__lost', grey);
     const seen = await page.evaluate(() => {
@@ -44,6 +44,6 @@ describe('built-in studio', () => {
     writeFileSync(`${folder}ceo_office-balanced.png`, Buffer.from(seen.picture.split(',')[1], 'base64'));
     expect(shell.console.some((line) => line.includes('studio ceo_office') && !line.includes('fallback'))).toBe(true);
     expect(shell.errors).toEqual([]);
-  });
+  }, 240000);
 });
 
