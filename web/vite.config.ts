@@ -84,6 +84,9 @@ export default defineConfig({
           testTimeout: 60000,
           hookTimeout: 60000,
           sequence: { groupOrder: 1 },
+          // One file at a time: two studios compiling their shaders side by side in software GL
+          // starve each other past any sensible bound.
+          fileParallelism: false,
         },
       },
       {
