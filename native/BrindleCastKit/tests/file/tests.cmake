@@ -1,0 +1,1 @@
+target_link_libraries(kit_file_tests PRIVATE capture_ffmpeg_testing)
