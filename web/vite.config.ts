@@ -86,7 +86,7 @@ export default defineConfig({
           sequence: { groupOrder: 1 },
           // One file at a time: two studios compiling their shaders side by side in software GL
           // starve each other past any sensible bound.
-          fileParallelism: false,
+          poolOptions: { forks: { singleFork: true }, threads: { singleThread: true } },
         },
       },
       {
