@@ -502,3 +502,89 @@ TEST(E2eApp, RealProgramKeepsItsStateAndMovesACorruptFileAside) {
   EXPECT_NE(find_by_id(*member(fresh, "sources"), "test-pattern"), nullptr);
   EXPECT_EQ(second.find("VC_RENDERER: "), std::string::npos) << "the options were not acted on";
 }
+
+namespace {
+
+// Runs in the control UI's page: the commands it calls at start-up and in its poll, going live
+// while snapshot is polled, then a preview of the default camera over a channel.
+const char* kCommandsScript = R"JS(
+const core = window.__BRINDLECAST__.core;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+for (let i = 0; i < 400; i++) {
+  const s = await core.invoke('snapshot');
+  if (s.cameras.some((c) => c.id === 'default')) break;
+  await sleep(25);
+}
+const answers = {};
+const startup = [['permissions', {}], ['list_available_sources', {}], ['studio_list', {}], ['studio_state', {}],
+  ['director_status', {}], ['director_profiles', {}], ['brain_status', {}], ['brain_events', {since: 0}],
+  ['driver_status', {}], ['perf_get', {}], ['perf_set', {prefs: {antialias: true, shadows: true, displayHz: 30,
+  displayMaxW: 1280, leanAi: false}}], ['thumb_hash', {studio: 'ceo_office'}],
+  ['thumb_get', {studio: 'ceo_office', camera: 'wide'}], ['director_lean_set', {on: false}], ['keying_get', {}],
+  ['stt_engine_set', {engine: 'auto'}], ['presenter_stats', {}]];
+for (const [name, args] of startup) {
+  try { await core.invoke(name, args); answers[name] = 'ok'; } catch (e) { answers[name] = String(e); }
+}
+const times = [];
+let polling = true;
+const poll = (async () => {
+  while (polling) {
+    const t0 = performance.now();
+    await core.invoke('snapshot');
+    times.push(performance.now() - t0);
+    await sleep(50);
+  }
+})();
+let start = 'ok';
+try { await core.invoke('start_camera', {id: 'default'}); } catch (e) { start = String(e); }
+await sleep(500);
+polling = false;
+await poll;
+const frames = [];
+const channel = new core.Channel((m) => {
+  const d = new DataView(m);
+  frames.push([m.byteLength, d.getUint32(0, true), d.getUint32(4, true), new Uint8Array(m)[8 + 3]]);
+});
+await core.invoke('preview_start', {id: 'default', onFrame: channel});
+for (let i = 0; i < 400 && frames.length < 3; i++) await sleep(25);
+await core.invoke('preview_stop', {id: 'default'});
+return JSON.stringify({answers, times, start, frames: frames.slice(0, 3)});
+)JS";
+
+}  // namespace
+
+TEST(E2eApp, CommandsAnswerAndPreviewsStreamWhileGoingLive) {
+  REQUIRE_DISPLAY();
+  brindlecast_base::testing::TempDir xdg;
+  brindlecast_lib::logs::LogBuffer ring;
+  PageOutcome run = run_in_page(xdg.path(), kCommandsScript, ring);
+  if (run.error == kOneShellPerProcess) GTEST_SKIP() << "one shell per process: run each test on its own (ctest does)";
+  ASSERT_EQ(run.code, 0) << run.error;
+  ASSERT_TRUE(run.error.empty()) << run.error;
+  json::Value got = json::parse(run.result);
+  for (const auto& m : member(got, "answers")->as_object().members)
+    EXPECT_EQ(m.value.as_string(), "ok") << m.key;
+
+  // Going live never holds the poll up; the times are printed for the record and only bounded
+  // against a hang.
+  double worst = 0;
+  std::size_t count = 0;
+  for (const auto& t : member(got, "times")->items()) {
+    worst = std::max(worst, t.number());
+    ++count;
+  }
+  std::printf("snapshot while going live: %zu replies, slowest %.1f ms; start_camera: %s\n", count, worst,
+              member(got, "start")->as_string().c_str());
+  EXPECT_GE(count, 1u);
+  EXPECT_LT(worst, 2000.0);
+
+  // Preview messages: [u32 width][u32 height][RGBA], the camera's 1280 x 720, alpha 255.
+  const auto& frames = member(got, "frames")->items();
+  ASSERT_GE(frames.size(), 1u) << run.result;
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.items()[0].as_integer().as_unsigned(), 8u + 1280u * 720u * 4u);
+    EXPECT_EQ(f.items()[1].as_integer().as_unsigned(), 1280u);
+    EXPECT_EQ(f.items()[2].as_integer().as_unsigned(), 720u);
+    EXPECT_EQ(f.items()[3].as_integer().as_unsigned(), 255u);
+  }
+}

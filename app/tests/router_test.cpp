@@ -170,33 +170,29 @@ TEST_F(RouterTest, ArgumentConventions) {
   struct Case {
     std::string name, args, answer;
   };
-  const std::string later = "failure not implemented yet: ";
+  const std::string granted = R"(json {"screen":true,"camera":1,"mic":1})";
   const std::vector<Case> cases = {
       // no arguments at all, and an explicit null, read an optional argument as absent
-      {"permissions", "{}", later + "permissions"},
-      {"permissions", R"({"request":null})", later + "permissions"},
-      {"permissions", R"({"request":"camera"})", later + "permissions"},
-      {"display_frame", R"({"since":0})", later + "display_frame"},
-      {"display_frame", R"({"since":0,"maxW":null})", later + "display_frame"},
-      {"display_frame", R"({"since":18446744073709551615,"maxW":4294967295})", later + "display_frame"},
-      {"models_select", "{}", later + "models_select"},
-      {"studio_placement", R"({"studio":"ceo_office","placement":null})", later + "studio_placement"},
-      {"studio_look", R"({"studio":"ceo_office"})", later + "studio_look"},
+      {"permissions", "{}", granted},
+      {"permissions", R"({"request":null})", granted},
+      {"permissions", R"({"request":"camera"})", granted},
+      {"display_frame", R"({"since":0})", "bytes 32"},
+      {"display_frame", R"({"since":0,"maxW":null})", "bytes 32"},
+      {"display_frame", R"({"since":18446744073709551615,"maxW":4294967295})", "bytes 32"},
+      {"studio_placement", R"({"studio":"ceo_office","placement":null})", "json null"},
+      {"studio_look", R"({"studio":"ceo_office"})", "json null"},
       // top-level keys are camelCase; keys the command does not read are ignored
-      {"set_role", R"({"role":"display","sourceId":"test-pattern","extra":1})", later + "set_role"},
+      {"set_role", R"({"role":"display","sourceId":"test-pattern","extra":1})", "failure camera not found: test-pattern"},
       // records keep their own keys: snake_case, PerfPrefs camelCase
-      {"add_source", R"({"name":"Talk","kind":{"type":"file","path":"/v/talk.mp4"}})", later + "add_source"},
-      {"add_source", R"({"name":"Talk","kind":{"path":"/v/talk.mp4","type":"video_file"}})", later + "add_source"},
-      {"add_source", R"({"name":"Cam","kind":{"type":"webcam","device_id":"usb-1"}})", later + "add_source"},
+      {"add_source", R"({"name":"Talk","kind":{"type":"file","path":"/v/talk.mp4"}})", "failure file not found: /v/talk.mp4"},
+      {"add_source", R"({"name":"Talk","kind":{"path":"/v/talk.mp4","type":"video_file"}})",
+       "failure file not found: /v/talk.mp4"},
       {"set_composition",
        R"({"id":"default","composition":{"background":[0,0,0],"layers":[{"id":"l","source_id":"renderer","rect":{"x":0,"y":0,"w":1,"h":1},"crop":{"x":0,"y":0,"w":1,"h":1},"fit":"cover","visible":true,"opacity":1}]}})",
-       later + "set_composition"},
+       "failure camera not found: default"},
       {"perf_set", R"({"prefs":{"antialias":true,"shadows":false,"displayHz":30,"displayMaxW":1280,"leanAi":true}})",
-       later + "perf_set"},
-      {"director_manual", R"({"shot":{"kind":"dissolve","camera":"wide","ms":800}})", later + "director_manual"},
-      {"director_transitions_set", R"({"prefs":{"style":"cut","dissolve_ms":null,"track_ms":2500}})",
-       later + "director_transitions_set"},
-      {"source_control", R"({"id":"v","cmd":"seek","value":-2147483648})", later + "source_control"},
+       "json null"},
+      {"source_control", R"({"id":"v","cmd":"seek","value":-2147483648})", "failure camera not found: v"},
       // commands that need no arguments take none
       {"platform", R"({"anything":true})", R"(json {"os":"linux","native_capture":true,"fixed_default_camera":false})"},
   };
@@ -263,7 +259,7 @@ TEST_F(RouterTest, MalformedArgumentTextIsAnInvalidArgument) {
 }
 
 TEST_F(RouterTest, RawBodiesReachOnlyTheRawCommands) {
-  EXPECT_EQ(call("thumb_save", "", std::vector<std::uint8_t>{0xff, 0xd8, 0xff}), "failure not implemented yet: thumb_save");
+  EXPECT_EQ(call("thumb_save", "", std::vector<std::uint8_t>{0xff, 0xd8, 0xff}), "failure bad camera id");
   EXPECT_EQ(call("renderer_frame", "", std::vector<std::uint8_t>(48, 0)), "failure not implemented yet: renderer_frame");
   // A command with named arguments finds none in a raw body.
   EXPECT_EQ(call("remove_source", "", std::vector<std::uint8_t>{1}), invalid("remove_source", "id", "missing required key"));

@@ -3,6 +3,8 @@
 // setup and read by every command handler. Everything in it lives until the process ends.
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,12 @@ struct App {
   std::shared_ptr<core::presenter::Presenter> presenter;
   // The same virtual-camera backend object the engine uses.
   std::shared_ptr<core::backend::VirtualCameraBackend> backend;
+  // Repeats the backend's last camera-configuration write when it failed; empty when the
+  // backend has nothing to repeat.
+  std::function<void()> resync_backend;
+  // The camera extension's state as (detail sentence, state word); empty while no extension
+  // bridge is linked.
+  std::function<std::pair<std::string, std::string>()> driver_status;
   // Id of the director profile currently applied.
   Guarded<std::string> profile_id;
   // Empty until the renderer window is first opened; never emptied afterwards.

@@ -79,6 +79,11 @@ class Host {
   virtual sh::TaskPool& blocking_pool() const = 0;
   // The window shell, or null where there is none (router tests).
   virtual const sh::App* shell() const = 0;
+  // Sends an event to every window; false without a shell or when the shell refused it.
+  virtual bool emit_all(std::string_view event, std::string_view payload_json) const {
+    const sh::App* s = shell();
+    return s != nullptr && s->emit_all(event, payload_json);
+  }
 };
 
 // The Host of the running application: the shell's state registry and pools.

@@ -19,6 +19,14 @@ inline Work later(std::string name) {
   return [name = std::move(name)] { return router::not_implemented(name); };
 }
 
+// Nothing on success, else the failure text of the error (a text, or a CameraError's display
+// text).
+template <class R>
+Answer done(const R& result) {
+  if (result.ok()) return Answer::nothing();
+  return Answer::failure(router::err(result.error()));
+}
+
 void add_source_commands(Table& t);     // sources, roles, previews
 void add_camera_commands(Table& t);     // virtual cameras
 void add_system_commands(Table& t);     // platform, permissions, microphone, camera extension

@@ -1,6 +1,7 @@
 // Presenter, display, keying and performance commands.
 
 #include "config/persisted_state.h"
+#include "display/display.h"
 #include "keying/keying_settings.h"
 #include "lib/app_state.h"
 #include "lib/commands/commands.h"
@@ -8,35 +9,70 @@
 namespace brindlecast_lib::commands {
 
 namespace config = brindlecast_core::config;
+namespace display = brindlecast_core::display;
 namespace keying = brindlecast_core::keying;
 
 void add_presenter_commands(Table& t) {
-  for (const char* name : {"keying_get", "keying_reset", "presenter_stats", "perf_get"}) {
-    t.add(name, Runs::Sync, [name](Call& c) {
-      c.app();
-      return later(name);
-    });
-  }
-  t.add("keying_set", Runs::Sync, [](Call& c) {
-    c.app();
-    c.req<keying::KeyingSettings>("settings");
-    return later("keying_set");
+  t.add("keying_get", Runs::Sync, [](Call& c) -> Work {
+    auto app = c.app();
+    return [app] { return Answer::json(app->engine->keying()); };
   });
-  t.add("presenter_frame", Runs::Sync, [](Call& c) {
-    c.app();
-    c.req<std::uint64_t>("since");
-    return later("presenter_frame");
+  t.add("keying_set", Runs::Sync, [](Call& c) -> Work {
+    auto app = c.app();
+    auto settings = c.req<keying::KeyingSettings>("settings");
+    return [app, settings] { return done(app->engine->set_keying(settings)); };
   });
-  t.add("display_frame", Runs::Sync, [](Call& c) {
-    c.app();
-    c.req<std::uint64_t>("since");
-    c.opt<std::uint32_t>("maxW");
-    return later("display_frame");
+  // Defaults, keeping the quality and cadence the performance preset chose.
+  t.add("keying_reset", Runs::Sync, [](Call& c) -> Work {
+    auto app = c.app();
+    return [app] {
+      app->engine->reset_keying();
+      return Answer::json(app->engine->keying());
+    };
   });
-  t.add("perf_set", Runs::Sync, [](Call& c) {
-    c.app();
-    c.req<config::PerfPrefs>("prefs");
-    return later("perf_set");
+  // The newest keyed packet when it is newer than `since`, else zero bytes. The pull also
+  // keeps the presenter thread working.
+  t.add("presenter_frame", Runs::Sync, [](Call& c) -> Work {
+    auto app = c.app();
+    auto since = c.req<std::uint64_t>("since");
+    return [app, since] {
+      auto packet = app->presenter->pull(since);
+      if (!packet) return Answer::bytes({});
+      std::vector<std::uint8_t> copy(packet->begin(), packet->end());
+      packet.reset();
+      return Answer::bytes(std::move(copy));
+    };
+  });
+  t.add("presenter_stats", Runs::Sync, [](Call& c) -> Work {
+    auto app = c.app();
+    return [app] { return Answer::json(app->presenter->stats()); };
+  });
+  // The display-role source's packet at most maxW wide (960, 1280 or 1920; 1920 otherwise).
+  t.add("display_frame", Runs::Sync, [](Call& c) -> Work {
+    auto app = c.app();
+    auto since = c.req<std::uint64_t>("since");
+    auto max_w = c.opt<std::uint32_t>("maxW").value_or(1920);
+    return [app, since, max_w] {
+      auto slot = app->engine->display_slot();
+      bool unavailable = app->engine->display_unavailable();
+      return Answer::bytes(display::pull(slot.get(), since, unavailable, max_w));
+    };
+  });
+  t.add("perf_get", Runs::Sync, [](Call& c) -> Work {
+    auto app = c.app();
+    return [app] {
+      auto prefs = app->engine->perf_prefs();
+      if (!prefs) return Answer::nothing();
+      return Answer::json(*prefs);
+    };
+  });
+  t.add("perf_set", Runs::Sync, [](Call& c) -> Work {
+    auto app = c.app();
+    auto prefs = c.req<config::PerfPrefs>("prefs");
+    return [app, prefs] {
+      app->engine->set_perf_prefs(prefs);
+      return Answer::nothing();
+    };
   });
 }
 
