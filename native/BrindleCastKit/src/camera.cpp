@@ -1,14 +1,75 @@
-// Camera capture: not implemented yet; until the camera backend exists no camera is found, so
-// every start fails with the "not found" error of a machine without cameras ("not available",
-// never a crash).
+// Camera capture: the camera backend's capture (format choice, watchdog, reconnects, permission)
+// with its BGRA frames and status texts handed through the capture's callback gate on the
+// capture's queue "ruru.camera".
 
-#include "capture_core.h"
+#include "camera.h"
+
+#include "mediaio/service.h"
+#include "v4l2/service_system.h"
 
 namespace brindlecast_kit {
 
-std::unique_ptr<Capture> make_camera_capture(const std::string&, bool,
-                                             std::shared_ptr<CallbackGate>) {
-  throw CaptureError("camera not found or disconnected");
+namespace v4l2 = brindlecast_platform::capture::v4l2;
+namespace permission = brindlecast_platform::capture::permission;
+
+namespace {
+
+// Frames pass through without a copy: the gate's callback reads the converted picture in place.
+class GateSink final : public v4l2::CameraSink {
+ public:
+  explicit GateSink(std::shared_ptr<CallbackGate> gate) : gate_(std::move(gate)) {}
+  void frame(const v4l2::BgraPicture& p, std::uint64_t ts_ns) override {
+    PixelBuffer buffer;
+    buffer.width = p.width;
+    buffer.height = p.height;
+    buffer.bytes_per_row = p.bytes_per_row;
+    buffer.base = p.data;
+    gate_->deliver(buffer, ts_ns);
+  }
+  void status(const std::string& text) override { gate_->report(text); }
+
+ private:
+  std::shared_ptr<CallbackGate> gate_;
+};
+
+class CameraCapture final : public Capture {
+ public:
+  CameraCapture(std::shared_ptr<v4l2::CameraCapture> capture, std::shared_ptr<CallbackGate> gate)
+      : capture_(std::move(capture)), gate_(std::move(gate)) {}
+  ~CameraCapture() override { stop(); }
+  void stop() override {
+    gate_->close();
+    capture_->stop();
+  }
+
+ private:
+  std::shared_ptr<v4l2::CameraCapture> capture_;
+  std::shared_ptr<CallbackGate> gate_;
+};
+
+}  // namespace
+
+CameraBackends system_camera_backends() {
+  v4l2::ServiceSystemSettings service;
+  service.include_virtual = v4l2::include_virtual_from_environment();
+  std::vector<std::shared_ptr<v4l2::CameraSystem>> systems;
+  systems.push_back(std::make_shared<v4l2::ServiceSystem>(std::make_shared<brindlecast_platform::mediaio::ServiceClient>(), service));
+  return CameraBackends{std::make_shared<v4l2::JoinedSystem>(std::move(systems)), permission::system_permissions(), {}};
+}
+
+std::unique_ptr<Capture> start_camera_capture(const CameraBackends& backends, const std::string& device_id,
+                                              bool prompt, std::shared_ptr<CallbackGate> gate) {
+  v4l2::CameraSettings settings = backends.settings;
+  settings.queue_label = kCameraQueue;
+  auto capture = v4l2::CameraCapture::start(backends.system, backends.permissions, device_id, prompt,
+                                            std::make_shared<GateSink>(gate), settings);
+  if (!capture) throw CaptureError(capture.error());
+  return std::make_unique<CameraCapture>(std::move(*capture), std::move(gate));
+}
+
+std::unique_ptr<Capture> make_camera_capture(const std::string& device_id, bool prompt,
+                                             std::shared_ptr<CallbackGate> gate) {
+  return start_camera_capture(system_camera_backends(), device_id, prompt, std::move(gate));
 }
 
 }  // namespace brindlecast_kit
