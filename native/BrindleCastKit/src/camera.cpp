@@ -6,6 +6,7 @@
 
 #include "mediaio/service.h"
 #include "v4l2/service_system.h"
+#include "v4l2/v4l2_system.h"
 
 namespace brindlecast_kit {
 
@@ -53,6 +54,7 @@ CameraBackends system_camera_backends() {
   v4l2::ServiceSystemSettings service;
   service.include_virtual = v4l2::include_virtual_from_environment();
   std::vector<std::shared_ptr<v4l2::CameraSystem>> systems;
+  systems.push_back(std::make_shared<v4l2::V4l2System>(v4l2::system_kernel(), true));
   systems.push_back(std::make_shared<v4l2::ServiceSystem>(std::make_shared<brindlecast_platform::mediaio::ServiceClient>(), service));
   return CameraBackends{std::make_shared<v4l2::JoinedSystem>(std::move(systems)), permission::system_permissions(), {}};
 }
