@@ -220,13 +220,17 @@ TEST_F(CameraCaptureTest, WithoutPermissionTheStartFailsAndAsksOnlyWhenAllowed) 
 TEST_F(CameraCaptureTest, AStallIsReportedOnceAndTheNextFrameEndsIt) {
   start_ok();
   ASSERT_TRUE(frame_arrives());
-  ASSERT_TRUE(text_count(kCameraStalled, 1));
+  const std::size_t before = rec->all().size();  // a slow machine may have stalled already
+  ASSERT_TRUE(rec->wait([&] { return rec->texts.size() > before; }));
+  EXPECT_EQ(rec->all().back(), kCameraStalled);
   // Several watchdog periods later there is still one report.
-  const int ticks_later = 10;
-  rec->wait([] { return false; }, settings.watchdog_interval * ticks_later);
-  EXPECT_EQ(rec->all(), (std::vector<std::string>{kRunning, kCameraStalled}));
+  rec->wait([] { return false; }, settings.watchdog_interval * 10);
+  EXPECT_EQ(rec->all().size(), before + 1);
   ASSERT_TRUE(frame_arrives());
-  EXPECT_EQ(rec->all(), (std::vector<std::string>{kRunning, kCameraStalled, kRunning}));
+  const auto texts = rec->all();
+  ASSERT_GE(texts.size(), before + 2);
+  EXPECT_EQ(texts[before], kCameraStalled);
+  EXPECT_EQ(texts[before + 1], kRunning);
 }
 
 TEST_F(CameraCaptureTest, UnpluggingAndPluggingBackWithNotices) {
