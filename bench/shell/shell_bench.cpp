@@ -1,6 +1,7 @@
 // Throughput of the shell's command transport between a WebKitGTK page and the backend: raw
 // bodies up (rendered frames), byte replies down (presenter packets), the small JSON round trip,
-// and a frame up plus a packet down in flight together at 30 per second. The page measures each
+// a frame up plus a packet down in flight together (at 30 per second, and as fast as they go),
+// through plain requests and through the shared ring, and memcpy of the same bytes. The page measures each
 // round with its own clock and reports it; Google Benchmark takes the page's time as the
 // iteration time. Needs an X display (Xvfb is fine).
 
@@ -10,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,21 +31,45 @@ const char* kPage = R"HTML(<!doctype html><html><body><script src="/bench.js"></
 const char* kScript = R"JS(
 const S = window.__BRINDLECAST__;
 const buffers = new Map();
-function buffer(size) {
-  if (!buffers.has(size)) { const b = new Uint8Array(size); for (let i = 0; i < size; i += 4096) b[i] = i & 255; buffers.set(size, b); }
-  return buffers.get(size);
+// path 'plain': a plain Uint8Array and plain byte replies; 'shared': a buffer from allocBody and
+// replies through the page's reply slots
+async function buffer(size, path) {
+  const key = path + size;
+  if (!buffers.has(key)) {
+    const b = path === 'shared' ? await S.core.allocBody(size) : new Uint8Array(size);
+    for (let i = 0; i < size; i += 4096) b[i] = i & 255;
+    buffers.set(key, b);
+  }
+  return buffers.get(key);
 }
-async function rawUp(size, count) {
-  const body = buffer(size);
+// Commands get reply slots in the order of their first large reply, four in all: the shared
+// commands take theirs first, two fillers the rest, so the '_plain' commands get plain replies.
+const warm = (async () => {
+  for (const cmd of ['source', 'packet', 'fill1', 'fill2']) await S.core.invoke(cmd, {size: 100000});
+})();
+const down = (path) => (path === 'shared' ? '' : '_plain');
+async function rawUp(size, count, path) {
+  const body = await buffer(size, path);
   const t0 = performance.now();
   for (let i = 0; i < count; i++) await S.core.invoke('sink', body);
   return {ms: performance.now() - t0};
 }
-async function bytesDown(size, count) {
+async function bytesDown(size, count, path) {
   const t0 = performance.now();
   let total = 0;
-  for (let i = 0; i < count; i++) total += (await S.core.invoke('source', {size})).byteLength;
+  for (let i = 0; i < count; i++) total += (await S.core.invoke('source' + down(path), {size})).byteLength;
   return {ms: performance.now() - t0, total};
+}
+// A frame up and a packet down as fast as each goes, both in flight together.
+async function concurrent(seconds, frameSize, path) {
+  const frame = await buffer(frameSize, path);
+  const end = performance.now() + seconds * 1000;
+  const t0 = performance.now();
+  let frames = 0, packets = 0;
+  const up = (async () => { while (performance.now() < end) { await S.core.invoke('sink', frame); frames++; } })();
+  const dn = (async () => { while (performance.now() < end) { if ((await S.core.invoke('packet' + down(path))).byteLength > 0) packets++; } })();
+  await Promise.all([up, dn]);
+  return {ms: performance.now() - t0, frames, packets};
 }
 async function ping(count) {
   const rtts = [];
@@ -57,7 +84,7 @@ async function ping(count) {
 // predecessor is in flight, as the studio renderer does.
 function both(seconds, frameSize) {
   return new Promise((resolve) => {
-    const frame = buffer(frameSize);
+    const frame = new Uint8Array(frameSize);
     let framesSent = 0, packets = 0, skippedFrames = 0, skippedPackets = 0, sending = false, pulling = false;
     let t0 = null;
     const stop = S.event.listen('tick', () => {
@@ -77,17 +104,28 @@ function both(seconds, frameSize) {
 }
 S.event.listen('run', async (e) => {
   const p = e.payload;
+  await warm;
   let r;
-  if (p.kind === 'up') r = await rawUp(p.size, p.count);
-  else if (p.kind === 'down') r = await bytesDown(p.size, p.count);
+  if (p.kind === 'up') r = await rawUp(p.size, p.count, p.path);
+  else if (p.kind === 'down') r = await bytesDown(p.size, p.count, p.path);
   else if (p.kind === 'ping') r = await ping(p.count);
+  else if (p.kind === 'concurrent') r = await concurrent(p.seconds, p.size, p.path);
   else r = await both(p.seconds, p.size);
   await S.core.invoke('result', r);
 });
 S.core.invoke('ready');
 )JS";
 
+// A RendererFrame is 48 bytes of header and RGBA pixels; a PresenterPacket 56 bytes of header,
+// RGBA colour and a one-byte mask.
+constexpr std::int64_t kFrame720 = 48 + 1280 * 720 * 4;
+constexpr std::int64_t kFrame1080 = 48 + 1920 * 1080 * 4;
+constexpr std::int64_t kPacket720 = 56 + 1280 * 720 * 5;
+constexpr std::int64_t kPacket1080 = 56 + 1920 * 1080 * 5;
+
 sh::App g_app;
+// arrival times of the small JSON round trips, read with the steady clock
+std::vector<std::chrono::steady_clock::time_point> g_pings;
 std::atomic<bool> g_ticking{false};
 json g_result;
 bool g_have_result = false;
@@ -114,36 +152,86 @@ json run_round(json args) {
   return g_result;
 }
 
+const char* path_name(std::int64_t shared) { return shared ? "shared" : "plain"; }
+
+// Per-frame cost of one body up, the page waiting for each answer; args: bytes, shared path.
 void BM_RawInvokeUp(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const int count = 10;
   for (auto _ : state) {
-    auto r = run_round({{"kind", "up"}, {"size", size}, {"count", count}});
+    auto r = run_round({{"kind", "up"}, {"size", size}, {"count", count}, {"path", path_name(state.range(1))}});
     state.SetIterationTime(r["ms"].get<double>() / 1000.0);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
   state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_RawInvokeUp)->Arg(3'700'000)->Arg(8'300'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawInvokeUp)
+    ->ArgsProduct({{kFrame720, kFrame1080}, {0, 1}})
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Per-packet cost of one byte reply down; args: bytes, shared path.
 void BM_BytesReplyDown(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const int count = 10;
   for (auto _ : state) {
-    auto r = run_round({{"kind", "down"}, {"size", size}, {"count", count}});
+    auto r = run_round({{"kind", "down"}, {"size", size}, {"count", count}, {"path", path_name(state.range(1))}});
     if (r["total"].get<std::size_t>() != size * count) state.SkipWithError("short byte replies");
     state.SetIterationTime(r["ms"].get<double>() / 1000.0);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
   state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_BytesReplyDown)->Arg(4'600'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BytesReplyDown)
+    ->ArgsProduct({{kPacket720, kPacket1080}, {0, 1}})
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same bytes copied once inside one process, the floor a transport is measured against.
+void BM_Memcpy(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> from(size, 5), to(size, 0);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), size);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_Memcpy)->Arg(kFrame720)->Arg(kFrame1080)->Arg(kPacket720)->Arg(kPacket1080)->Unit(benchmark::kMillisecond);
+
+// A frame up (1280x720 or 1920x1080) and a 1280x720 presenter packet down, each as fast as it
+// goes, both in flight together for 3 s; args: frame bytes, shared path.
+void BM_FrameUpAndPacketDownConcurrently(benchmark::State& state) {
+  const auto frame = static_cast<std::size_t>(state.range(0));
+  g_packet.assign(kPacket720, 7);
+  double fps = 0, pps = 0;
+  for (auto _ : state) {
+    auto r = run_round({{"kind", "concurrent"}, {"seconds", 3}, {"size", frame}, {"path", path_name(state.range(1))}});
+    double seconds = r["ms"].get<double>() / 1000.0;
+    state.SetIterationTime(seconds);
+    fps = r["frames"].get<double>() / seconds;
+    pps = r["packets"].get<double>() / seconds;
+  }
+  state.counters["frames_up_per_s"] = fps;
+  state.counters["packets_down_per_s"] = pps;
+}
+BENCHMARK(BM_FrameUpAndPacketDownConcurrently)
+    ->ArgsProduct({{kFrame720, kFrame1080}, {0, 1}})
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SmallJsonRoundTrip(benchmark::State& state) {
   const int count = 500;
-  double median = 0, under = 0, mean = 0;
+  double median = 0, under = 0, mean = 0, backend_median_us = 0;
   for (auto _ : state) {
+    g_pings.clear();
+    g_pings.reserve(count);
     auto r = run_round({{"kind", "ping"}, {"count", count}});
+    // the page sends each ping when the previous answer arrives: the gap between arrivals is
+    // one round trip
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < g_pings.size(); ++i)
+      gaps.push_back(std::chrono::duration<double, std::micro>(g_pings[i] - g_pings[i - 1]).count());
+    std::sort(gaps.begin(), gaps.end());
+    backend_median_us = gaps.empty() ? 0 : gaps[gaps.size() / 2];
     state.SetIterationTime(r["ms"].get<double>() / 1000.0);
     median = r["median"].get<double>();
     under = r["under1ms"].get<double>();
@@ -153,6 +241,7 @@ void BM_SmallJsonRoundTrip(benchmark::State& state) {
   state.counters["mean_us"] = mean * 1000.0;
   state.counters["median_ms_reading"] = median;  // in whole page-clock steps
   state.counters["share_under_1ms"] = under;
+  state.counters["median_us"] = backend_median_us;  // steady clock, microseconds
 }
 BENCHMARK(BM_SmallJsonRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -212,12 +301,16 @@ int main(int argc, char** argv) {
   sh::AppBuilder builder;
   builder.router([](sh::Request& r) -> bool {
     if (r.name == "sink") return r.reply.null();
-    if (r.name == "ping") return r.reply.json(R"({"ok":true})");
-    if (r.name == "source") {
+    if (r.name == "ping") {
+      g_pings.push_back(std::chrono::steady_clock::now());
+      return r.reply.json(R"({"ok":true})");
+    }
+    if (r.name == "source" || r.name == "source_plain" || r.name == "fill1" || r.name == "fill2" ||
+        (r.name == "packet" && g_packet.empty())) {
       auto size = json::parse(r.json)["size"].get<std::size_t>();
       return r.reply.bytes(std::vector<std::uint8_t>(size, 3));
     }
-    if (r.name == "packet") return r.reply.bytes(g_packet);
+    if (r.name == "packet" || r.name == "packet_plain") return r.reply.bytes(g_packet);
     if (r.name == "ready") {
       g_ready = true;
       return r.reply.null();
