@@ -45,6 +45,7 @@ async function buffer(size, path) {
 // Commands get reply slots in the order of their first large reply, four in all: the shared
 // commands take theirs first, two fillers the rest, so the '_plain' commands get plain replies.
 const warm = (async () => {
+  await S.core.sharedReady();
   for (const cmd of ['source', 'packet', 'fill1', 'fill2']) await S.core.invoke(cmd, {size: 100000});
 })();
 const down = (path) => (path === 'shared' ? '' : '_plain');

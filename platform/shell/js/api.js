@@ -16,7 +16,7 @@ export function invoke(cmd, args, options) {
 // the shell offers none.
 export function allocBody(byteLength) {
   const core = shell().core;
-  return core.allocBody ? core.allocBody(byteLength) : Promise.resolve(new Uint8Array(byteLength));
+  return core.allocBody ? core.allocBody(byteLength) : new Uint8Array(byteLength);
 }
 
 export class Channel {

@@ -10,12 +10,14 @@
 //       "nothing") or an ArrayBuffer for a byte reply; rejects with the failure text (a plain
 //       string). A byte reply may be a view of shared memory: it stays valid until the page's
 //       next call of the same command (copy it to keep it longer).
-//   core.allocBody(byteLength) -> Promise<Uint8Array>
-//       A buffer for a large request body (a frame). In the app it is tied to a slot of memory
-//       shared with the backend: invoke(cmd, thatBuffer) copies it there once and sends only
-//       the slot's name; the backend reads the bytes in place. The slot is the backend's until
-//       that invoke settles; sending the buffer again before then fails. Allocate once and
-//       reuse: a page load has a few slots, later allocations are plain Uint8Arrays.
+//   core.allocBody(byteLength) -> Uint8Array
+//       A buffer for a large request body (a frame). In the app it gets a slot of memory shared
+//       with the backend at its first send: invoke(cmd, thatBuffer) copies it there once and
+//       sends only the slot's name; the backend reads the bytes in place. The slot is the
+//       backend's until that invoke settles; sending the buffer again before then fails.
+//       Allocate once and reuse: a page load has a few slots; further buffers, and sends before
+//       the shared memory is there, take the plain path.
+//   core.sharedReady() -> Promise<boolean>     whether this page has the shared memory
 //   new core.Channel(onmessage?)  .onmessage = (message) => {}   .id
 //       Pass it inside invoke args (it serialises to {"__channel__": id}); the backend's messages
 //       arrive in order: ArrayBuffer for raw bytes, the parsed value for JSON messages.
@@ -48,16 +50,25 @@
   const ringReady = shm
     ? new Promise((resolve) => shm.open((info) => resolve((ring = info || null))))
     : Promise.resolve(null);
-  const sharedSlots = new WeakMap(); // buffer given by allocBody -> upload slot
+  const wantsSlot = new WeakSet(); // buffers given by allocBody
+  const sharedSlots = new WeakMap(); // such a buffer -> its upload slot, bound at its first send
   const slotBusy = [];
   let nextSlot = 0;
-  async function allocBody(byteLength) {
-    const size = Math.max(0, Math.floor(Number(byteLength) || 0));
-    const buffer = new Uint8Array(size);
-    const r = await ringReady;
-    if (r && size <= r.slotBytes && nextSlot < r.uploadSlots) sharedSlots.set(buffer.buffer, nextSlot++);
+  function allocBody(byteLength) {
+    const buffer = new Uint8Array(Math.max(0, Math.floor(Number(byteLength) || 0)));
+    if (shm) wantsSlot.add(buffer.buffer);
     return buffer;
   }
+  function slotOf(buffer) {
+    if (!ring || !wantsSlot.has(buffer)) return undefined;
+    let slot = sharedSlots.get(buffer);
+    if (slot === undefined && nextSlot < ring.uploadSlots && buffer.byteLength <= ring.slotBytes) {
+      slot = nextSlot++;
+      sharedSlots.set(buffer, slot);
+    }
+    return slot;
+  }
+  const sharedReady = () => ringReady.then((r) => r !== null);
 
   async function readReply(res) {
     const type = res.headers.get("Content-Type") || "";
@@ -102,7 +113,7 @@
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       headers["Content-Type"] = "application/octet-stream";
       const buffer = args instanceof ArrayBuffer ? args : args.buffer;
-      const slot = ring ? sharedSlots.get(buffer) : undefined;
+      const slot = slotOf(buffer);
       if (slot !== undefined) {
         // the backend reads the slot until this call settles: the bytes are not copied over it
         if (slotBusy[slot]) return Promise.reject("the shared buffer is still in use by an earlier request");
@@ -281,7 +292,7 @@
 
   Object.defineProperty(window, "__BRINDLECAST__", {
     value: Object.freeze({
-      core: Object.freeze({ invoke, Channel, allocBody }),
+      core: Object.freeze({ invoke, Channel, allocBody, sharedReady }),
       event: Object.freeze({ listen, once, emit }),
       window: Object.freeze({ getCurrentWindow: () => currentWindow, LogicalSize }),
       dialog: Object.freeze({ open }),

@@ -14,6 +14,8 @@ using nlohmann::json;
 
 // Every page of these tests fills and compares frames with the same pattern.
 const char* kFrames = R"JS(
+const sharedReady = S.core.sharedReady();
+async function alloc(n) { if (!(await sharedReady)) throw 'no shared memory'; return S.core.allocBody(n); }
 function fill(v, seed) { for (let i = 0; i < v.length; i++) v[i] = (i * 131 + seed) & 255; }
 function same(a, b) {
   if (a.length !== b.length) return false;
@@ -82,7 +84,7 @@ TEST(ShellFastPath, FramesRoundTripByteForByteThroughTheSharedAndThePlainPath) {
   let seed = 1;
   for (const [w, h] of [[640, 360], [1280, 720], [1920, 1080]]) {
     const n = w * h * 4;
-    const shared = await S.core.allocBody(n);
+    const shared = await alloc(n);
     for (const [path, buf] of [['shared', shared], ['plain', new Uint8Array(n)]]) {
       fill(buf, seed);
       const reply = await S.core.invoke('echo', buf, {headers: {seed: String(seed)}});
@@ -152,7 +154,7 @@ TEST(ShellFastPath, APageThatReloadsMidFrameLeavesTheBackendItsBytesAndGetsANewR
   h.files["/t.js"] = std::string(kFrames) + R"JS(
 (async () => {
   const second = location.search === '?again';
-  const buf = await S.core.allocBody(1280 * 720 * 4);
+  const buf = await alloc(1280 * 720 * 4);
   fill(buf, second ? 7 : 5);
   if (!second) {
     S.core.invoke('hold', buf, {headers: {seed: '5'}}).catch(() => {});
@@ -192,7 +194,7 @@ TEST(ShellFastPath, ASlotStillReadIsRefusedAndLyingPlacesOrLengthsNeverLeaveTheS
   const realFetch = window.fetch.bind(window);
   window.fetch = (url, init) => { seen.push(Object.assign({}, (init && init.headers) || {})); return realFetch(url, init); };
   const out = {};
-  const buf = await S.core.allocBody(100000);
+  const buf = await alloc(100000);
   fill(buf, 3);
   const held = S.core.invoke('hold', buf, {headers: {seed: '3'}});
   await S.core.invoke('sync');
@@ -258,13 +260,14 @@ TEST(ShellFastPath, NeitherPageScriptsNorFramesSeeTheExtensionsObject) {
   h.files["/frame.html"] = "<!doctype html><p>frame</p>";
   h.files["/t.js"] = R"JS(
 (async () => {
-  const buf = await S.core.allocBody(4096);
+  const buf = S.core.allocBody(4096);
+  const ready = await S.core.sharedReady();
   const frame = document.createElement('iframe');
   frame.src = '/frame.html';
   document.body.appendChild(frame);
   await new Promise((r) => frame.onload = r);
   await report('result', {global: typeof window.__BRINDLECAST_SHM__, frame: typeof frame.contentWindow.__BRINDLECAST_SHM__,
-                          length: buf.length});
+                          length: buf.length, ready});
   await report('done');
 })();
 )JS";
@@ -273,6 +276,7 @@ TEST(ShellFastPath, NeitherPageScriptsNorFramesSeeTheExtensionsObject) {
   EXPECT_EQ(out["global"], "undefined");  // the shell's script took it before any page script
   EXPECT_EQ(out["frame"], "undefined");
   EXPECT_EQ(out["length"], 4096);
+  EXPECT_EQ(out["ready"], true);
 }
 
 }  // namespace
