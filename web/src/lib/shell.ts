@@ -67,6 +67,11 @@ export interface ShellGlobal {
      * for raw bytes. Rejects with the backend's error text (a plain string).
      */
     invoke(name: string, args?: InvokeArgs, options?: InvokeOptions): Promise<unknown>;
+    /**
+     * A buffer for a large request body: inside the application it is sent through memory shared
+     * with the backend (absent in older shells and the test fake).
+     */
+    allocBody?(byteLength: number): Uint8Array;
     /** A channel; passed inside command arguments it travels as {"__channel__": id}. */
     Channel: new (onmessage?: (message: any) => void) => ShellChannel<any>;
   };
@@ -159,6 +164,15 @@ export async function invoke<T = unknown>(
   if (reply === undefined) return null as T;
   if (ArrayBuffer.isView(reply)) return toArrayBuffer(reply) as T;
   return reply as T;
+}
+
+/**
+ * A buffer for a large command body (a frame), allocated once and reused: inside the application
+ * it travels through memory shared with the backend, elsewhere it is a plain Uint8Array.
+ */
+export function allocBody(byteLength: number): Uint8Array {
+  const alloc = shellGlobal()?.core.allocBody;
+  return alloc ? alloc(byteLength) : new Uint8Array(byteLength);
 }
 
 /** Creates a channel whose messages go to `onmessage`; pass it inside command arguments. */

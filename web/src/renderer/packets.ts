@@ -1,6 +1,8 @@
 // The binary packets of the studio renderer, little-endian: the rendered-frame packet the page
 // writes (48-byte header, then RGBA pixels), and the presenter and display packets it pulls.
 
+import { allocBody } from '../lib/shell';
+
 export const FRAME_MAGIC = 0x4d524656; // "VFRM"
 export const FRAME_HEADER_BYTES = 48;
 export const PRESENTER_MAGIC = 0x53525056; // "VPRS"
@@ -33,7 +35,7 @@ export class FramePacket {
   constructor(width: number, height: number) {
     this.width = width;
     this.height = height;
-    this.bytes = new Uint8Array(FRAME_HEADER_BYTES + width * height * 4);
+    this.bytes = allocBody(FRAME_HEADER_BYTES + width * height * 4);
     this.pixels = this.bytes.subarray(FRAME_HEADER_BYTES);
     this.view = new DataView(this.bytes.buffer);
     this.view.setUint32(0, FRAME_MAGIC, true);

@@ -1,6 +1,7 @@
 // The page-side shell access module over the fake shell, and the fake shell's own scripting.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
+  allocBody,
   channel,
   emit,
   errorText,
@@ -40,6 +41,30 @@ describe('without a shell', () => {
     await expect(registerShortcuts(['CommandOrControl+Alt+D'], () => {})).rejects.toBe(NO_SHELL);
     expect(() => channel(() => {})).toThrow();
     await expect(openDialog({})).rejects.toBe(NO_SHELL);
+  });
+});
+
+describe('allocBody', () => {
+  it('is a plain zeroed Uint8Array of the length where the shell offers no shared buffers', () => {
+    for (const installed of [true, false]) {
+      if (!installed) fake.uninstall();
+      const body = allocBody(1280 * 720 * 4 + 48);
+      expect(Object.getPrototypeOf(body)).toBe(Uint8Array.prototype);
+      expect(body.byteLength).toBe(1280 * 720 * 4 + 48);
+      expect(body.every((b) => b === 0)).toBe(true);
+    }
+  });
+
+  it("takes the shell's own buffer where it offers one, and that buffer is sent as it is", async () => {
+    const own = new Uint8Array(16);
+    const asked: number[] = [];
+    const shell = (globalThis as { __BRINDLECAST__?: ShellGlobal }).__BRINDLECAST__!;
+    (globalThis as { __BRINDLECAST__?: ShellGlobal }).__BRINDLECAST__ = {
+      ...shell,
+      core: { ...shell.core, allocBody: (n: number) => (asked.push(n), own) },
+    };
+    expect(allocBody(16)).toBe(own);
+    expect(asked).toEqual([16]);
   });
 });
 
