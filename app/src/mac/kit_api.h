@@ -31,6 +31,17 @@ struct KitApi {
   void (*segment_destroy)(int64_t) = vc_segment_destroy;
   int32_t (*segment_run)(int64_t, const uint8_t*, int32_t, int32_t, int64_t, uint8_t*, int64_t,
                          int32_t*, int32_t*) = vc_segment_run;
+
+  int32_t (*ruru_sync)(const char*) = vc_ruru_sync;
+  int32_t (*ruru_device_present)(const char*) = vc_ruru_device_present;
+  int32_t (*ruru_start)(const char*, int32_t, int32_t, int32_t, int32_t) = vc_ruru_start;
+  void (*ruru_stop)(const char*) = vc_ruru_stop;
+  int32_t (*ruru_push)(const char*, uint32_t, uint32_t, int64_t, const uint8_t*, uint64_t) = vc_ruru_push;
+
+  int32_t (*camera_extension_status)() = vc_camera_extension_status;
+  const char* (*camera_extension_error)() = vc_camera_extension_error;
+  int32_t (*camera_extension_error_code)() = vc_camera_extension_error_code;
+  void (*refresh_camera_extension)() = vc_refresh_camera_extension;
 };
 
 // The table of the kit's own functions.

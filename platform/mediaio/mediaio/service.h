@@ -18,7 +18,8 @@ constexpr const char* kSocketName = "brindlecast-mediaio.sock";
 // Overrides the folder of the service socket (tests); otherwise $XDG_RUNTIME_DIR is used.
 constexpr const char* kServiceDirVariable = "BRINDLECAST_MEDIAIO_DIR";
 
-// The folder named by BRINDLECAST_MEDIAIO_DIR, else $XDG_RUNTIME_DIR; empty when neither is set.
+// The folder named by BRINDLECAST_MEDIAIO_DIR, else $XDG_RUNTIME_DIR, else the private folder
+// "/tmp/brindlecast-<uid>" (mode 0700, made when missing); empty when that one is not safe to use.
 std::string default_service_dir();
 
 struct ServiceSettings {

@@ -21,7 +21,15 @@ namespace brindlecast_platform::mediaio {
 std::string default_service_dir() {
   if (const char* d = std::getenv(kServiceDirVariable); d != nullptr && *d != '\0') return d;
   if (const char* d = std::getenv("XDG_RUNTIME_DIR"); d != nullptr && *d != '\0') return d;
-  return {};
+  // No runtime folder (a session without a login manager): a private folder of this user in the
+  // temporary folder, mode 0700. One that is not a real folder of ours with that mode is refused.
+  const std::string dir = "/tmp/brindlecast-" + std::to_string(getuid());
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 0777) != 0700) {
+    return {};
+  }
+  return dir;
 }
 
 namespace {

@@ -339,4 +339,8 @@ std::optional<pid_t> ExtensionManager::running_pid(const std::string& identifier
   return r->pid;
 }
 
+bool ExtensionManager::activated(const std::string& identifier) {
+  return valid_identifier(identifier) && impl_->read_record(identifier).has_value();
+}
+
 }  // namespace brindlecast_platform::mediaio

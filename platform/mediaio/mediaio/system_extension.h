@@ -128,6 +128,9 @@ class ExtensionManager {
   static std::string executable_path(const std::string& bundle, const std::string& identifier);
   // The process of an activated extension that is running, if any.
   std::optional<pid_t> running_pid(const std::string& identifier);
+  // True while an activation of `identifier` is on record (until its deactivation), whether or
+  // not its process still runs.
+  bool activated(const std::string& identifier);
 
   struct Impl;
 

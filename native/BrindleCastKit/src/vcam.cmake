@@ -1,0 +1,1 @@
+target_link_libraries(brindlecast_kit PUBLIC brindlecast_platform_mediaio PRIVATE brindlecast_extension_config)
