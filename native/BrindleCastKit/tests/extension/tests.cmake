@@ -1,0 +1,3 @@
+target_link_libraries(kit_extension_tests PRIVATE brindlecast_base_testing)
+target_compile_definitions(kit_extension_tests PRIVATE BC_EXTENSION_EXE="$<TARGET_FILE:camera_extension>")
+add_dependencies(kit_extension_tests camera_extension)
