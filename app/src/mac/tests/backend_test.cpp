@@ -1,5 +1,5 @@
 // MacBackend and driver_status over a scripted virtual-camera client and extension state.
-#include "backend.h"
+#include "mac/backend.h"
 
 #include <gtest/gtest.h>
 
