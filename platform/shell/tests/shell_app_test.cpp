@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include "dispatch/queue.h"
+
 #include "harness.h"
 
 namespace shell_test {
@@ -64,6 +66,42 @@ TEST(ShellApp, SetupRunsOnTheLoopThenReadyAndExitEventsFollow) {
     last[v / 1000] = v % 1000;
   }
   EXPECT_TRUE(std::filesystem::is_directory(app.website_data_dir()));
+  app = sh::App();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ShellApp, TheLoopRunsTheDispatchMainQueueAlsoWhenWorkIsDelayed) {
+  REQUIRE_DISPLAY();
+  char tmpl[] = "/tmp/bc-shell-app-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  sh::AppConfig config;
+  config.identifier = "test.brindlecast.app";
+  config.data_dir = dir;
+  std::vector<std::string> ran;
+  bool on_loop = true;
+  sh::AppBuilder builder;
+  builder.setup([&](sh::App& app) -> sh::MaybeError {
+    // Queued from another thread while the loop runs: one item now, one 50 ms later.
+    std::thread([app, &ran, &on_loop] {
+      auto main = brindlecast_platform::dispatch::main_queue();
+      main->after(std::chrono::milliseconds(50), [app, &ran, &on_loop] {
+        on_loop = on_loop && app.on_main_thread();
+        ran.push_back("later");
+        app.quit(0);
+      });
+      main->async([app, &ran, &on_loop] {
+        on_loop = on_loop && app.on_main_thread();
+        ran.push_back("now");
+      });
+    }).join();
+    return std::nullopt;
+  });
+  auto built = builder.build(config);
+  ASSERT_TRUE(std::holds_alternative<sh::App>(built)) << std::get<std::string>(built);
+  sh::App app = std::get<sh::App>(built);
+  EXPECT_EQ(app.run(), 0);
+  EXPECT_TRUE(on_loop);
+  EXPECT_EQ(ran, (std::vector<std::string>{"now", "later"}));
   app = sh::App();
   std::filesystem::remove_all(dir);
 }

@@ -3,9 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "dispatch/clock.h"
+#include "dispatch/queue.h"
 #include "shell/app_core.h"
 
 namespace brindlecast_platform::shell {
@@ -92,6 +95,17 @@ std::string AppCore::init_script(const WindowRec& rec) const {
 }
 
 namespace {
+
+// Runs the dispatch main queue's due work; a delayed item brings the loop back when it is due.
+gboolean drain_dispatch_main(gpointer) {
+  const std::uint64_t next = brindlecast_platform::dispatch::drain_main_queue();
+  if (next != 0) {
+    const std::uint64_t now = brindlecast_platform::dispatch::now_ns();
+    const std::uint64_t ms = next > now ? (next - now) / 1'000'000 + 1 : 0;
+    g_timeout_add(static_cast<guint>(std::min<std::uint64_t>(ms, 60'000)), drain_dispatch_main, nullptr);
+  }
+  return G_SOURCE_REMOVE;
+}
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
@@ -345,7 +359,12 @@ int App::run() {
     return G_SOURCE_REMOVE;
   };
   g_idle_add_full(G_PRIORITY_HIGH, ready, core, nullptr);
+  // The dispatch main queue runs on this loop: work queued there (extension request answers,
+  // window work of the kit) is drained whenever it arrives and when delayed work falls due.
+  brindlecast_platform::dispatch::set_main_queue_wakeup([] { g_idle_add(detail::drain_dispatch_main, nullptr); });
+  g_idle_add(detail::drain_dispatch_main, nullptr);
   gtk_main();
+  brindlecast_platform::dispatch::set_main_queue_wakeup({});
   {
     std::deque<std::function<void()>> dropped;
     {
