@@ -113,7 +113,7 @@ TEST(ShellFastPath, FramesRoundTripByteForByteThroughTheSharedAndThePlainPath) {
   }
 }
 
-TEST(ShellFastPath, RepliesThroughReplySlotsAndBeyondThemStayIntactAcrossTheNextCall) {
+TEST(ShellFastPath, AReplySlotBufferLastsUntilTheNextCallAndCommandsBeyondTheSlotsGetPlainReplies) {
   REQUIRE_DISPLAY();
   Harness h;
   h.files["/index.html"] = page("/t.js");
@@ -142,7 +142,7 @@ TEST(ShellFastPath, RepliesThroughReplySlotsAndBeyondThemStayIntactAcrossTheNext
     SCOPED_TRACE(cmd);
     EXPECT_TRUE(result[cmd]["firstWas"].get<bool>());
     EXPECT_TRUE(result[cmd]["second"].get<bool>());
-    EXPECT_EQ(result[cmd]["firstNow"], "kept");
+    EXPECT_EQ(result[cmd]["firstNow"], std::string(cmd) == "echo4" ? "kept" : "replaced");
   }
   for (const auto& a : backend.arrivals) EXPECT_TRUE(a.pattern) << a.name;
 }

@@ -4,7 +4,7 @@
 //   open(callback)        asks the UI process for this page's shared ring; callback(info | null),
 //                         info = {token, uploadSlots, replySlots, slotBytes}
 //   put(slot, buffer)     copies an ArrayBuffer or typed array to the start of upload slot `slot`
-//   reply(slot, length)   a new ArrayBuffer with the first `length` bytes of reply slot `slot`
+//   reply(slot, length)   an ArrayBuffer with the first `length` bytes of reply slot `slot`
 // The ring is a sealed memfd the UI process created for this page. The page's buffers cannot
 // point into it: JavaScriptCore keeps every ArrayBuffer's memory inside its Gigacage, and the
 // web process forbids switching that off, so an external buffer over the mapping would abort
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,11 +31,14 @@ struct Mapping {
   std::size_t size = 0;
   std::string token;
   std::uint64_t upload_slots = 0, reply_slots = 0, slot_bytes = 0;
+  std::vector<JSCValue*> kept;  // per reply slot: its last reply buffer (a reference)
 };
 
 void mapping_unref(gpointer data) {
   auto* m = static_cast<Mapping*>(data);
   if (m->refs.fetch_sub(1) != 1) return;
+  for (JSCValue* v : m->kept)
+    if (v) g_object_unref(v);
   munmap(m->base, m->size);
   delete m;
 }
@@ -76,20 +80,37 @@ gboolean js_put(double slot, JSCValue* source, gpointer page_id) {
   return TRUE;
 }
 
-// A new ArrayBuffer with the first `length` bytes of reply slot `slot`.
+// An ArrayBuffer with the first `length` bytes of reply slot `slot`. Each reply slot keeps its
+// last buffer and fills it again when the next reply has the same length (a command's packets
+// have one size): no allocation and no fresh pages per reply. The page's buffer is therefore
+// valid until its next call of that command.
 JSCValue* js_reply(double slot, double length, gpointer page_id) {
   Mapping* m = ring_of(page_id);
   if (!m || !(slot >= 0) || slot >= static_cast<double>(m->reply_slots) || !(length >= 0) ||
       length > static_cast<double>(m->slot_bytes))
     return null_value();
   auto n = static_cast<gsize>(length);
+  auto s = static_cast<std::size_t>(slot);
+  const auto* from = static_cast<const std::uint8_t*>(m->base) + (m->upload_slots + s) * m->slot_bytes;
+  if (m->kept.size() < m->reply_slots) m->kept.resize(m->reply_slots, nullptr);
+  JSCValue*& kept = m->kept[s];
+  if (kept) {
+    gsize size = 0;
+    void* data = jsc_value_array_buffer_get_data(kept, &size);
+    if (data && size == n && n > 0) {
+      std::memcpy(data, from, n);
+      return JSC_VALUE(g_object_ref(kept));
+    }
+    g_object_unref(kept);  // another length, or the page detached it
+    kept = nullptr;
+  }
   JSCValue* array = jsc_value_new_typed_array(jsc_context_get_current(), JSC_TYPED_ARRAY_UINT8, n);
   if (!array) return null_value();
   void* data = jsc_value_typed_array_get_data(array, nullptr);
-  if (n > 0 && data)
-    std::memcpy(data, static_cast<std::uint8_t*>(m->base) + (m->upload_slots + static_cast<std::size_t>(slot)) * m->slot_bytes, n);
+  if (n > 0 && data) std::memcpy(data, from, n);
   JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
   g_object_unref(array);
+  kept = JSC_VALUE(g_object_ref(buffer));
   return buffer;
 }
 
