@@ -5,7 +5,7 @@
 //
 // Counters: the configured and the achieved rate of distinct frames at the client, frames lost
 // (rendered but never seen), push drops, the latency from render to the client's receipt (median
-// and 99th percentile, ms), and CPU as a share of one core for this process (render thread, push,
+// and 99th percentile, ms), frames whose buffer was written again while the client held it, and CPU as a share of one core for this process (render thread, push,
 // client) and for the extension.
 
 #include <benchmark/benchmark.h>
@@ -105,7 +105,7 @@ void BM_RenderToClient(benchmark::State& state) {
       }
     });
     std::vector<double> latency_ms;
-    std::uint64_t last_stamp = 0, distinct = 0;
+    std::uint64_t last_stamp = 0, distinct = 0, rewritten = 0;
     while (dispatch::now_ns() - t0 < duration_ns) {
       auto f = consumer.value->next(dispatch::deadline_after(100ms));
       const std::uint64_t got = dispatch::now_ns();
@@ -113,6 +113,11 @@ void BM_RenderToClient(benchmark::State& state) {
       std::uint64_t stamp = 0;
       std::memcpy(&stamp, f->image->data(), sizeof stamp);
       if (stamp <= t0 || stamp == last_stamp) continue;  // a resend of the kept frame, or an older run's
+      // Rendered after it was received: the buffer was written again while this client held it.
+      if (stamp > got) {
+        ++rewritten;
+        continue;
+      }
       last_stamp = stamp;
       ++distinct;
       latency_ms.push_back(static_cast<double>(got - stamp) / 1e6);
@@ -130,6 +135,7 @@ void BM_RenderToClient(benchmark::State& state) {
     state.counters["fps_achieved"] = static_cast<double>(distinct) / seconds;
     state.counters["frames_lost"] = static_cast<double>(rendered > distinct ? rendered - distinct : 0);
     state.counters["push_drops"] = static_cast<double>(drops);
+    state.counters["rewritten_while_held"] = static_cast<double>(rewritten);
     state.counters["latency_median_ms"] = pct(0.5);
     state.counters["latency_p99_ms"] = pct(0.99);
     state.counters["app_cpu_pct"] = 100.0 * static_cast<double>(cpu_ns("/proc/self/stat") - cpu_self0) / 1e9 / seconds;
