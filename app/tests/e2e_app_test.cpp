@@ -9,7 +9,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -33,6 +36,7 @@
 #include "lib/native_parts.h"
 #include "lib/sinks.h"
 #include "log/log.h"
+#include "models/models.h"
 
 // Xlib last: its macros (Status, None, Bool) would clash with the headers above.
 #include <X11/Xatom.h>
@@ -586,5 +590,115 @@ TEST(E2eApp, CommandsAnswerAndPreviewsStreamWhileGoingLive) {
     EXPECT_EQ(f.items()[1].as_integer().as_unsigned(), 1280u);
     EXPECT_EQ(f.items()[2].as_integer().as_unsigned(), 720u);
     EXPECT_EQ(f.items()[3].as_integer().as_unsigned(), 255u);
+  }
+}
+
+namespace {
+
+// A loopback HTTP server of our own that answers every request with `size` bytes, sent in
+// small pieces over about a second, so that a download is seen in progress.
+class TrickleServer {
+ public:
+  explicit TrickleServer(std::size_t size) : size_(size) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TrickleServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\nConnection: close\r\n\r\n";
+      (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      std::vector<char> piece(size_ / 20, 'm');
+      for (int i = 0; i < 20 && !stop_; ++i) {
+        (void)::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(60ms);
+      }
+      ::close(c);
+    }
+  }
+  std::size_t size_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+const char* kModelsScript = R"JS(
+const core = window.__BRINDLECAST__.core;
+const events = [];
+await window.__BRINDLECAST__.event.listen('models', (e) => events.push(e.payload));
+const id = '%ID%';
+const first = core.invoke('models_install', {id}).then(() => 'ok', (e) => String(e));
+await new Promise((r) => setTimeout(r, 100));
+const second = await core.invoke('models_install', {id}).then(() => 'ok', (e) => String(e));
+const firstAnswer = await first;
+const unknown = await core.invoke('models_install', {id: 'no-such-model'}).then(() => 'ok', (e) => String(e));
+return JSON.stringify({events, second, first: firstAnswer, unknown});
+)JS";
+
+}  // namespace
+
+TEST(E2eApp, ModelInstallReportsProgressToThePage) {
+  REQUIRE_DISPLAY();
+  brindlecast_base::testing::TempDir xdg;
+  brindlecast_lib::logs::LogBuffer ring;
+  const auto model = brindlecast_core::models::manifest().at(0);
+  TrickleServer server(200000);
+  // A download tool of our own on the search path: the real curl, pointed at the loopback server.
+  const auto bin = xdg.path() / "bin";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream tool(bin / "curl");
+    tool << "#!/bin/sh\nn=$#\ni=0\nfor a in \"$@\"; do i=$((i+1)); if [ $i -eq $n ]; then set -- \"$@\" "
+         << "http://127.0.0.1:" << server.port() << "/model; else set -- \"$@\" \"$a\"; fi; done\nshift $n\n"
+         << "exec /usr/bin/curl \"$@\"\n";
+  }
+  ::chmod((bin / "curl").c_str(), 0755);
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+  std::string script = kModelsScript;
+  script.replace(script.find("%ID%"), 4, model.id);
+  PageOutcome run = run_in_page(xdg.path(), script.c_str(), ring);
+  setenv("PATH", saved_path.c_str(), 1);
+  if (run.error == kOneShellPerProcess) GTEST_SKIP() << "one shell per process: run each test on its own (ctest does)";
+  ASSERT_EQ(run.code, 0) << run.error;
+  ASSERT_TRUE(run.error.empty()) << run.error;
+  json::Value got = json::parse(run.result);
+  EXPECT_EQ(member(got, "second")->as_string(), "already downloading");
+  EXPECT_EQ(member(got, "unknown")->as_string(), "unknown model");
+  // The served file is not the catalogue's: it is discarded.
+  EXPECT_EQ(member(got, "first")->as_string(), model.file + ": checksum mismatch (200000 bytes); file discarded");
+  const auto models = xdg.path() / "marrowfieldsoft.brindlecast" / "models";
+  EXPECT_FALSE(std::filesystem::exists(models / (model.file + ".part")));
+  EXPECT_FALSE(std::filesystem::exists(models / model.file));
+  // Progress reached the page as {"done","id","total"} while the download ran.
+  const auto& events = member(got, "events")->items();
+  ASSERT_GE(events.size(), 2u) << run.result;
+  for (const auto& e : events) {
+    ASSERT_EQ(e.as_object().members.size(), 3u);
+    EXPECT_EQ(e.as_object().members[0].key, "done");
+    EXPECT_EQ(member(e, "id")->as_string(), model.id);
+    EXPECT_EQ(member(e, "total")->as_integer().as_unsigned(), model.size);
+    EXPECT_LE(member(e, "done")->as_integer().as_unsigned(), 200000u);
   }
 }

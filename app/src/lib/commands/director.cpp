@@ -1,7 +1,6 @@
 // Director, speech and model commands.
 
 #include <mutex>
-#include <set>
 
 #include "director/decision.h"
 #include "director/profile.h"
@@ -43,18 +42,6 @@ struct Progress {
 
 void json_write(router::json::ObjectWriter& w, const Progress& p) {
   w.add("done", p.done).add("id", p.id).add("total", p.total);
-}
-
-// Models being downloaded now; a second download of the same model would write the same
-// partial file.
-struct Downloads {
-  std::mutex mu;
-  std::set<std::string, std::less<>> ids;
-};
-
-Downloads& downloads() {
-  static Downloads d;
-  return d;
 }
 
 }  // namespace
@@ -183,7 +170,8 @@ void add_director_commands(Table& t) {
     auto llm = c.opt<std::string>("llm");
     return [app, stt, llm] { return done(app->brain->select_models(stt, llm)); };
   });
-  // Downloads one catalogue model on the pool; progress goes to every window as "models".
+  // Downloads one catalogue model on the pool; progress goes to every window as "models". The
+// installer refuses a second download of a model already downloading.
   t.add("models_install", Runs::Pool, [](Call& c) -> Work {
     auto app = c.app();
     auto id = c.req<std::string>("id");
@@ -191,17 +179,6 @@ void add_director_commands(Table& t) {
     return [app, id, host] {
       auto model = models::find(id);
       if (!model) return Answer::failure("unknown model");
-      {
-        std::lock_guard lock(downloads().mu);
-        if (!downloads().ids.insert(id).second) return Answer::failure("already downloading");
-      }
-      struct Release {
-        std::string id;
-        ~Release() {
-          std::lock_guard lock(downloads().mu);
-          downloads().ids.erase(id);
-        }
-      } release{id};
       auto status = models::install(*model, app->data_dir / "models", [&](std::uint64_t done, std::uint64_t total) {
         (void)host->emit_all("models", router::json::to_compact(Progress{done, id, total}));
       });
