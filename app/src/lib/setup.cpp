@@ -11,6 +11,7 @@
 #include "lib/background.h"
 #include "lib/identity.h"
 #include "lib/sinks.h"
+#include "mac/backend.h"
 #include "util/utf8.h"
 
 namespace brindlecast_lib {
@@ -122,6 +123,10 @@ sh::MaybeError setup(const sh::App& shell, logs::LogBuffer logs, const NativePar
   app->presenter = std::move(*presenter);
   app->backend = backend;
   app->profile_id.value = profile->id;
+  // The status polls repeat a failed camera-configuration write of the extension bridge.
+  if (auto bridge = std::dynamic_pointer_cast<mac::MacBackend>(backend))
+    app->resync_backend = [bridge] { bridge->resync_if_needed(); };
+  app->driver_status = [] { return mac::driver_status(); };
   (void)shell.manage(app);
 
   // 22.
