@@ -1,0 +1,2 @@
+# The microphone records through PulseAudio and asks the capture permissions.
+target_link_libraries(brindlecast_kit PUBLIC brindlecast_platform_capture_pulse brindlecast_platform_capture_permission)

@@ -1,0 +1,1 @@
+target_link_libraries(kit_mic_tests PRIVATE capture_pulse_testing)
