@@ -1,0 +1,1 @@
+target_link_libraries(kit_stt_tests PRIVATE capture_pulse_testing brindlecast_platform_speech_testing)
