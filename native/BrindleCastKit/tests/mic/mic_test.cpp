@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -246,7 +247,17 @@ TEST(MicMeterPulse, A48kStereoPipeReachesTheSinkAs16kMonoOnTheMicQueue) {
   MicMeter meter(pulse_backends(daemon));
   ASSERT_EQ(meter.start("pipe_mic"), std::nullopt);
   pt::PipeWriter writer(daemon.fifo);  // written only now: the source reads while it records
-  ASSERT_TRUE(writer.write(pt::sine(1.0, 0.1, 440, 48000, 2)));
+  // A second of sine at the pace of sound (a pipe delivers whatever is written at once), the
+  // level read after each tenth of it.
+  const auto tenth = pt::sine(0.1, 0.1, 400, 48000, 2);  // whole periods: chunks join smoothly
+  std::vector<float> levels;
+  auto due = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(writer.write(tenth));
+    due += 100ms;
+    std::this_thread::sleep_until(due);
+    if (i >= 2) levels.push_back(meter.level());
+  }
   ASSERT_TRUE(sink_log().wait_for(15000));
   std::thread::id mic_thread;
   meter.queue()->sync([&] { mic_thread = std::this_thread::get_id(); });
@@ -258,7 +269,8 @@ TEST(MicMeterPulse, A48kStereoPipeReachesTheSinkAs16kMonoOnTheMicQueue) {
       EXPECT_EQ(c.rate, 16000);
     }
   }
-  EXPECT_NEAR(meter.level(), 0.1 / std::sqrt(2.0) * 4, 0.02);
+  std::sort(levels.begin(), levels.end());
+  EXPECT_NEAR(levels[levels.size() / 2], 0.1 / std::sqrt(2.0) * 4, 0.02);
   meter.stop();
   EXPECT_EQ(meter.level(), 0.0f);
 }
