@@ -17,10 +17,14 @@ TEST(CutThreadName, KeepsWholeCharactersWithinFifteenBytes) {
   const CutCase cases[] = {
       {"", ""},
       {"short", "short"},
+      {"ruru.camera", "ruru.camera"},
+      {"ruru.source.default", "ruru.source.def"},
+      {"123456789012345", "123456789012345"},
       {"exactly-15-byte", "exactly-15-byte"},
       {"sixteen-bytes-xy", "sixteen-bytes-x"},
       // "é" is two bytes: bytes 14 and 15 would split it, so the cut moves before it.
       {"fourteen-bytes\xC3\xA9", "fourteen-bytes"},
+      {"ruru.source.ca\xC3\xA9m", "ruru.source.ca"},
       {"thirteen-byte\xC3\xA9x", "thirteen-byte\xC3\xA9"},
       // A three-byte character across the limit ("€"), and a four-byte one ("😀").
       {"thirteen-byte\xE2\x82\xAC", "thirteen-byte"},

@@ -1,7 +1,5 @@
 #include "brain/brain.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <clocale>
 #include <cwctype>
@@ -9,6 +7,7 @@
 #include <locale.h>
 #include <thread>
 
+#include "base/thread.h"
 #include "director/context.h"
 #include "log/log.h"
 #include "stt/whisper.h"
@@ -95,7 +94,7 @@ template <class F>
 bool spawn_detached(F&& fn, const char* name = nullptr) {
   try {
     std::thread t([fn = std::forward<F>(fn), name]() mutable {
-      if (name) ::pthread_setname_np(::pthread_self(), name);
+      if (name) brindlecast_base::name_current_thread(name);
       fn();
     });
     t.detach();

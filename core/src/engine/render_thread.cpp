@@ -1,19 +1,15 @@
 #include "engine/render_thread.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <exception>
-#include <system_error>
 #include <utility>
 
+#include "base/thread.h"
 #include "log/log.h"
 
 namespace brindlecast_core::engine {
 namespace {
 
 constexpr std::string_view kTarget = "brindlecast_core::engine";
-constexpr std::size_t kThreadNameBytes = 15;  // Linux's limit without the terminating NUL
 
 using namespace std::chrono_literals;
 
@@ -47,25 +43,7 @@ std::shared_ptr<frame::FrameSlot> SlotRegistry::find(std::string_view id) const 
 std::string render_thread_name(std::string_view camera_id) {
   std::string name = "ruru-";
   name.append(camera_id);
-  if (name.size() <= kThreadNameBytes) return name;
-  std::size_t cut = kThreadNameBytes;
-  // Step back over continuation bytes so that no UTF-8 sequence is split.
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  name.resize(cut);
-  return name;
-}
-
-Result<std::thread> start_named_thread(const std::string& name, std::function<void()> body) {
-  try {
-    return std::thread([name, body = std::move(body)] {
-      ::pthread_setname_np(::pthread_self(), name.c_str());
-      body();
-    });
-  } catch (const std::system_error& e) {
-    return Err(e.code().message());
-  } catch (const std::exception& e) {
-    return Err(std::string(e.what()));
-  }
+  return brindlecast_base::cut_thread_name(name);
 }
 
 error::CameraResult<std::unique_ptr<RenderThread>> RenderThread::spawn(RenderJob job, const ThreadStarter& starter) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "base/thread.h"
 #include "compositor/compositor.h"
 #include "config/camera.h"
 #include "engine/clock.h"
@@ -83,8 +84,8 @@ struct SlotRegistry {
 
 // Starts a thread named `name` (at most 15 bytes) running `body`; the OS's reason when it cannot.
 using ThreadStarter = std::function<Result<std::thread>(const std::string& name, std::function<void()> body)>;
-// std::thread with pthread_setname_np.
-Result<std::thread> start_named_thread(const std::string& name, std::function<void()> body);
+// The default starter.
+using brindlecast_base::start_named_thread;
 
 // "ruru-" followed by the camera id, cut to at most 15 bytes without splitting a UTF-8 sequence.
 std::string render_thread_name(std::string_view camera_id);

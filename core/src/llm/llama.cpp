@@ -1,7 +1,6 @@
 #include "llm/llama.h"
 
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/thread.h"
 #include "json/json.h"
 #include "llm/http.h"
 #include "llm/prompt.h"
@@ -99,7 +99,7 @@ void LlamaServer::start_reaper() {
   const auto period = timings_.reaper_period;
   try {
     std::thread t([reaper, weak, period] {
-      ::pthread_setname_np(::pthread_self(), "ruru-llama-reap");
+      brindlecast_base::name_current_thread("ruru-llama-reap");
       std::unique_lock lock(reaper->mu);
       for (;;) {
         if (reaper->cv.wait_for(lock, period, [&] { return reaper->stop; })) return;

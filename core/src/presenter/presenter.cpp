@@ -1,10 +1,10 @@
 #include "presenter/presenter.h"
 
-#include <pthread.h>
-
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "base/thread.h"
 
 namespace brindlecast_core::presenter {
 namespace {
@@ -13,7 +13,7 @@ using Steady = std::chrono::steady_clock;
 
 void run(std::weak_ptr<Presenter> weak, std::shared_ptr<EngineView> engine,
          Presenter::SegmenterFactory factory, std::promise<void> done) {
-  pthread_setname_np(pthread_self(), kThreadName);  // 14 bytes: within the 15-byte limit
+  brindlecast_base::name_current_thread(kThreadName);
   {
     std::unique_ptr<Segment> segmenter = factory ? factory() : nullptr;
     factory = nullptr;

@@ -2,12 +2,11 @@
 
 #include "util/utf8.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <system_error>
 
 #include "audio/ring.h"
+#include "base/thread.h"
 #include "log/log.h"
 
 namespace brindlecast_core::stt {
@@ -28,7 +27,7 @@ void emit(const EventSink& sink, SttEvent event) {
 // The pump thread "ruru-stt": warm-up, then one step every 100 ms until stopped.
 void pump_main(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<SttStats> stats,
                std::shared_ptr<Transcribe> transcriber, EventSink sink) {
-  pthread_setname_np(pthread_self(), "ruru-stt");
+  brindlecast_base::name_current_thread("ruru-stt");
   try {
     // Samples that arrive during the warm-up belong to the first step.
     const std::uint64_t position = audio::MIC().total();

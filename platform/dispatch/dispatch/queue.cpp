@@ -1,8 +1,5 @@
 #include "dispatch/queue.h"
 
-#include <pthread.h>
-#include <time.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -12,27 +9,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/thread.h"
+
 namespace brindlecast_platform::dispatch {
 
-std::uint64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
+std::uint64_t now_ns() { return static_cast<std::uint64_t>(brindlecast_base::monotonic_ns()); }
 
 std::uint64_t deadline_after(std::chrono::nanoseconds delay) {
   const std::uint64_t now = now_ns();
   if (delay.count() <= 0) return now;
   const auto d = static_cast<std::uint64_t>(delay.count());
   return d > UINT64_MAX - now ? UINT64_MAX : now + d;
-}
-
-std::string thread_name_for(const std::string& label) {
-  if (label.size() <= 15) return label;
-  std::size_t cut = 15;
-  // Step back over UTF-8 continuation bytes so no character is split.
-  while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
-  return label.substr(0, cut);
 }
 
 namespace {
@@ -112,7 +100,7 @@ struct Queue::State {
 
   // Worker loop of a serial or the global queue.
   static void work_loop(std::shared_ptr<State> self) {
-    pthread_setname_np(pthread_self(), thread_name_for(self->label).c_str());
+    brindlecast_base::name_current_thread(self->label);
     std::unique_lock lk(self->m);
     for (;;) {
       self->promote(now_ns());

@@ -66,7 +66,4 @@ void set_main_queue_wakeup(std::function<void()> wakeup);
 // The process-wide concurrent queue (several threads "dispatch.global"); items may run in parallel.
 std::shared_ptr<Queue> global_queue();
 
-// The thread-name form of a label: at most 15 bytes, cut at a UTF-8 character boundary.
-std::string thread_name_for(const std::string& label);
-
 }  // namespace brindlecast_platform::dispatch

@@ -17,22 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ThreadName, CutsToFifteenBytesAtCharacterBoundaries) {
-  struct Case {
-    std::string label;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"ruru.camera", "ruru.camera"},
-      {"ruru.source.default", "ruru.source.def"},
-      {"123456789012345", "123456789012345"},
-      // "é" is two bytes at offsets 14 and 15: it must not be split.
-      {"ruru.source.ca\xC3\xA9m", "ruru.source.ca"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(thread_name_for(c.label), c.expected) << c.label;
-}
-
 TEST(SerialQueue, RunsInOrderOnOneThreadNamedAfterTheLabel) {
   auto q = Queue::serial("ruru.source.default");
   std::vector<int> seen;
