@@ -9,16 +9,18 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fd.h"
+#include "base/os_error.h"
+
 namespace brindlecast_core::engine {
 namespace {
 
 using error::CameraError;
 namespace fs = std::filesystem;
 
-std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 CameraError step_error(std::string_view step, const fs::path& path, int err) {
-  return CameraError::io(std::string(step) + " " + path.string() + ": " + os_text(err));
+  return CameraError::io(std::string(step) + " " + path.string() + ": " + brindlecast_base::os_error_text(err));
 }
 
 fs::path folder_of(const fs::path& path) {
@@ -27,24 +29,10 @@ fs::path folder_of(const fs::path& path) {
 }
 
 // Closes the descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports close's own error (0 or errno).
-  int close() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? 0 : errno;
-  }
+using Fd = brindlecast_base::UniqueFd;
 
- private:
-  int fd_;
-};
+// Closes `fd` now and reports close's own error (0 or errno).
+int close_now(Fd& fd) { return ::close(fd.release()) == 0 ? 0 : errno; }
 
 // Flushes the folder's entries, so that a rename in it survives a power loss.
 error::CameraResult<> sync_folder(const fs::path& folder) {
@@ -75,7 +63,7 @@ error::CameraResult<> write_temp(const fs::path& tmp, std::string_view bytes) {
   if (fd.get() < 0) return step_error("create", tmp, errno);
   if (auto written = write_all(fd.get(), bytes, tmp); !written) return written;
   if (::fsync(fd.get()) != 0) return step_error("sync", tmp, errno);
-  if (const int err = fd.close(); err != 0) return step_error("close", tmp, err);
+  if (const int err = close_now(fd); err != 0) return step_error("close", tmp, err);
   return {};
 }
 

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
+#include "base/os_error.h"
 #include "util/utf8.h"
 
 namespace brindlecast_core::llm {
@@ -19,21 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string os_error(int err) { return std::strerror(err); }
+using brindlecast_base::os_error_text;
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Milliseconds left until `deadline`, at least 0, as poll() wants them.
 int left_ms(Clock::time_point deadline) {
@@ -48,7 +37,7 @@ Result<bool> wait_for(int fd, short events, Clock::time_point deadline) {
     const int n = ::poll(&p, 1, left_ms(deadline));
     if (n > 0) return true;
     if (n == 0) return false;
-    if (errno != EINTR) return Err(os_error(errno));
+    if (errno != EINTR) return Err(os_error_text(errno));
   }
 }
 
@@ -58,14 +47,14 @@ Status connect_loopback(int fd, std::uint16_t port, Clock::time_point deadline) 
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return ok();
-  if (errno != EINPROGRESS && errno != EINTR) return Err("connect: " + os_error(errno));
+  if (errno != EINPROGRESS && errno != EINTR) return Err("connect: " + os_error_text(errno));
   auto ready = wait_for(fd, POLLOUT, deadline);
   if (!ready) return Err("connect: " + ready.error());
-  if (!*ready) return Err("connect: " + os_error(ETIMEDOUT));
+  if (!*ready) return Err("connect: " + os_error_text(ETIMEDOUT));
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) return Err("connect: " + os_error(err));
+  if (err != 0) return Err("connect: " + os_error_text(err));
   return ok();
 }
 
@@ -76,13 +65,13 @@ Status send_all(int fd, std::string_view data, Clock::time_point deadline) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
-    if (n == 0) return Err("send: " + os_error(EPIPE));
+    if (n == 0) return Err("send: " + os_error_text(EPIPE));
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Err("send: " + os_error(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Err("send: " + os_error_text(errno));
     auto ready = wait_for(fd, POLLOUT, deadline);
     if (!ready) return Err("send: " + ready.error());
     // A write that runs out of time is a send failure; "timed out" is kept for the reply.
-    if (!*ready) return Err("send: " + os_error(ETIMEDOUT));
+    if (!*ready) return Err("send: " + os_error_text(ETIMEDOUT));
   }
   return ok();
 }
@@ -99,7 +88,7 @@ Result<std::string> read_all(int fd, Clock::time_point deadline) {
     }
     if (n == 0) return reply;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Err("read: " + os_error(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Err("read: " + os_error_text(errno));
     auto ready = wait_for(fd, POLLIN, deadline);
     if (!ready) return Err("read: " + ready.error());
     if (!*ready) return Err("timed out");
@@ -142,9 +131,9 @@ Result<std::uint16_t> parse_status(std::string_view head) {
 Result<Reply> http(std::uint16_t port, std::string_view method, std::string_view path,
                    std::string_view body, std::chrono::milliseconds limit, std::string_view api_key) {
   const auto deadline = Clock::now() + limit;
-  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.fd() < 0) return Err("connect: " + os_error(errno));
-  if (auto c = connect_loopback(sock.fd(), port, deadline); !c) return Err(c.error());
+  brindlecast_base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (sock.get() < 0) return Err("connect: " + os_error_text(errno));
+  if (auto c = connect_loopback(sock.get(), port, deadline); !c) return Err(c.error());
 
   std::string request;
   request.reserve(160 + body.size());
@@ -153,9 +142,9 @@ Result<Reply> http(std::uint16_t port, std::string_view method, std::string_view
   if (!api_key.empty()) request.append("Authorization: Bearer ").append(api_key).append("\r\n");
   request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
   request.append(body);
-  if (auto s = send_all(sock.fd(), request, deadline); !s) return Err(s.error());
+  if (auto s = send_all(sock.get(), request, deadline); !s) return Err(s.error());
 
-  auto raw = read_all(sock.fd(), deadline);
+  auto raw = read_all(sock.get(), deadline);
   if (!raw) return Err(raw.error());
   const std::string_view all = *raw;
   const size_t split = all.find("\r\n\r\n");

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/fd.h"
+#include "base/os_error.h"
 #include "base/thread.h"
 #include "json/json.h"
 #include "llm/http.h"
@@ -23,19 +25,17 @@ namespace {
 
 // A port the system considers free on 127.0.0.1 right now.
 Result<std::uint16_t> pick_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Err("port: " + std::string(std::strerror(errno)));
+  const brindlecast_base::UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!owned) return Err("port: " + brindlecast_base::errno_text());
+  const int fd = owned.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Err("port: " + std::string(std::strerror(err)));
+    return Err("port: " + brindlecast_base::errno_text());
   }
-  ::close(fd);
   return ntohs(addr.sin_port);
 }
 

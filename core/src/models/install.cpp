@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/os_error.h"
 #include "models/models.h"
 
 extern char** environ;
@@ -66,7 +67,7 @@ Result<pid_t> spawn_curl(const fs::path& part, const std::string& url) {
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, "curl", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Err("curl: " + std::string(std::strerror(rc)));
+  if (rc != 0) return Err("curl: " + brindlecast_base::os_error_text(rc));
   return pid;
 }
 
@@ -84,7 +85,7 @@ Status download_and_verify(const Model& m, const fs::path& folder, const Progres
     if (r == *pid) break;
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      const std::string why = std::strerror(errno);
+      const std::string why = brindlecast_base::errno_text();
       ::kill(*pid, SIGKILL);
       ::waitpid(*pid, nullptr, 0);
       return Err(why);

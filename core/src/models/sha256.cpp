@@ -6,17 +6,16 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fd.h"
+#include "base/os_error.h"
 #include "models/models.h"
 
 namespace brindlecast_core::models {
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(std::string(std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const brindlecast_base::UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!owned) return Err(brindlecast_base::errno_text());
+  const int fd = owned.get();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Err("sha256: digest unavailable");
 #ifdef POSIX_FADV_SEQUENTIAL
@@ -29,7 +28,7 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(std::string(std::strerror(errno)));
+      return Err(brindlecast_base::errno_text());
     }
     EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
   }

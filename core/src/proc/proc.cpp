@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fd.h"
+#include "base/os_error.h"
 #include "log/log.h"
 #include "util/utf8.h"
 
@@ -28,32 +30,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kTarget = "brindlecast_core::proc";
 
-std::string os_text(int err) { return std::system_category().message(err); }
-
-// A descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = brindlecast_base::UniqueFd;
+using brindlecast_base::os_error_text;
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {
@@ -161,17 +139,17 @@ Result<Child> Child::spawn(const Command& command) {
   Fd read_end, write_end;
   if (command.out == Stdio::Pipe) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return Err("spawn: " + os_text(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Err("spawn: " + os_error_text(errno));
     read_end = Fd(fds[0]);
     write_end = Fd(fds[1]);
   }
 
   SpawnSetup s;
   int rc = posix_spawn_file_actions_init(&s.actions);
-  if (rc != 0) return Err("spawn: " + os_text(rc));
+  if (rc != 0) return Err("spawn: " + os_error_text(rc));
   s.actions_ok = true;
   rc = posix_spawnattr_init(&s.attr);
-  if (rc != 0) return Err("spawn: " + os_text(rc));
+  if (rc != 0) return Err("spawn: " + os_error_text(rc));
   s.attr_ok = true;
 
   // Standard output first, so a pipe that landed on descriptor 0 or 2 is moved before those are
@@ -188,7 +166,7 @@ Result<Child> Child::spawn(const Command& command) {
   // The child keeps only its standard streams, whatever other code of this process opened
   // without close-on-exec.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
-  if (rc != 0) return Err("spawn: " + os_text(rc));
+  if (rc != 0) return Err("spawn: " + os_error_text(rc));
 
   // A clean signal state: nothing blocked, and dispositions (SIGPIPE ignored by us, say) reset.
   sigset_t none, all;
@@ -199,7 +177,7 @@ Result<Child> Child::spawn(const Command& command) {
   rc = posix_spawnattr_setsigmask(&s.attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
   if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc != 0) return Err("spawn: " + os_text(rc));
+  if (rc != 0) return Err("spawn: " + os_error_text(rc));
 
   std::vector<std::string> env = child_environment(command);
   std::vector<char*> envp;
@@ -219,7 +197,7 @@ Result<Child> Child::spawn(const Command& command) {
   const bool search = program.find('/') == std::string::npos;
   rc = search ? posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data())
               : posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  if (rc != 0) return Err("spawn: " + os_text(rc));
+  if (rc != 0) return Err("spawn: " + os_error_text(rc));
   return Child(pid, read_end.release());
 }
 
@@ -252,7 +230,7 @@ int Child::take_stdout() { return std::exchange(stdout_fd_, -1); }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (status_) return std::optional<ExitStatus>(status_);
-  if (reaped_) return Err("wait: " + os_text(ECHILD));
+  if (reaped_) return Err("wait: " + os_error_text(ECHILD));
   int st = 0;
   pid_t r;
   do {
@@ -263,7 +241,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     // ECHILD: someone else reaped it (or SIGCHLD is ignored); the pid may already belong to
     // another process, so it must never be signalled again.
     if (e == ECHILD) reaped_ = true;
-    return Err("wait: " + os_text(e));
+    return Err("wait: " + os_error_text(e));
   }
   if (r == 0) return std::optional<ExitStatus>();
   status_ = ExitStatus(st);

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
+#include "base/os_error.h"
+
 namespace brindlecast_core {
 
 Result<TempFile> TempFile::create(std::string_view prefix, std::string_view suffix, std::string_view contents) {
@@ -15,21 +18,20 @@ Result<TempFile> TempFile::create(std::string_view prefix, std::string_view suff
   if (ec) return Err(ec.message());
   std::string name = (dir / std::string(prefix)).string() + "XXXXXX" + std::string(suffix);
   // mkostemps creates with O_CREAT|O_EXCL and mode 0600, so an existing file or link is never used.
-  const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return Err(std::string(std::strerror(errno)));
+  brindlecast_base::UniqueFd owned(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  if (!owned) return Err(brindlecast_base::errno_text());
+  const int fd = owned.get();
   TempFile file{std::filesystem::path(name)};
   size_t off = 0;
   while (off < contents.size()) {
     const ssize_t n = ::write(fd, contents.data() + off, contents.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return Err(std::string(std::strerror(err)));
+      return Err(brindlecast_base::os_error_text(n < 0 ? errno : EIO));
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Err(std::string(std::strerror(errno)));
+  if (::close(owned.release()) != 0) return Err(brindlecast_base::errno_text());
   return file;
 }
 
