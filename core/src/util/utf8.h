@@ -29,4 +29,14 @@ size_t white_space_at(std::string_view bytes, size_t i);
 // taken for white space: an invalid byte at either end stops the trim.
 std::string_view trim_white_space(std::string_view bytes);
 
+// Character classes and case mapping of the C library's UTF-8 locale, completed where it falls
+// short:
+// True for letters and numbers: the C library's alphanumeric class plus the other numeric
+// characters (general category No: superscripts, fractions, circled numbers) it leaves out.
+bool is_alphanumeric(char32_t cp);
+// True for what the C library counts as space.
+bool is_c_space(char32_t cp);
+// The lower-case form of `cp` (cp itself when it has none).
+char32_t to_lower(char32_t cp);
+
 }  // namespace brindlecast_core::utf8

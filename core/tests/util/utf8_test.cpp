@@ -60,5 +60,24 @@ TEST(Utf8WhiteSpace, TrimTakesOnlyWellFormedWhiteSpace) {
   EXPECT_EQ(white_space_at("a", 5), 0u);
 }
 
+TEST(Utf8Classes, LettersAndEveryKindOfNumberAreAlphanumeric) {
+  struct Case {
+    char32_t cp;
+    bool alphanumeric;
+  };
+  const Case cases[] = {
+      {U'a', true},     {U'Z', true},     {U'5', true},      {U'\u00E9', true},  // é
+      {U'\u00B2', true}, {U'\u00BD', true}, {U'\u2460', true},  // ² ½ ①
+      {U'\U0001F10C', true},                                    // the last range's end
+      {U'!', false},    {U' ', false},    {U'\u2014', false}, {U'\U0001F10D', false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_alphanumeric(c.cp), c.alphanumeric) << std::hex << static_cast<std::uint32_t>(c.cp);
+  EXPECT_EQ(to_lower(U'A'), U'a');
+  EXPECT_EQ(to_lower(U'\u00C9'), U'\u00E9');
+  EXPECT_EQ(to_lower(U'5'), U'5');
+  EXPECT_TRUE(is_c_space(U'\t'));
+  EXPECT_FALSE(is_c_space(U'x'));
+}
+
 }  // namespace
 }  // namespace brindlecast_core::utf8
