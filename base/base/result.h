@@ -73,7 +73,11 @@ class [[nodiscard]] Result<void, E> {
   std::optional<E> err_;
 };
 
+// Xlib defines Status as a macro; the name stays ours inside this header whatever came before.
+#pragma push_macro("Status")
+#undef Status
 using Status = Result<void>;
 inline Status ok() { return {}; }
+#pragma pop_macro("Status")
 
 }  // namespace brindlecast_base
