@@ -245,7 +245,10 @@ TEST_F(RouterTest, BadArgumentTexts) {
        invalid("set_composition", "composition", "missing key \"source_id\" at layers[0]")},
       {"preview_start", R"({"id":"default","onFrame":5})", invalid("preview_start", "onFrame", "expected a channel")},
       {"preview_start", R"({"id":"default"})", invalid("preview_start", "onFrame", "missing required key")},
-      {"renderer_open", R"({"opts":[]})", invalid("renderer_open", "opts", "expected an object")},
+      {"renderer_open", R"({"opts":[]})", invalid("renderer_open", "opts", "expected an object, found an array")},
+      {"renderer_open", R"({"opts":{"visible":true}})", invalid("renderer_open", "opts", "missing key \"no_nap\"")},
+      {"renderer_open", R"({"opts":{"visible":true,"no_nap":false,"bench_frames":-1}})",
+       invalid("renderer_open", "opts", "-1 is out of range for an unsigned 32-bit integer at bench_frames")},
       {"permissions", R"({"request":5})", invalid("permissions", "request", "expected a string, found 5")},
       {"thumb_save", R"({"studio":"s","camera":"c"})", "failure expected raw body"},
       {"renderer_frame", "{}", "failure expected raw body"},
@@ -260,7 +263,7 @@ TEST_F(RouterTest, MalformedArgumentTextIsAnInvalidArgument) {
 
 TEST_F(RouterTest, RawBodiesReachOnlyTheRawCommands) {
   EXPECT_EQ(call("thumb_save", "", std::vector<std::uint8_t>{0xff, 0xd8, 0xff}), "failure bad camera id");
-  EXPECT_EQ(call("renderer_frame", "", std::vector<std::uint8_t>(48, 0)), "failure not implemented yet: renderer_frame");
+  EXPECT_EQ(call("renderer_frame", "", std::vector<std::uint8_t>(48, 0)), "failure renderer not open");
   // A command with named arguments finds none in a raw body.
   EXPECT_EQ(call("remove_source", "", std::vector<std::uint8_t>{1}), invalid("remove_source", "id", "missing required key"));
 }

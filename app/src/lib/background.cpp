@@ -7,6 +7,7 @@
 #include "json/json.h"
 #include "lib/app_state.h"
 #include "lib/identity.h"
+#include "lib/renderer.h"
 #include "log/log.h"
 #include "mac/capture.h"
 
@@ -57,10 +58,30 @@ void startup_work(core::engine::Engine& engine, bool first_run, std::optional<co
   BC_INFO(kLogTarget, "engine ready");
 }
 
-core::Status start_startup_thread(std::shared_ptr<core::engine::Engine> engine, bool first_run,
-                                  std::optional<core::config::PersistedState> saved) {
-  return spawn_detached([engine = std::move(engine), first_run, saved = std::move(saved)]() mutable {
+bool renderer_was_live(const core::engine::Snapshot& snapshot) {
+  for (const auto& camera : snapshot.cameras) {
+    if (camera.id != kDefaultCameraId || !camera.output_active) continue;
+    for (const auto& layer : camera.composition.layers) {
+      if (layer.source_id == "renderer") return true;
+    }
+  }
+  return false;
+}
+
+core::Status start_startup_thread(brindlecast_platform::shell::App shell, std::shared_ptr<core::engine::Engine> engine,
+                                  bool first_run, std::optional<core::config::PersistedState> saved) {
+  return spawn_detached([shell = std::move(shell), engine = std::move(engine), first_run, saved = std::move(saved)]() mutable {
     startup_work(*engine, first_run, std::move(saved));
+    if (!renderer_was_live(engine->snapshot())) return;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (auto app = shell.state<App>()) {
+        if (auto opened = renderer::open(*app, shell, renderer::reopen_options()); !opened) {
+          BC_WARN(kLogTarget, "launch renderer: " + core::json::quote(opened.error()));
+        }
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   });
 }
 
@@ -87,13 +108,12 @@ core::Status start_renderer_options_thread(brindlecast_platform::shell::App shel
     std::this_thread::sleep_for(std::chrono::seconds(3));
     auto app = shell.state<App>();
     if (!app) return;
-    try {
-      if (!core::json::parse(text).is_object()) throw core::json::Error("expected an object");
-    } catch (const core::json::Error& e) {
-      BC_ERROR(kLogTarget, std::string("VC_RENDERER json: ") + e.what());
+    auto opts = core::json::try_read_text<RendererOpts>(text, core::json::Unknown::Skip);
+    if (!opts) {
+      BC_ERROR(kLogTarget, "VC_RENDERER json: " + opts.error());
       return;
     }
-    BC_ERROR(kLogTarget, "VC_RENDERER: not implemented yet: renderer_open");
+    if (auto opened = renderer::open(*app, shell, *opts); !opened) BC_ERROR(kLogTarget, "VC_RENDERER: " + opened.error());
     (void)app->engine->start_camera(kDefaultCameraId);
   });
 }

@@ -65,7 +65,7 @@ sh::MaybeError setup(const sh::App& shell, logs::LogBuffer logs, const NativePar
   const bool first_run = restored.first_run();
 
   // 9.
-  must_start(background::start_startup_thread(engine, first_run, std::move(restored.state)));
+  must_start(background::start_startup_thread(shell, engine, first_run, std::move(restored.state)));
   must_start(background::start_retry_thread(engine));
 
   // 10.

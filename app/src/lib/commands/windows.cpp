@@ -1,39 +1,133 @@
 // Renderer and overlay windows.
 
+#include <fstream>
+
 #include "lib/app_state.h"
 #include "lib/commands/commands.h"
+#include "lib/renderer.h"
 
 namespace brindlecast_lib::commands {
+namespace {
+
+namespace sh = brindlecast_platform::shell;
+
+constexpr std::string_view kRenderer = "renderer";
+constexpr std::string_view kOverlay = "overlay";
+
+// The shell, or a failure for router tests that run without one.
+const sh::App& shell_of(const Call& c) {
+  if (c.shell() == nullptr) throw router::ArgError("no window shell");
+  return *c.shell();
+}
+
+std::shared_ptr<core::ingest::Ingest> ingest_of(App& app) {
+  std::lock_guard lock(app.renderer.mu);
+  return app.renderer.value.value_or(nullptr);
+}
+
+bool good_report_name(std::string_view name) {
+  for (const char ch : name) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+sh::WindowOptions overlay_window() {
+  sh::WindowOptions w;
+  w.label = std::string(kOverlay);
+  w.page = "overlay.html";
+  w.title = "Presenter shortcuts";
+  w.width = 300;
+  w.height = 52;
+  w.resizable = false;
+  w.decorations = false;
+  w.transparent = true;
+  w.always_on_top = true;
+  w.all_workspaces = true;
+  w.shadow = false;
+  w.visible = true;
+  w.focused = true;
+  return w;
+}
+
+}  // namespace
+
+// The overlay's logical x on a primary monitor: centred for its 300-point width.
+int overlay_x(int monitor_width_px, double scale) {
+  return static_cast<int>((monitor_width_px / (scale > 0 ? scale : 1.0) - 300) / 2);
+}
 
 void add_window_commands(Table& t) {
-  t.add("renderer_open", Runs::Pool, [](Call& c) {
-    c.app();
-    // The renderer options record; read as a JSON object until its reader exists.
-    if (!c.req<router::json::Value>("opts").is_object())
-      throw router::ArgError(brindlecast_platform::shell::invalid_args_text(c.name(), "opts", "expected an object"));
-    return later("renderer_open");
+  t.add("renderer_open", Runs::Pool, [](Call& c) -> Work {
+    auto app = c.app();
+    auto opts = c.req<RendererOpts>("opts");
+    const sh::App& shell = shell_of(c);
+    return [app, opts, shell] {
+      auto opened = renderer::open(*app, shell, opts);
+      return opened ? Answer::nothing() : Answer::failure(opened.error());
+    };
   });
-  t.add("renderer_close", Runs::Sync, [](Call& c) {
+  t.add("renderer_close", Runs::Sync, [](Call& c) -> Work {
     c.app();
-    return later("renderer_close");
+    const sh::App& shell = shell_of(c);
+    return [shell] {
+      if (!shell.has_window(kRenderer)) return Answer::nothing();
+      auto failed = shell.close_window(kRenderer);
+      return failed ? Answer::failure(*failed) : Answer::nothing();
+    };
   });
-  t.add("renderer_frame", Runs::Sync, [](Call& c) {
-    c.app();
-    c.raw_body();
-    return later("renderer_frame");
+  t.add("renderer_frame", Runs::Sync, [](Call& c) -> Work {
+    auto app = c.app();
+    const auto& body = c.raw_body();
+    // Synchronous work runs before the request ends, so the body is read in place, not copied.
+    return [app, &body] {
+      auto ingest = ingest_of(*app);
+      if (!ingest) return Answer::failure("renderer not open");
+      auto pushed = ingest->push(body, renderer::wall_clock_us());
+      return pushed ? Answer::nothing() : Answer::failure(pushed.error());
+    };
   });
-  t.add("renderer_stats", Runs::Sync, [](Call& c) {
-    c.app();
-    return later("renderer_stats");
+  t.add("renderer_stats", Runs::Sync, [](Call& c) -> Work {
+    auto app = c.app();
+    return [app] {
+      std::lock_guard lock(app->renderer.mu);
+      if (!app->renderer.value) return Answer::json_text("null");
+      return Answer::json((*app->renderer.value)->stats());
+    };
   });
-  t.add("renderer_report", Runs::Sync, [](Call& c) {
-    c.app();
-    c.req<std::string>("name");
-    c.req<std::string>("json");
-    return later("renderer_report");
+  t.add("renderer_report", Runs::Sync, [](Call& c) -> Work {
+    auto app = c.app();
+    auto name = c.req<std::string>("name");
+    auto text = c.req<std::string>("json");
+    return [app, name, text] {
+      if (!good_report_name(name)) return Answer::failure("bad report name");
+      const auto path = app->data_dir / ("renderer-" + name + ".json");
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << text;
+      out.close();
+      if (!out) return Answer::failure("cannot write " + path.string());
+      return Answer::json(path.string());
+    };
   });
-  t.add("overlay_toggle", Runs::Async, [](Call&) { return later("overlay_toggle"); });
-  t.add("overlay_open", Runs::Sync, [](Call&) { return later("overlay_open"); });
+  t.add("overlay_toggle", Runs::Async, [](Call& c) -> Work {
+    const sh::App& shell = shell_of(c);
+    return [shell] {
+      if (shell.has_window(kOverlay)) {
+        auto failed = shell.close_window(kOverlay);
+        return failed ? Answer::failure(*failed) : Answer::json(false);
+      }
+      if (auto failed = shell.create_window(overlay_window())) return Answer::failure(*failed);
+      if (auto monitor = shell.primary_monitor()) {
+        (void)shell.set_window_position(kOverlay, overlay_x(monitor->width_px, monitor->scale), 56);
+      }
+      return Answer::json(true);
+    };
+  });
+  t.add("overlay_open", Runs::Sync, [](Call& c) -> Work {
+    const sh::App& shell = shell_of(c);
+    return [shell] { return Answer::json(shell.has_window(kOverlay)); };
+  });
 }
 
 }  // namespace brindlecast_lib::commands

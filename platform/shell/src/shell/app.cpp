@@ -10,6 +10,7 @@
 #include "dispatch/clock.h"
 #include "dispatch/queue.h"
 #include "shell/app_core.h"
+#include "shell/stealth.h"
 
 namespace brindlecast_platform::shell {
 namespace detail {
@@ -508,30 +509,36 @@ MaybeError App::set_window_inner_size(std::string_view label, double width, doub
   });
 }
 
+void make_stealth(void* gtk_window) {
+  GtkWidget* widget = GTK_WIDGET(gtk_window);
+  GtkWindow* win = GTK_WINDOW(widget);
+  gtk_window_set_keep_above(win, FALSE);
+  gtk_window_set_keep_below(win, TRUE);
+  gtk_window_stick(win);
+  gtk_window_set_skip_taskbar_hint(win, TRUE);
+  gtk_window_set_skip_pager_hint(win, TRUE);
+  gtk_window_set_accept_focus(win, FALSE);
+  gtk_widget_set_opacity(widget, 0.01);
+  if (!gtk_widget_get_visible(widget)) gtk_widget_show(widget);
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+    gdk_window_set_opacity(gdk, 0.01);
+    if (GDK_IS_X11_WINDOW(gdk)) {
+      // the opacity hint a compositing manager reads, set whether or not one runs now
+      Display* xd = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+      unsigned long value = static_cast<unsigned long>(0.01 * 0xffffffffu);
+      XChangeProperty(xd, GDK_WINDOW_XID(gdk), XInternAtom(xd, "_NET_WM_WINDOW_OPACITY", False), XA_CARDINAL, 32,
+                      PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
+    }
+    cairo_region_t* empty = cairo_region_create();
+    gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+    cairo_region_destroy(empty);
+    gdk_display_flush(gdk_window_get_display(gdk));
+  }
+}
+
 MaybeError App::stealth_window(std::string_view label) const {
   return with_window(core_, label, [](detail::WindowRec& rec) -> MaybeError {
-    GtkWindow* win = GTK_WINDOW(rec.window);
-    gtk_window_set_keep_above(win, FALSE);
-    gtk_window_set_keep_below(win, TRUE);
-    gtk_window_set_skip_taskbar_hint(win, TRUE);
-    gtk_window_set_skip_pager_hint(win, TRUE);
-    gtk_window_set_accept_focus(win, FALSE);
-    gtk_widget_set_opacity(rec.window, 0.01);
-    if (!gtk_widget_get_visible(rec.window)) gtk_widget_show(rec.window);
-    if (GdkWindow* gdk = gtk_widget_get_window(rec.window)) {
-      gdk_window_set_opacity(gdk, 0.01);
-      if (GDK_IS_X11_WINDOW(gdk)) {
-        // the opacity hint a compositing manager reads, set whether or not one runs now
-        Display* xd = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
-        unsigned long value = static_cast<unsigned long>(0.01 * 0xffffffffu);
-        XChangeProperty(xd, GDK_WINDOW_XID(gdk), XInternAtom(xd, "_NET_WM_WINDOW_OPACITY", False), XA_CARDINAL, 32,
-                        PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
-      }
-      cairo_region_t* empty = cairo_region_create();
-      gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-      cairo_region_destroy(empty);
-      gdk_display_flush(gdk_window_get_display(gdk));
-    }
+    make_stealth(rec.window);
     return std::nullopt;
   });
 }
