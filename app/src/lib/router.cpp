@@ -63,9 +63,9 @@ sh::Channel Call::channel(std::string_view key) {
   throw invalid(key, "expected a channel");
 }
 
-const std::vector<std::uint8_t>& Call::raw_body() const {
+std::span<const std::uint8_t> Call::raw_body() const {
   if (!request_.is_raw()) throw ArgError("expected raw body");
-  return request_.body;
+  return request_.raw_body();
 }
 
 void Table::add(std::string name, Runs runs, Handler handler) {

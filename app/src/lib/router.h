@@ -140,8 +140,9 @@ class Call {
   }
   // A channel argument ({"__channel__": id}), bound to the calling view.
   sh::Channel channel(std::string_view key);
-  // The raw request body; fails with "expected raw body" when the page sent JSON.
-  const std::vector<std::uint8_t>& raw_body() const;
+  // The raw request body wherever it is (a shared page buffer is read in place; the view is
+  // valid while the request lives); fails with "expected raw body" when the page sent JSON.
+  std::span<const std::uint8_t> raw_body() const;
   // A request header (names compared case-insensitively).
   std::optional<std::string> header(std::string_view name) const { return request_.header(name); }
 

@@ -249,7 +249,8 @@ void add_studio_commands(Table& t) {
   });
   t.add("thumb_save", Runs::Sync, [](Call& c) -> Work {
     auto app = c.app();
-    std::vector<std::uint8_t> body = c.raw_body();
+    const auto raw = c.raw_body();
+    std::vector<std::uint8_t> body(raw.begin(), raw.end());
     std::string studio_id = thumbs::header_text(c.header("studio"));
     std::string camera = thumbs::header_text(c.header("camera"));
     return [app, body = std::move(body), studio_id, camera] {

@@ -79,9 +79,9 @@ void add_window_commands(Table& t) {
   });
   t.add("renderer_frame", Runs::Sync, [](Call& c) -> Work {
     auto app = c.app();
-    const auto& body = c.raw_body();
+    const auto body = c.raw_body();
     // Synchronous work runs before the request ends, so the body is read in place, not copied.
-    return [app, &body] {
+    return [app, body] {
       auto ingest = ingest_of(*app);
       if (!ingest) return Answer::failure("renderer not open");
       auto pushed = ingest->push(body, renderer::wall_clock_us());
