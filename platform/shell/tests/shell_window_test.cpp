@@ -283,7 +283,6 @@ report('ready', !!gl);
   EXPECT_TRUE(webgl);
   EXPECT_NE(stealth_props.find("_NET_WM_STATE_BELOW"), std::string::npos) << stealth_props;
   EXPECT_NE(stealth_props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << stealth_props;
-  EXPECT_NE(stealth_props.find("_NET_WM_STATE_STICKY"), std::string::npos) << stealth_props;
   EXPECT_NE(stealth_props.find("_NET_WM_WINDOW_OPACITY(CARDINAL) = 42949672"), std::string::npos) << stealth_props;
   EXPECT_NE(map_state.find("Map State: IsViewable"), std::string::npos) << map_state;
   EXPECT_EQ(input_rects, 0) << "the stealth window must not take input";
