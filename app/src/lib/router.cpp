@@ -17,7 +17,6 @@ Answer Answer::failure(std::string text) {
 
 std::string err(const brindlecast_core::error::CameraError& e) { return e.message(); }
 
-Answer not_implemented(std::string_view name) { return Answer::failure("not implemented yet: " + std::string(name)); }
 
 std::shared_ptr<App> ShellHost::app() const { return shell_.state<App>(); }
 

@@ -66,8 +66,6 @@ struct Answer {
 inline std::string err(std::string text) { return text; }
 std::string err(const brindlecast_core::error::CameraError& e);
 
-// The failure "not implemented yet: {name}" of commands whose bodies are not built yet.
-Answer not_implemented(std::string_view name);
 
 // Where commands find the shared state and their thread pools.
 class Host {

@@ -19,7 +19,7 @@
 namespace brindlecast_lib::mac {
 
 // Whether native captures may raise a permission prompt: false at start; the start-up thread sets
-// it once the saved sources are restored. Copied into every capture specification as "prompt".
+// it once the saved sources are restored. Copied into every capture description as "prompt".
 extern std::atomic<bool> PROMPTS_ALLOWED;
 
 // The callback context of one native capture; its address is the context the kit hands back.

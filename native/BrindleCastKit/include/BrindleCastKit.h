@@ -58,7 +58,7 @@ void vc_free(char *text);
 
 /* ---- Capture ---- */
 
-/* Starts a capture described by the JSON specification `spec` at `fps` frames per second
+/* Starts a capture described by the JSON description `spec` at `fps` frames per second
  * (clamped to 1..60). Returns the capture id (1 and up), or 0 on failure, in which case a heap
  * error text is stored in *err when `err` is not null. No callback follows a failed start. */
 int64_t vc_capture_start(const char *spec, int32_t fps, FrameCallback frame, StatusCallback status,

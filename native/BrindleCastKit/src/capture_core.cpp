@@ -1,4 +1,4 @@
-// The capture core: specification decoding, the capture factory, the callback gate, the table of
+// The capture core: description decoding, the capture factory, the callback gate, the table of
 // running captures and the three capture entry points of the C interface.
 
 #include "capture_core.h"
@@ -67,7 +67,7 @@ bool CallbackGate::is_open() const {
 
 bool Capture::control(std::string_view, std::int64_t) { return false; }
 
-// ---- Specification ----
+// ---- Description ----
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The machinery every capture kind shares: the error type, the callback gate through which a
 // capture hands frames and status texts to the application, the capture interface, the kinds a
-// specification can name, and the start entry that the C interface and tests use.
+// description can name, and the start entry that the C interface and tests use.
 #pragma once
 
 #include <atomic>
@@ -96,7 +96,7 @@ class Capture {
   virtual bool control(std::string_view command, std::int64_t value);
 };
 
-// The capture kinds a specification can name. Each builder starts its capture and returns it
+// The capture kinds a description can name. Each builder starts its capture and returns it
 // running (its first "running" reported), or throws (CaptureError or another exception) after
 // stopping whatever it had started, so that no callback follows a failed start.
 class CaptureKinds {
@@ -127,7 +127,7 @@ std::unique_ptr<Capture> make_window_capture(std::uint32_t window_id, const std:
 std::unique_ptr<Capture> make_file_capture(const std::string& path,
                                            std::shared_ptr<CallbackGate> gate);
 
-// The decoded capture specification.
+// The decoded capture description.
 struct SourceKindSpec {
   std::string type;
   std::optional<std::string> device_id;
@@ -139,13 +139,13 @@ struct SourceKindSpec {
   std::optional<bool> prompt;
 };
 
-// Decodes a specification text; throws CaptureError "invalid source spec".
+// Decodes a description text; throws CaptureError "invalid source spec".
 SourceKindSpec decode_spec(std::string_view json);
 
 // The rate a capture is built with: below 2 gives 1, above 60 gives 60.
 int clamp_fps(std::int32_t fps);
 
-// Builds the capture the specification names with `kinds`; throws CaptureError or the
+// Builds the capture the description names with `kinds`; throws CaptureError or the
 // constructor's error.
 std::unique_ptr<Capture> make_capture(std::string_view json, int fps,
                                       std::shared_ptr<CallbackGate> gate,

@@ -1,4 +1,4 @@
-// Scripted capture kinds for tests: every kind a specification names builds a capture that
+// Scripted capture kinds for tests: every kind a description names builds a capture that
 // delivers generated BGRA frames on a dispatch queue of its kind ("ruru.screen", "ruru.camera",
 // "ruru.file"), as the real kinds do, following a script that tests set per kind.
 #pragma once

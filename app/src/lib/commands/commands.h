@@ -14,11 +14,6 @@ using router::Runs;
 using router::Table;
 using router::Work;
 
-// Work that answers "not implemented yet: {name}", for commands whose bodies are built later.
-inline Work later(std::string name) {
-  return [name = std::move(name)] { return router::not_implemented(name); };
-}
-
 // Nothing on success, else the failure text of the error (a text, or a CameraError's display
 // text).
 template <class R>

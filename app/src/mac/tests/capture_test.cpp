@@ -1,4 +1,4 @@
-// The capture bridge over a scripted kit: specifications handed to the kit, error mapping, the
+// The capture bridge over a scripted kit: descriptions handed to the kit, error mapping, the
 // handle's control and release, frames and status texts into the source's cells, the listing,
 // the microphone start and the microphone sink.
 

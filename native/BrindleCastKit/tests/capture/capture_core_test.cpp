@@ -1,4 +1,4 @@
-// The capture core over scripted capture kinds: specification decoding, the rate clamp, ids,
+// The capture core over scripted capture kinds: description decoding, the rate clamp, ids,
 // control, and the callback gate's promises under races (run also under ASan and TSan).
 
 #include "capture_core.h"

@@ -1,4 +1,4 @@
-// Video-file capture through the C interface: both specification types, the commands, the texts
+// Video-file capture through the C interface: both description types, the commands, the texts
 // of files that cannot be played, host-clock stamps, and stop.
 
 #include <gtest/gtest.h>
