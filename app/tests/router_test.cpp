@@ -13,7 +13,7 @@
 
 #include "json/json.h"
 #include "lib/app_state.h"
-#include "lib/native_parts.h"
+#include "support/no_output_backend.h"
 #include "mac/capture.h"
 #include "lib/router.h"
 #include "base/testing/temp_dir.h"
@@ -99,7 +99,7 @@ class RouterTest : public ::testing::Test {
   RouterTest() {
     auto app = std::make_shared<App>();
     app->data_dir = dir.path();
-    app->engine = brindlecast_core::engine::Engine::create(std::make_shared<brindlecast_lib::UnavailableBackend>(),
+    app->engine = brindlecast_core::engine::Engine::create(std::make_shared<brindlecast_lib::testing::NoOutputBackend>(),
                                                            std::make_shared<brindlecast_lib::mac::MacCaptureProvider>(),
                                                            std::nullopt);
     host.state = app;

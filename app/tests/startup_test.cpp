@@ -6,7 +6,7 @@
 #include "engine/engine.h"
 #include "lib/app_state.h"
 #include "lib/background.h"
-#include "lib/native_parts.h"
+#include "support/no_output_backend.h"
 #include "mac/capture.h"
 #include "lib/sinks.h"
 #include "log/log.h"
@@ -20,7 +20,7 @@ using namespace brindlecast_lib;
 namespace {
 
 std::shared_ptr<core::engine::Engine> make_engine(const std::filesystem::path& state) {
-  return core::engine::Engine::create(std::make_shared<UnavailableBackend>(), std::make_shared<mac::MacCaptureProvider>(),
+  return core::engine::Engine::create(std::make_shared<brindlecast_lib::testing::NoOutputBackend>(), std::make_shared<mac::MacCaptureProvider>(),
                                       state);
 }
 

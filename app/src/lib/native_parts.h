@@ -29,18 +29,4 @@ struct NativeParts {
 // The pieces of this build.
 NativeParts native_parts();
 
-// The stand-in used while the virtual-camera bridge is not linked: it keeps the cameras it is
-// given but has no output ("virtual camera output is not available").
-class UnavailableBackend final : public brindlecast_core::backend::VirtualCameraBackend {
- public:
-  brindlecast_core::error::CameraResult<std::string> create_camera(
-      const brindlecast_core::config::VirtualCameraConfig& config) override;
-  brindlecast_core::error::CameraResult<> remove_camera(std::string_view id) override;
-  brindlecast_core::error::CameraResult<> start_camera(std::string_view id) override;
-  brindlecast_core::error::CameraResult<> stop_camera(std::string_view id) override;
-  brindlecast_core::error::CameraResult<> push_frame(std::string_view id,
-                                                     const brindlecast_core::backend::OutputFrame& frame) override;
-  brindlecast_core::error::CameraResult<brindlecast_core::backend::BackendStatus> status(std::string_view id) override;
-};
-
 }  // namespace brindlecast_lib
