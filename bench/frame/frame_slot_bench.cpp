@@ -1,5 +1,6 @@
 // FrameSlot::publish of 1920x1080 BGRA frames, tight and padded rows, beside a plain memcpy of the
-// same bytes into a reused buffer. Compare the bytes/s columns as ratios.
+// same bytes into one reused buffer and into two buffers in turn (the peers in the same run).
+// Compare the bytes/s columns as ratios.
 
 #include <cstdint>
 #include <cstring>
@@ -45,6 +46,26 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPacked);
 }
 
+// The same copy into two buffers taken in turn, the floor of a publish while a reader holds the
+// previous frame (the cell's two buffers then alternate, so twice the destination bytes stay warm).
+void BM_MemcpyTwoBuffers(benchmark::State& state) {
+  const std::size_t stride = stride_of(state);
+  const auto px = source(stride);
+  std::vector<std::uint8_t> dst[2] = {std::vector<std::uint8_t>(kPacked), std::vector<std::uint8_t>(kPacked)};
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    std::uint8_t* d = dst[turn ^= 1].data();
+    if (stride == kRow) {
+      std::memcpy(d, px.data(), kPacked);
+    } else {
+      for (std::size_t y = 0; y < kHeight; ++y) std::memcpy(d + y * kRow, px.data() + y * stride, kRow);
+    }
+    benchmark::DoNotOptimize(d);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPacked);
+}
+
 // Publish with no reader holding frames: the buffer is reused every time.
 void BM_Publish(benchmark::State& state) {
   const std::size_t stride = stride_of(state);
@@ -73,7 +94,7 @@ void BM_PublishWithReader(benchmark::State& state) {
 }
 
 // Publish while a reader still holds the previous frame, as a slow reader does: the new frame
-// cannot go into the held buffer and needs a fresh one.
+// cannot go into the held buffer; it goes into the one before it, which the reader let go.
 void BM_PublishReaderHoldsPrevious(benchmark::State& state) {
   const std::size_t stride = stride_of(state);
   const auto px = source(stride);
@@ -90,6 +111,7 @@ void BM_PublishReaderHoldsPrevious(benchmark::State& state) {
 
 // Padding 0 (tight, 7680 bytes per row) and 256 bytes per row (a typical aligned capture stride).
 BENCHMARK(BM_Memcpy)->ArgName("pad")->Arg(0)->Arg(256);
+BENCHMARK(BM_MemcpyTwoBuffers)->ArgName("pad")->Arg(0)->Arg(256);
 BENCHMARK(BM_Publish)->ArgName("pad")->Arg(0)->Arg(256);
 BENCHMARK(BM_PublishWithReader)->ArgName("pad")->Arg(0)->Arg(256);
 BENCHMARK(BM_PublishReaderHoldsPrevious)->ArgName("pad")->Arg(0)->Arg(256);

@@ -6,20 +6,19 @@
 
 #include "display/display.h"
 
-#include "util/little_endian.h"
+#include "base/bytes.h"
 
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace brindlecast_core::display {
 namespace {
 
-using le::store32;
-using le::store64;
+using brindlecast_base::ByteWriter;
 
 std::uint32_t effective_max_w(std::uint32_t max_w) {
   return (max_w == 960 || max_w == 1280 || max_w == 1920) ? max_w : kDefaultMaxW;
@@ -70,9 +69,29 @@ void downscale_generic(const std::uint8_t* src, std::size_t src_row, std::uint32
   }
 }
 
+// The output pixels [x, out_w) of one row pair of the k = 2 downscale, one at a time.
+void by_2_tail(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t x, std::uint32_t out_w,
+               std::uint8_t* o) {
+  for (; x < out_w; ++x) {
+    for (int c = 0; c < 4; ++c) {
+      const unsigned sum = unsigned{r0[x * 8 + c]} + r0[x * 8 + 4 + c] + r1[x * 8 + c] +
+                           r1[x * 8 + 4 + c];
+      o[x * 4 + c] = static_cast<std::uint8_t>(sum >> 2);
+    }
+  }
+}
+
+void by_2_scalar(const std::uint8_t* src, std::size_t src_row, std::uint32_t out_w,
+                 std::uint32_t out_h, std::uint8_t* out) {
+  for (std::uint32_t y = 0; y < out_h; ++y) {
+    const std::uint8_t* r0 = src + std::size_t{y} * 2 * src_row;
+    by_2_tail(r0, r0 + src_row, 0, out_w, out + std::size_t{y} * out_w * 4);
+  }
+}
+
 // k = 2, the common case (a 2560-wide source at 1280): two rows at a time.
-void downscale_by_2(const std::uint8_t* src, std::size_t src_row, std::uint32_t out_w,
-                    std::uint32_t out_h, std::uint8_t* out) {
+void by_2_sse2(const std::uint8_t* src, std::size_t src_row, std::uint32_t out_w,
+               std::uint32_t out_h, std::uint8_t* out) {
   for (std::uint32_t y = 0; y < out_h; ++y) {
     const std::uint8_t* r0 = src + std::size_t{y} * 2 * src_row;
     const std::uint8_t* r1 = r0 + src_row;
@@ -104,17 +123,65 @@ void downscale_by_2(const std::uint8_t* src, std::size_t src_row, std::uint32_t 
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + std::size_t{x} * 4), _mm_packus_epi16(lo, hi));
     }
 #endif
-    for (; x < out_w; ++x) {
-      for (int c = 0; c < 4; ++c) {
-        const unsigned sum = unsigned{r0[x * 8 + c]} + r0[x * 8 + 4 + c] + r1[x * 8 + c] +
-                             r1[x * 8 + 4 + c];
-        o[x * 4 + c] = static_cast<std::uint8_t>(sum >> 2);
-      }
-    }
+    by_2_tail(r0, r1, x, out_w, o);
   }
 }
 
+#if defined(__x86_64__)
+// AVX2: eight output pixels from sixteen source pixels of each row. A byte shuffle puts each
+// channel of a pixel pair side by side, one multiply-add with ones sums the pair into 16 bits,
+// the rows are added, divided by 4 and narrowed; the narrowing works per 128-bit lane, so a
+// final 64-bit permute puts the output pixels back in order.
+__attribute__((target("avx2"))) void by_2_avx2(const std::uint8_t* src, std::size_t src_row,
+                                                std::uint32_t out_w, std::uint32_t out_h,
+                                                std::uint8_t* out) {
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
+                                         0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  auto sum4 = [&](const std::uint8_t* a, const std::uint8_t* b) {
+    const __m256i va = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)), pairs);
+    const __m256i vb = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), pairs);
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(va, ones), _mm256_maddubs_epi16(vb, ones)), 2);
+  };
+  for (std::uint32_t y = 0; y < out_h; ++y) {
+    const std::uint8_t* r0 = src + std::size_t{y} * 2 * src_row;
+    const std::uint8_t* r1 = r0 + src_row;
+    std::uint8_t* o = out + std::size_t{y} * out_w * 4;
+    std::uint32_t x = 0;
+    for (; x + 8 <= out_w; x += 8) {
+      const std::size_t at = std::size_t{x} * 8;
+      const __m256i lo = sum4(r0 + at, r1 + at);
+      const __m256i hi = sum4(r0 + at + 32, r1 + at + 32);
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + std::size_t{x} * 4), packed);
+    }
+    by_2_tail(r0, r1, x, out_w, o);
+  }
+}
+#endif
+
+ByTwoPath::Fn pick_by_2() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return by_2_avx2;
+#endif
+  return by_2_sse2;
+}
+
+void downscale_by_2(const std::uint8_t* src, std::size_t src_row, std::uint32_t out_w,
+                    std::uint32_t out_h, std::uint8_t* out) {
+  static const ByTwoPath::Fn by_2 = pick_by_2();
+  by_2(src, src_row, out_w, out_h, out);
+}
+
 }  // namespace
+
+std::vector<ByTwoPath> by_two_paths() {
+  std::vector<ByTwoPath> paths = {{"scalar", by_2_scalar}, {"sse2", by_2_sse2}};
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) paths.push_back({"avx2", by_2_avx2});
+#endif
+  return paths;
+}
 
 void DisplayPacket::write(std::vector<std::uint8_t>& out) const {
   const std::size_t at = out.size();
@@ -124,15 +191,40 @@ void DisplayPacket::write(std::vector<std::uint8_t>& out) const {
 
 void DisplayPacket::write_at(std::span<std::uint8_t> out) const {
   if (out.size() < kDisplayHeaderSize) return;
-  std::uint8_t* p = out.data();
-  store32(p + 0, kDisplayMagic);
-  store32(p + 4, kDisplayVersion);
-  store32(p + 8, width);
-  store32(p + 12, height);
-  store64(p + 16, sequence);
-  store32(p + 24, age);
-  store32(p + 28, flags);
+  ByteWriter w(out.first(kDisplayHeaderSize));
+  w.u32(kDisplayMagic);
+  w.u32(kDisplayVersion);
+  w.u32(width);
+  w.u32(height);
+  w.u64(sequence);
+  w.u32(age);
+  w.u32(flags);
 }
+
+namespace {
+
+// The box downscale into `dst`, which holds floor(width / k) x floor(height / k) pixels; `src`
+// holds width x height (both checked by the callers).
+void downscale_into(const std::uint8_t* src, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t k, std::uint8_t* dst) {
+  const std::uint32_t out_w = width / k;
+  const std::uint32_t out_h = height / k;
+  const std::size_t src_row = std::size_t{width} * 4;
+  if (k == 1) {
+    std::memcpy(dst, src, src_row * height);
+    return;
+  }
+  if (k == 2) {
+    downscale_by_2(src, src_row, out_w, out_h, dst);
+    return;
+  }
+  // Column sums of up to k * 255 need 32 bits for any k below 2^24; the sums of one band are
+  // kept per thread, so a pull allocates them only when a wider band first comes.
+  thread_local std::vector<std::uint32_t> cols;
+  downscale_generic(src, src_row, out_w, out_h, k, dst, cols);
+}
+
+}  // namespace
 
 void box_downscale(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
                    std::uint32_t k, std::vector<std::uint8_t>& out) {
@@ -143,54 +235,45 @@ void box_downscale(std::span<const std::uint8_t> src, std::uint32_t width, std::
   if (out_w == 0 || out_h == 0 || src.size() < src_row * height) return;
   const std::size_t at = out.size();
   out.resize(at + std::size_t{out_w} * out_h * 4);
-  std::uint8_t* dst = out.data() + at;
-  if (k == 1) {
-    std::memcpy(dst, src.data(), src_row * height);
-    return;
-  }
-  if (k == 2) {
-    downscale_by_2(src.data(), src_row, out_w, out_h, dst);
-    return;
-  }
-  // Column sums of up to k * 255 need 32 bits for any k below 2^24.
-  std::vector<std::uint32_t> cols;
-  downscale_generic(src.data(), src_row, out_w, out_h, k, dst, cols);
+  downscale_into(src.data(), width, height, k, out.data() + at);
 }
 
-std::vector<std::uint8_t> pull(const frame::FrameSlot* slot, std::uint64_t since,
-                               bool unavailable, std::uint32_t max_w) {
+void pull_into(const frame::FrameSlot* slot, std::uint64_t since, bool unavailable,
+               std::uint32_t max_w, std::vector<std::uint8_t>& packet) {
   max_w = effective_max_w(max_w);
   DisplayPacket header;
-  std::vector<std::uint8_t> out;
+  frame::SharedFrame f;
+  std::uint32_t k = 1;
   if (slot == nullptr) {
     header.age = kAgeNever;
     header.flags = unavailable ? kFlagUnavailable : 0;
     header.sequence = 0;
-    header.write(out);
-    return out;
+  } else {
+    const std::optional<std::uint64_t> age = slot->age_ms();
+    header.age = !age ? kAgeNever : static_cast<std::uint32_t>(std::min<std::uint64_t>(*age, kAgeCap));
+    header.flags = kFlagAssigned | (unavailable ? kFlagUnavailable : 0);
+    header.sequence = slot->seq();
+    if (header.sequence != since) f = slot->latest();
   }
-  const std::optional<std::uint64_t> age = slot->age_ms();
-  header.age = !age ? kAgeNever : static_cast<std::uint32_t>(std::min<std::uint64_t>(*age, kAgeCap));
-  header.flags = kFlagAssigned | (unavailable ? kFlagUnavailable : 0);
-  header.sequence = slot->seq();
-  if (header.sequence == since) {
-    header.write(out);
-    return out;
-  }
-  const frame::SharedFrame f = slot->latest();
   const std::uint64_t bytes = f ? std::uint64_t{f->width} * f->height * 4 : 0;
-  if (!f || f->width == 0 || f->height == 0 || f->data.size() < bytes) {
-    header.write(out);
-    return out;
+  if (f && f->width != 0 && f->height != 0 && f->data.size() >= bytes) {
+    // k = ceil(width / max_w), at least 1.
+    k = std::max<std::uint32_t>((f->width + max_w - 1) / max_w, 1);
+    header.width = f->width / k;
+    header.height = f->height / k;
+    if (header.width == 0 || header.height == 0) header.width = header.height = 0;
   }
-  // k = ceil(width / max_w), at least 1.
-  const std::uint32_t k = std::max<std::uint32_t>((f->width + max_w - 1) / max_w, 1);
-  header.width = f->width / k;
-  header.height = f->height / k;
-  if (header.width == 0 || header.height == 0) header.width = header.height = 0;
-  out.reserve(kDisplayHeaderSize + std::size_t{header.width} * header.height * 4);
-  header.write(out);
-  if (header.width != 0) box_downscale(f->data, f->width, f->height, k, out);
+  // One resize to the packet's length: a buffer that has it already (the next pull of the same
+  // source) is overwritten as it is, neither reallocated nor cleared.
+  packet.resize(kDisplayHeaderSize + std::size_t{header.width} * header.height * 4);
+  header.write_at(packet);
+  if (header.width != 0) downscale_into(f->data.data(), f->width, f->height, k, packet.data() + kDisplayHeaderSize);
+}
+
+std::vector<std::uint8_t> pull(const frame::FrameSlot* slot, std::uint64_t since,
+                               bool unavailable, std::uint32_t max_w) {
+  std::vector<std::uint8_t> out;
+  pull_into(slot, since, unavailable, max_w, out);
   return out;
 }
 
@@ -202,8 +285,9 @@ std::vector<std::uint8_t> thumb_of(const frame::Frame& f, std::uint32_t max_w) {
   const std::uint32_t th = static_cast<std::uint32_t>(
       std::max<std::uint64_t>(std::uint64_t{f.height} * tw / f.width, 1));
   out.resize(8 + std::size_t{tw} * th * 4);
-  store32(out.data(), tw);
-  store32(out.data() + 4, th);
+  ByteWriter w(std::span<std::uint8_t>(out).first(8));
+  w.u32(tw);
+  w.u32(th);
   std::uint8_t* o = out.data() + 8;
   const std::size_t src_row = std::size_t{f.width} * 4;
   for (std::uint32_t i = 0; i < th; ++i) {

@@ -50,12 +50,28 @@ struct DisplayPacket {
 // k = ceil(width / max_w), each output pixel the truncated per-channel mean of a k x k block.
 std::vector<std::uint8_t> pull(const frame::FrameSlot* slot, std::uint64_t since,
                                bool unavailable, std::uint32_t max_w);
+// The same packet written into `packet`, which it replaces. The buffer's memory is reused: when
+// it already has the packet's length (the next pull of the same source), the bytes are
+// overwritten as they are, with no allocation and no clearing first.
+void pull_into(const frame::FrameSlot* slot, std::uint64_t since, bool unavailable,
+               std::uint32_t max_w, std::vector<std::uint8_t>& packet);
 
 // The box downscale of `pull`: BGRA `src` (width x height, tightly packed) shrunk by the factor
 // k >= 1 into `out` (floor(width / k) x floor(height / k) pixels), appended. Source columns and
 // rows past the last whole block are not used.
 void box_downscale(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height,
                    std::uint32_t k, std::vector<std::uint8_t>& out);
+
+// Internal, exposed for tests: the kernels of the k = 2 downscale that this processor can run
+// (plain, SSE2, and AVX2 where present), all with the same results; the pull uses the fastest.
+// `src` rows lie src_row bytes apart; out is out_w x out_h packed.
+struct ByTwoPath {
+  using Fn = void (*)(const std::uint8_t* src, std::size_t src_row, std::uint32_t out_w,
+                      std::uint32_t out_h, std::uint8_t* out);
+  const char* name;
+  Fn fn;
+};
+std::vector<ByTwoPath> by_two_paths();
 
 // The thumbnail reply for the cell's newest frame: at most max_w wide (at least 1 x 1),
 // aspect kept, nearest-neighbour samples as RGBA with alpha 255. Empty without a usable frame.

@@ -14,7 +14,7 @@ FrameSlot::FrameSlot() : FrameSlot(Clock{}) {}
 FrameSlot::FrameSlot(Clock clock)
     : clock_(std::move(clock)), created_(now()), window_start_(created_) {}
 
-FrameSlot::~FrameSlot() { delete spare_; }
+FrameSlot::~FrameSlot() = default;
 
 std::uint64_t FrameSlot::ms_since_created_plus_1(TimePoint t) const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - created_).count();
@@ -64,8 +64,14 @@ void FrameSlot::publish_filled(std::uint32_t width, std::uint32_t height, std::u
     if (in_place) {
       node = latest_.node_;
     } else {
-      fresh.reset(std::exchange(spare_, nullptr));
-      if (!fresh) fresh = std::make_unique<SharedFrame::Node>();
+      // The frame before the current one, once its readers have let go, takes the new frame:
+      // a reader that holds each frame until the next arrives then costs no allocation and no
+      // fresh pages, the two buffers alternate.
+      if (retired_ && retired_.node_->refs.load(std::memory_order_acquire) == 1) {
+        fresh.reset(std::exchange(retired_.node_, nullptr));
+      } else {
+        fresh = std::make_unique<SharedFrame::Node>();
+      }
       fresh->refs.store(1, std::memory_order_relaxed);
       node = fresh.get();
     }
@@ -79,7 +85,8 @@ void FrameSlot::publish_filled(std::uint32_t width, std::uint32_t height, std::u
     return;  // no memory for the copy: the frame is dropped and the cell stays as it was
   }
   // Filling allocates nothing: the buffer has the capacity, and a buffer that already has the
-  // frame's size (the usual case once warm) is not cleared first.
+  // frame's size (every recycled one once warm) is not cleared first; only a buffer that grows
+  // is zeroed, once, by the vector.
   std::vector<std::uint8_t>& buf = node->frame.data;
   buf.resize(packed);
   fill(std::span<std::uint8_t>(buf.data(), packed));
@@ -87,11 +94,12 @@ void FrameSlot::publish_filled(std::uint32_t width, std::uint32_t height, std::u
   node->frame.width = width;
   node->frame.height = height;
 
+  // An older retired frame is let go outside the lock (freeing it there when nobody holds it).
+  SharedFrame dropped;
   if (!in_place) {
-    SharedFrame previous = std::exchange(latest_, SharedFrame(fresh.release()));
-    // If the readers let go of the previous frame meanwhile, keep its node and buffer for the
-    // next publish; otherwise it lives on with its readers.
-    spare_ = previous.release_and_take();
+    // The previous frame stays with the cell as the retired one; readers that hold it keep it
+    // unchanged, and the publish after they let go reuses its node and buffer.
+    dropped = std::exchange(retired_, std::exchange(latest_, SharedFrame(fresh.release())));
   }
 
   const TimePoint t = now();
@@ -121,7 +129,7 @@ void FrameSlot::clear() {
     fps_x100_.store(0, std::memory_order_relaxed);
   }
   seq_.fetch_add(1, std::memory_order_release);
-  // `dropped` goes here, outside the lock; its buffer is not kept as the spare.
+  // `dropped` goes here, outside the lock; its buffer is not kept for reuse.
 }
 
 SharedFrame FrameSlot::latest() const {

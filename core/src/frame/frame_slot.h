@@ -76,7 +76,7 @@ class FrameSlot {
 
   mutable std::mutex mu_;  // innermost lock: guards the members down to window_frames_
   SharedFrame latest_;
-  SharedFrame::Node* spare_ = nullptr;  // a released frame node kept with its buffer, owned
+  SharedFrame retired_;  // the frame published before latest_, kept for its node and buffer
   TimePoint window_start_;
   std::uint64_t window_frames_ = 0;
 

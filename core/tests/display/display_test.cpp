@@ -202,6 +202,25 @@ TEST(DisplayPull, BoxDownscaleMatchesThePlainMeanForEveryFactor) {
   }
 }
 
+TEST(DisplayPull, EveryByTwoKernelMatchesThePlainMean) {
+  // Widths around the kernels' 4- and 8-pixel steps, rows with padding beyond the pairs used,
+  // and the extreme values where 16-bit sums are closest to their limit.
+  std::mt19937 rng(11);
+  for (const auto& path : by_two_paths()) {
+    for (std::uint32_t w : {2u, 3u, 9u, 16u, 17u, 31u, 33u, 2560u}) {
+      for (std::uint32_t h : {2u, 5u}) {
+        SCOPED_TRACE(std::string(path.name) + " " + std::to_string(w) + "x" + std::to_string(h));
+        std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+        for (auto& b : px) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? 255 : rng());
+        const std::uint32_t out_w = w / 2, out_h = h / 2;
+        std::vector<std::uint8_t> got(std::size_t{out_w} * out_h * 4, 0x5A);
+        path.fn(px.data(), std::size_t{w} * 4, out_w, out_h, got.data());
+        EXPECT_EQ(got, reference_box(px, w, h, 2));
+      }
+    }
+  }
+}
+
 TEST(DisplayPull, ExtremeBlocksDivideExactly) {
   // All 255 and all 254 blocks: the mean must come back exactly, for every k up to and past
   // the multiply-and-shift limit.
@@ -225,6 +244,30 @@ TEST(DisplayPull, MeanIsTruncated) {
   std::vector<std::uint8_t> out;
   box_downscale(px, 2, 2, 2, out);
   EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 0, 0, 255}));
+}
+
+TEST(DisplayPull, PullIntoReusesTheBufferAndMatchesPull) {
+  // A stopped clock, so that the age field is the same in both packets.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stopped = [t0] { return t0; };
+  auto big = std::make_shared<frame::FrameSlot>(stopped);
+  big->publish(2560, 1440, 2560 * 4, image(2560, 1440), 1);
+  auto small = std::make_shared<frame::FrameSlot>(stopped);
+  small->publish(64, 36, 64 * 4, image(64, 36), 1);
+  std::vector<std::uint8_t> packet;
+  pull_into(big.get(), 0, false, 1280, packet);
+  EXPECT_EQ(packet, pull(big.get(), 0, false, 1280));
+  const std::uint8_t* memory = packet.data();
+  pull_into(big.get(), 0, false, 1280, packet);  // same length: written where it was
+  EXPECT_EQ(packet.data(), memory);
+  EXPECT_EQ(packet, pull(big.get(), 0, false, 1280));
+  // Shorter packets replace the longer one whole: no bytes of the earlier packet are left.
+  pull_into(big.get(), big->seq(), false, 1280, packet);
+  EXPECT_EQ(packet, pull(big.get(), big->seq(), false, 1280));
+  pull_into(small.get(), 0, true, 960, packet);
+  EXPECT_EQ(packet, pull(small.get(), 0, true, 960));
+  pull_into(nullptr, 0, true, 960, packet);
+  EXPECT_EQ(packet, pull(nullptr, 0, true, 960));
 }
 
 TEST(DisplayThumb, SizesAndBytes) {

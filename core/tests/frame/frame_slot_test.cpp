@@ -124,9 +124,32 @@ TEST(FrameSlot, HeldFrameStaysUnchangedAndNextPublishUsesAFreshBuffer) {
   slot.publish(2, 2, 8, c, 3);
   EXPECT_EQ(held->data, a);
   EXPECT_EQ(held->ts_ns, 1u);
-  EXPECT_EQ(held.use_count(), 1);  // the cell let go of it; only this reader holds it
   EXPECT_NE(slot.latest()->data.data(), held->data.data());
   EXPECT_EQ(slot.latest()->data, c);
+  slot.publish(2, 2, 8, a, 4);  // the held frame is never the buffer a publish writes into
+  EXPECT_EQ(held->data, a);
+  EXPECT_EQ(held->ts_ns, 1u);
+}
+
+TEST(FrameSlot, ReaderHoldingEachFrameUntilTheNextMakesTwoBuffersAlternate) {
+  FrameSlot slot;
+  std::vector<const std::uint8_t*> buffers;
+  SharedFrame held;
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    const std::vector<std::uint8_t> px(16, i);
+    SharedFrame previous = std::move(held);
+    slot.publish(2, 2, 8, px, i);
+    EXPECT_TRUE(!previous || previous->data == std::vector<std::uint8_t>(16, std::uint8_t(i - 1)));
+    previous.reset();  // the reader lets go of the older frame only once the new one is in
+    held = slot.latest();
+    EXPECT_EQ(held->data, px);
+    buffers.push_back(held->data.data());
+  }
+  for (std::size_t i = 2; i < buffers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(buffers[i], buffers[i - 2]);
+    EXPECT_NE(buffers[i], buffers[i - 1]);
+  }
 }
 
 TEST(FrameSlot, UnheldBufferIsRecycled) {
