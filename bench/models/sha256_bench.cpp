@@ -1,4 +1,7 @@
-// SHA-256 of a 256 MiB file: our reader beside the system's sha256sum on the same file.
+// SHA-256 of a 256 MiB file: the model installer's checksum (our file reader over OpenSSL's EVP
+// digest) beside two peers on the same file in the same run: the `openssl dgst -sha256` command
+// (the same OpenSSL code, so the ratio shows what our reading costs) and coreutils' `sha256sum`
+// (an independent implementation). bytes/s per case.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -35,7 +38,7 @@ const fs::path& bench_file() {
   return path;
 }
 
-void BM_Sha256File(benchmark::State& state) {
+void BM_ModelChecksumOverOpenSslEvp(benchmark::State& state) {
   const auto& p = bench_file();
   for (auto _ : state) {
     auto d = brindlecast_core::models::sha256_file(p);
@@ -45,16 +48,22 @@ void BM_Sha256File(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 
-void BM_Sha256sumTool(benchmark::State& state) {
-  const std::string cmd = "sha256sum '" + bench_file().string() + "' > /dev/null";
+// A command over the file, its output thrown away (the command's start is included: about a
+// millisecond against a second of hashing).
+void run_tool(benchmark::State& state, const std::string& tool) {
+  const std::string cmd = tool + " '" + bench_file().string() + "' > /dev/null";
   for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("sha256sum failed");
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError((tool + " failed").c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 
-BENCHMARK(BM_Sha256File)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_Sha256sumTool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+void BM_OpenSslDgstCommand(benchmark::State& state) { run_tool(state, "openssl dgst -sha256"); }
+void BM_CoreutilsSha256sum(benchmark::State& state) { run_tool(state, "sha256sum"); }
+
+BENCHMARK(BM_ModelChecksumOverOpenSslEvp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_OpenSslDgstCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_CoreutilsSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
 
