@@ -2,7 +2,7 @@
 set -euo pipefail
 
 BC_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BC_JOBS="$(nproc)"
+BC_JOBS="${BC_JOBS:-$(nproc)}"  # BC_JOBS set outside: that many build jobs
 
 # Debian packages the build, the tests and the application use.
 BC_PACKAGES=(
@@ -67,10 +67,16 @@ bc_install_segment_model() {
 # Configures (once) and builds one build tree: bc_build DIR [cmake options...]
 bc_build() {
   local dir="$1"; shift
+  bc_configure "$dir" "$@"
+  cmake --build "$dir" -j "$BC_JOBS"
+}
+
+# Configures a build tree once: bc_configure DIR [cmake options...]
+bc_configure() {
+  local dir="$1"; shift
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$BC_ROOT" -B "$dir" -G Ninja "$@"
   fi
-  cmake --build "$dir" -j "$BC_JOBS"
 }
 
 # Starts a private Xvfb display with a window manager unless one is given; sets DISPLAY.

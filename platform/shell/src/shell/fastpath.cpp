@@ -6,7 +6,9 @@
 
 #include <gio/gunixfdlist.h>
 
+
 #include <charconv>
+#include <filesystem>
 
 #include "shell/shared_ring.h"
 #include "shell/app_core.h"
@@ -43,10 +45,22 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
+// The folder of the web-process extension: "lib/brindlecast/webext" beside the executable's
+// folder in the install tree, else the build tree's own folder.
+std::string web_extension_folder() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto installed = exe.parent_path().parent_path() / "lib" / "brindlecast" / "webext";
+    if (std::filesystem::exists(installed / "brindlecast_shell_webext.so", ec)) return installed.string();
+  }
+  return BC_SHELL_WEBEXT_DIR;
+}
+
 }  // namespace
 
 void AppCore::fastpath_setup() {
-  webkit_web_context_set_web_extensions_directory(context, BC_SHELL_WEBEXT_DIR);
+  webkit_web_context_set_web_extensions_directory(context, web_extension_folder().c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(origin.c_str()));
 }
 
