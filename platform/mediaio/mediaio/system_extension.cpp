@@ -89,7 +89,7 @@ struct Record {
 
 }  // namespace
 
-struct ExtensionManager::Impl {
+struct ExtensionManager::Impl : std::enable_shared_from_this<ExtensionManager::Impl> {
   ManagerSettings settings;
   std::shared_ptr<dispatch::Queue> worker = dispatch::Queue::serial("mediaio.sysext");
   std::mutex m;
@@ -98,6 +98,8 @@ struct ExtensionManager::Impl {
   // Extensions whose deactivation completes after a restart: they keep running until then and
   // are reported as being uninstalled.
   std::set<std::string> uninstalling;
+  // Extensions kept running (touched only on the worker queue).
+  std::set<std::string> kept;
 
   std::string record_path(const std::string& id) const { return settings.state_dir + "/" + id + ".extension"; }
 
@@ -215,14 +217,47 @@ struct ExtensionManager::Impl {
       const std::string err = start(ext.path, id);
       if (!err.empty()) return fail(r, extension_error::kUnknown, err);
       set_uninstalling(id, false);
+      keep(id);
       return finish(r, RequestResult::completed);
     }
     auto rec = read_record(id);
     if (!rec) return fail(r, extension_error::kExtensionNotFound, "extension not installed: " + id);
+    kept.erase(id);
     if (alive(*rec)) stop(*rec);
     unlink(record_path(id).c_str());
     set_uninstalling(id, false);
     finish(r, RequestResult::completed);
+  }
+
+  bool is_uninstalling(const std::string& id) {
+    std::lock_guard lk(m);
+    return uninstalling.count(id) > 0;
+  }
+
+  // Watches `id` from now on (on the worker queue).
+  void keep(const std::string& id) {
+    if (settings.keep_alive.count() <= 0 || !kept.insert(id).second) return;
+    look_after(id);
+  }
+
+  // One look at a kept extension, then the next one is scheduled; a deactivated one (no record)
+  // is no longer kept. A queue that goes away drops the look that is not due yet.
+  void look_after(const std::string& id) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    worker->after(settings.keep_alive, [weak, id] {
+      auto self = weak.lock();
+      if (!self || self->kept.count(id) == 0) return;
+      auto rec = self->read_record(id);
+      if (!rec) {
+        self->kept.erase(id);
+        return;
+      }
+      if (!alive(*rec) && !self->is_uninstalling(id)) {
+        const ExtensionProperties p = self->props(id);
+        if (access(p.path.c_str(), X_OK) == 0) (void)self->start(p.path, id);
+      }
+      self->look_after(id);
+    });
   }
 
   void set_uninstalling(const std::string& id, bool on) {
@@ -252,6 +287,7 @@ struct ExtensionManager::Impl {
         }
       }
       if (running(id)) {
+        keep(id);
         ExtensionProperties p = props(id);
         p.enabled = true;
         std::lock_guard lk(m);

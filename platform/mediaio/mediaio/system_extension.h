@@ -107,6 +107,10 @@ struct ManagerSettings {
   std::string app_root;   // the application bundle's place in the install tree
   std::string state_dir;  // where activation records are kept; empty: the media service folder
   std::chrono::milliseconds stop_timeout{3000};  // SIGTERM, then SIGKILL after this
+  // Like the system, the manager keeps an activated extension running: this often it looks at
+  // the process of each extension it activated or found enabled, and starts one that has ended
+  // (crashed or killed) again, until it is deactivated. 0: never.
+  std::chrono::milliseconds keep_alive{1000};
 };
 
 class ExtensionManager {

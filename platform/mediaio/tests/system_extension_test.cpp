@@ -64,8 +64,10 @@ class ExtensionManagerTest : public ::testing::Test {
     recorder = std::make_shared<Recorder>();
   }
   void TearDown() override {
-    if (auto pid = manager->running_pid(kId)) kill(*pid, SIGKILL);
+    // The manager goes first: it would start a killed extension again.
+    auto pid = manager->running_pid(kId);
     manager.reset();
+    if (pid) kill(*pid, SIGKILL);
     std::filesystem::remove_all(root);
   }
 
@@ -126,6 +128,45 @@ TEST_F(ExtensionManagerTest, ActivationStartsTheExtensionAndDeactivationStopsIt)
   EXPECT_TRUE(device_visible(false));
   EXPECT_EQ(submit(properties()), "found");
   EXPECT_TRUE(recorder->all_on_main);
+}
+
+// The next running process of the extension other than `old`, within the bound.
+std::optional<pid_t> restarted(ExtensionManager& manager, pid_t old) {
+  const std::uint64_t deadline = dispatch::deadline_after(10s);
+  while (dispatch::now_ns() < deadline) {
+    auto pid = manager.running_pid(kId);
+    if (pid && *pid != old) return pid;
+    std::this_thread::sleep_for(10ms);  // the manager looks once per keep-alive interval
+  }
+  return std::nullopt;
+}
+
+TEST_F(ExtensionManagerTest, AKilledExtensionIsStartedAgainUntilItIsDeactivated) {
+  install();
+  manager = std::make_unique<ExtensionManager>(ManagerSettings{app_root, service_dir, 3000ms, 50ms});
+  ASSERT_EQ(submit(activation()), "finished 0");
+  const pid_t first = *manager->running_pid(kId);
+  ASSERT_TRUE(device_visible(true));
+  kill(first, SIGKILL);
+  auto second = restarted(*manager, first);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(device_visible(true));
+  EXPECT_EQ(submit(properties()), "found enabled");
+
+  // A second manager (the application started again) that finds it enabled keeps it too.
+  manager = std::make_unique<ExtensionManager>(ManagerSettings{app_root, service_dir, 3000ms, 50ms});
+  EXPECT_EQ(submit(properties()), "found enabled");
+  kill(*second, SIGKILL);
+  auto third = restarted(*manager, *second);
+  ASSERT_TRUE(third.has_value());
+
+  // Deactivated: a process that ends stays ended.
+  EXPECT_EQ(submit(deactivation()), "finished 0");
+  EXPECT_FALSE(manager->running_pid(kId).has_value());
+  // Nothing to wait on for something that must not happen: ten keep-alive intervals pass.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(manager->running_pid(kId).has_value());
+  EXPECT_FALSE(manager->activated(kId));
 }
 
 TEST_F(ExtensionManagerTest, ActivationOfARunningExtensionAsksToReplaceIt) {
