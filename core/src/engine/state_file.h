@@ -3,6 +3,7 @@
 // old or the new content, reading it back, and moving an unreadable one aside. Also the outcome
 // of reading the settings back at start-up, which tells the shell whether this is a first run.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,22 +15,36 @@
 
 namespace brindlecast_core::engine {
 
-// The temporary file a save writes first: the state file's path with its extension replaced by
-// "tmp" ("state.tmp" beside "state.json").
-std::filesystem::path temp_path_of(const std::filesystem::path& state_path);
+// The temporary files a save writes first are named by this prefix and six random characters
+// after it: the state file's path with its extension replaced by "tmp", then a dot
+// ("state.tmp.k3Xq9z" beside "state.json"). Every save makes its own.
+std::filesystem::path temp_prefix_of(const std::filesystem::path& state_path);
+// The file whose advisory lock (flock) a save holds from creating its temporary file to the
+// rename, so that the saves of two processes sharing the folder never interleave: the state
+// file's name with ".lock" appended ("state.json.lock"). It is made once and never removed.
+std::filesystem::path lock_path_of(const std::filesystem::path& state_path);
 // Where an unreadable state file is moved: the same name with ".corrupt" appended
 // ("state.json.corrupt").
 std::filesystem::path aside_path_of(const std::filesystem::path& state_path);
 
 // Replaces the file at `path` with `bytes`: creates the missing folders (0777 before the umask),
-// writes the temporary file, flushes it to disk, renames it over `path` in one step and flushes
-// the folder. On failure the file at `path` is left as it was (a failure of the final folder
-// flush is reported although the file was already replaced). Errors are Io texts naming the step
-// and the path, followed by the system's text.
-error::CameraResult<> replace_file(const std::filesystem::path& path, std::string_view bytes);
+// takes the lock of lock_path_of(path) (waiting at most `lock_wait` for another process's save),
+// removes temporary files that a killed save left behind, writes a new temporary file (created
+// exclusively, never through an existing name or link, mode 0600), flushes it to disk, renames
+// it over `path` in one step, flushes the folder and releases the lock. On failure the file at
+// `path` is left as it was (a failure of the final folder flush is reported although the file
+// was already replaced). Errors are Io texts naming the step and the path, followed by the
+// system's text.
+error::CameraResult<> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                   std::chrono::milliseconds lock_wait = std::chrono::seconds(5));
+
+// The largest state file read back: far above any real one (a few kilobytes), small enough that
+// reading it cannot exhaust memory.
+inline constexpr std::uint64_t kMaxStateFileBytes = std::uint64_t{64} << 20;
 
 // The whole file: its bytes, none when it does not exist, or an Io error for any other failure
-// (a folder in its place, no permission, a read error).
+// (a folder, link, pipe or device in its place, a file larger than kMaxStateFileBytes, no
+// permission, a read error). Opening never blocks and never follows a link.
 error::CameraResult<std::optional<std::string>> read_whole_file(const std::filesystem::path& path);
 
 // Renames the file at `path` to aside_path_of(path), replacing an older file there, and flushes

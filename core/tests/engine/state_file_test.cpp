@@ -68,10 +68,11 @@ class StateFileTest : public EngineTest {
 
 // ---- saving ----
 
-TEST(StateFileNames, TemporaryAndAsideFilesLieBesideTheStateFile) {
-  EXPECT_EQ(temp_path_of("/data/app/state.json"), fs::path("/data/app/state.tmp"));
+TEST(StateFileNames, TemporaryLockAndAsideFilesLieBesideTheStateFile) {
+  EXPECT_EQ(temp_prefix_of("/data/app/state.json"), fs::path("/data/app/state.tmp."));
+  EXPECT_EQ(lock_path_of("/data/app/state.json"), fs::path("/data/app/state.json.lock"));
   EXPECT_EQ(aside_path_of("/data/app/state.json"), fs::path("/data/app/state.json.corrupt"));
-  EXPECT_EQ(temp_path_of("state"), fs::path("state.tmp"));
+  EXPECT_EQ(temp_prefix_of("state"), fs::path("state.tmp."));
 }
 
 TEST_F(StateFileTest, EmptyEngineSavesTheExactIndentedText) {
@@ -114,7 +115,7 @@ TEST_F(StateFileTest, EmptyEngineSavesTheExactIndentedText) {
   },
   "perf": null
 })"));
-  EXPECT_FALSE(fs::exists(temp_path_of(path)));
+  EXPECT_EQ(temps_of(path), std::vector<fs::path>{});
 }
 
 TEST_F(StateFileTest, SaveWritesTheLiveValues) {
@@ -242,8 +243,9 @@ TEST_F(StateFileTest, FailedWriteKeepsTheOldFileAndTheChangeStillSucceeds) {
   ASSERT_TRUE(engine->add_source(webcam("W")));
   const auto before = slurp(path);
   ASSERT_TRUE(before.has_value());
-  // A folder where the temporary file goes: the write fails even for root.
-  fs::create_directories(temp_path_of(path));
+  // A folder where the lock file goes: the save fails even for root.
+  fs::remove(lock_path_of(path));
+  fs::create_directories(lock_path_of(path));
 
   log::ScopedCapture cap(log::Level::Warn);
   ASSERT_TRUE(engine->add_source(display("D")));
@@ -251,11 +253,11 @@ TEST_F(StateFileTest, FailedWriteKeepsTheOldFileAndTheChangeStillSucceeds) {
   const auto w = warnings(cap, "could not persist state");
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(text_field(w[0], "error"),
-            "io error: create " + temp_path_of(path).string() + ": Is a directory");
+            "io error: lock " + lock_path_of(path).string() + ": Is a directory");
   EXPECT_EQ(engine->source_states().size(), 2u);
 
   // Once the obstacle is gone the next change writes everything, the earlier change included.
-  fs::remove(temp_path_of(path));
+  fs::remove(lock_path_of(path));
   engine->set_easing(studio::Easing::Snappy);
   EXPECT_EQ(on_disk().sources, (std::vector<config::SourceSpec>{webcam("W"), display("D")}));
 }
@@ -391,7 +393,7 @@ TEST_F(StateFileTest, KeyingValuesAreRepairedFieldByField) {
   expected.seg_every = 1;
   EXPECT_EQ(engine->keying(), expected);
   EXPECT_EQ(r.state->keying, expected);
-  EXPECT_FALSE(fs::exists(temp_path_of(path)));
+  EXPECT_EQ(temps_of(path), std::vector<fs::path>{});
 }
 
 struct KeyingCase {

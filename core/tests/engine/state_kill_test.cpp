@@ -119,7 +119,7 @@ TEST(StateFileKill, ProcessKilledWhileSavingLeavesAReadableFile) {
       std::this_thread::sleep_for(std::chrono::microseconds((rounds * 397) % 1500));
       ASSERT_TRUE(loop.kill());
     }
-    if (fs::exists(temp_path_of(path))) ++killed_mid_save;
+    if (!temps_of(path).empty()) ++killed_mid_save;
 
     const auto text = slurp(path);
     ASSERT_TRUE(text.has_value());

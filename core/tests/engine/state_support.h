@@ -14,8 +14,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/engine.h"
+#include "engine/state_file.h"
 #include "util/result.h"
 
 namespace brindlecast_core::engine::testing {
@@ -54,6 +56,17 @@ inline void spit(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   ASSERT_TRUE(out.good()) << path;
+}
+
+// The temporary files of saves of `state` in its folder (none once every save has ended).
+inline std::vector<std::filesystem::path> temps_of(const std::filesystem::path& state) {
+  std::vector<std::filesystem::path> out;
+  const std::string prefix = temp_prefix_of(state).filename().string();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(state.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
+  }
+  return out;
 }
 
 // Render threads that end at once: the camera's counters stay 0.
