@@ -1,15 +1,18 @@
 #include "proc/proc.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <future>
@@ -68,29 +71,64 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);  // follows symbolic links; unreadable counts as absent
 }
 
-// Reads the pipe to its end on its own thread. The thread owns the descriptor and the bytes;
-// it hands the bytes over through the promise and closes the pipe when it stops.
-void read_all(Fd fd, std::promise<std::string> done) {
+// What the reader collected: the output, and whether it stopped because the output grew past
+// the cap.
+struct Output {
+  std::string bytes;
+  bool too_large = false;
+};
+
+// Reads the pipe to its end on its own thread, or until the output passes `cap` bytes, or until
+// `stop_fd` (an eventfd) is signalled because the run is over. The thread owns the pipe and the
+// bytes; it hands the bytes over through the promise and closes the pipe when it stops. Until the
+// run joins it, `over_cap` tells the run that the output has grown too large.
+void read_capped(Fd fd, int stop_fd, std::size_t cap, std::atomic<bool>* over_cap, std::promise<Output> done) {
   try {
-    std::string bytes;
+    Output out;
     char chunk[64 * 1024];
     for (;;) {
+      pollfd fds[2] = {{fd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;  // the run has ended: nobody wants the rest
+      if (fds[0].revents == 0) continue;
       const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
       if (n > 0) {
-        bytes.append(chunk, static_cast<size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
+        out.bytes.append(chunk, static_cast<size_t>(n));
+        if (out.bytes.size() > cap) {
+          out.too_large = true;
+          over_cap->store(true);
+          break;
+        }
+      } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
         continue;
       } else {
         break;  // end of output, or a read error: what was read so far is the output
       }
     }
     fd.reset();
-    done.set_value(std::move(bytes));
+    done.set_value(std::move(out));
   } catch (...) {
     fd.reset();
     done.set_exception(std::current_exception());
   }
 }
+
+// Ends the reader when the run returns, whatever the way out: wakes it and joins it, so that no
+// reader goes on collecting a run's output after the run has given its result.
+struct ReaderStop {
+  int stop_fd;
+  std::thread thread;
+  ~ReaderStop() {
+    if (!thread.joinable()) return;
+    const std::uint64_t one = 1;
+    while (::write(stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread.join();
+  }
+};
 
 }  // namespace
 
@@ -315,14 +353,19 @@ Result<std::string> run(Command command, std::chrono::nanoseconds limit, const s
   Fd out(child.take_stdout());
   if (out.get() < 0) return Err(std::string("no stdout"));
 
-  std::promise<std::string> done;
-  std::future<std::string> output = done.get_future();
+  Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop) return Err("reader: " + os_error_text(errno));
+  std::atomic<bool> over_cap{false};
+  std::promise<Output> done;
+  std::future<Output> output = done.get_future();
+  ReaderStop reader{stop.get(), {}};  // declared after what the reader borrows: joined first
   try {
-    std::thread(read_all, std::move(out), std::move(done)).detach();
+    reader.thread = std::thread(read_capped, std::move(out), stop.get(), kMaxOutputBytes, &over_cap, std::move(done));
   } catch (const std::system_error& e) {
     BC_WARN(kTarget, "output reader did not start", {"program", command.program}, {"error", e.code().message()});
     return Err("reader: " + e.code().message());
   }
+  const std::string too_large = "output too large";
 
   if (limit < std::chrono::nanoseconds::zero()) limit = std::chrono::nanoseconds::zero();
   const long long limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
@@ -343,6 +386,11 @@ Result<std::string> run(Command command, std::chrono::nanoseconds limit, const s
       BC_DEBUG(kTarget, "child killed on cancel", {"program", command.program}, {"pid", pid});
       return Err(std::string("cancelled"));
     }
+    if (over_cap.load()) {
+      BC_WARN(kTarget, "child killed for too much output", {"program", command.program}, {"pid", pid},
+              {"max_bytes", kMaxOutputBytes});
+      return Err(too_large);
+    }
     if (Clock::now() - start >= limit) {
       BC_WARN(kTarget, "child killed at its time limit", {"program", command.program}, {"pid", pid},
               {"limit_ms", limit_ms});
@@ -360,13 +408,19 @@ Result<std::string> run(Command command, std::chrono::nanoseconds limit, const s
             {"limit_ms", limit_ms});
     return Err(timed_out);
   }
-  std::string bytes;
+  Output collected;
   try {
-    bytes = output.get();
+    collected = output.get();
   } catch (...) {
     BC_WARN(kTarget, "output reader failed", {"program", command.program}, {"pid", pid});
     return Err(std::string("reader panicked"));
   }
+  if (collected.too_large) {
+    BC_WARN(kTarget, "child output too large", {"program", command.program}, {"pid", pid},
+            {"max_bytes", kMaxOutputBytes});
+    return Err(too_large);
+  }
+  const std::string& bytes = collected.bytes;
   BC_DEBUG(kTarget, "child ended", {"program", command.program}, {"pid", pid}, {"status", status.text()},
            {"output_bytes", bytes.size()});
   if (!status.success()) return Err("exited with " + status.text());

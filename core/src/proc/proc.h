@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -123,12 +124,16 @@ std::optional<std::filesystem::path> find_tool(std::string_view tool, const Tool
 // regular file: sets GGML_BACKEND_PATH in the command's environment additions.
 void use_metal(Command& command, const std::filesystem::path& tool);
 
+// The most standard output that run collects: a tool's answer is a few kilobytes at most.
+inline constexpr std::size_t kMaxOutputBytes = std::size_t{16} << 20;
+
 // Runs the command with standard input and error on the null device and standard output on a
 // pipe, waits for it under `limit` and returns its standard output (invalid UTF-8 replaced by
 // U+FFFD). Errors: "spawn: {}", "no stdout", "reader: {}", "wait: {}", "timed out after {} ms",
-// "reader panicked", "exited with {}". On every error after the start the child is killed and
-// reaped. When `cancel` is given and becomes true, the child is killed and reaped at once and
-// the error is "cancelled".
+// "output too large" (more than kMaxOutputBytes), "reader panicked", "exited with {}". On every
+// error after the start the child is killed and reaped. When `cancel` is given and becomes true,
+// the child is killed and reaped at once and the error is "cancelled". The reader of the output
+// ends when run returns, also when a process the tool left behind still holds the pipe.
 Result<std::string> run(Command command, std::chrono::nanoseconds limit, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace brindlecast_core::proc

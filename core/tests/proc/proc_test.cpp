@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,16 @@ struct TempDir : testing::TempDir {
 Command sh(const std::string& script) { return Command("/bin/sh", {"-c", script}); }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Gone, or ended and waiting for a parent that is not us to reap it.
+bool not_running(pid_t pid) {
+  if (process_gone(pid)) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
 
 // ---- run: results and error texts ----------------------------------------------------------
 
@@ -79,6 +90,72 @@ TEST(ProcRun, ReturnsSeveralMegabytesWhole) {
   ASSERT_EQ(r->size(), 6000000u);
   for (size_t i = 0; i < r->size(); i += 17) ASSERT_EQ(r->substr(i, std::min<size_t>(17, r->size() - i)),
                                                        std::string("0123456789abcdef\n").substr(0, std::min<size_t>(17, r->size() - i)));
+}
+
+// ---- run: output cap ------------------------------------------------------------------------
+
+struct SizeCase {
+  const char* name;
+  std::size_t bytes;
+  bool ok;
+};
+
+TEST(ProcRun, OutputUpToTheCapIsWholeAndBeyondItIsRefused) {
+  const std::vector<SizeCase> cases = {
+      {"exactly the cap", kMaxOutputBytes, true},
+      {"one byte more", kMaxOutputBytes + 1, false},
+      {"a megabyte more", kMaxOutputBytes + (1u << 20), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(sh("head -c " + std::to_string(c.bytes) + " /dev/zero"), 60s);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "ok" : r.error());
+    if (c.ok) {
+      EXPECT_EQ(r->size(), c.bytes);
+    } else {
+      EXPECT_EQ(r.error(), "output too large");
+    }
+  }
+}
+
+TEST(ProcRun, EndlessOutputKillsAndReapsTheChildLongBeforeTheLimit) {
+  TempDir dir;
+  const fs::path pidfile = dir.path / "pid";
+  log::ScopedCapture cap(log::Level::Warn);
+  const auto start = Clock::now();
+  auto r = run(sh("echo $$ > '" + pidfile.string() + "'; exec cat /dev/zero"), 120s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "output too large");
+  EXPECT_LT(Clock::now() - start, 60s);
+  std::ifstream in(pidfile);
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid);
+  EXPECT_TRUE(process_gone(pid)) << pid << " still there (running or a zombie)";
+  const auto lines = cap->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("WARN brindlecast_core::proc: child killed for too much output program=\"/bin/sh\""))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" max_bytes=16777216")) << lines[0];
+}
+
+TEST(ProcRun, TheReaderEndsWithTheRunAlsoWhenALeftProcessStillWrites) {
+  // The shell exits at once; the process it leaves behind keeps writing into the output. Once
+  // run has given up on it, nobody reads the pipe any more, so that writer gets a broken pipe.
+  TempDir dir;
+  const fs::path pidfile = dir.path / "pid";
+  auto r = run(sh("sh -c 'echo $$ > \"" + pidfile.string() +
+                  "\"; while :; do echo x || exit 1; sleep 0.02; done' & exit 0"),
+               300ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "timed out after 300 ms");
+  std::ifstream in(pidfile);
+  pid_t writer = 0;
+  ASSERT_TRUE(in >> writer);
+  const auto until = Clock::now() + 10s;
+  while (!not_running(writer) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  const bool gone = not_running(writer);
+  if (!gone) ::kill(writer, SIGKILL);
+  EXPECT_TRUE(gone) << "the left writer " << writer << " is still being read";
 }
 
 TEST(ProcRun, EnvironmentAdditionsReachTheChildAndWinOverTheParent) {
