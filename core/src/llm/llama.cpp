@@ -16,12 +16,16 @@
 #include "base/thread.h"
 #include "json/json.h"
 #include "llm/http.h"
+#include "llm/port_owner.h"
+#include "log/log.h"
 #include "llm/prompt.h"
 #include "util/temp_file.h"
 
 namespace brindlecast_core::llm {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr std::string_view kTarget = "brindlecast_core::llm";
 
 // A port the system considers free on 127.0.0.1 right now.
 Result<std::uint16_t> pick_port() {
@@ -151,6 +155,17 @@ Result<std::uint16_t> LlamaServer::warm(Millis limit) {
     srv_.reset();
   }
 
+  // A port another process took between our choice and the server's bind is left to it: the
+  // server is stopped and started again on a new port, a few times at most.
+  constexpr int kStarts = 4;
+  for (int attempt = 1;; ++attempt) {
+    bool port_taken = false;
+    auto started = start_server(start, limit, port_taken);
+    if (started || !port_taken || attempt == kStarts || Clock::now() - start >= limit) return started;
+  }
+}
+
+Result<std::uint16_t> LlamaServer::start_server(Clock::time_point start, Millis limit, bool& port_taken) {
   auto port = pick_port();
   if (!port) return Err(port.error());
   const std::string key = random_key();
@@ -169,14 +184,31 @@ Result<std::uint16_t> LlamaServer::warm(Millis limit) {
   }
   Srv candidate{std::move(*child), Clock::now(), *port};
 
+  // Nothing is sent to the port, not even the key with the health check, before the listening
+  // socket on it is known to be the child's own.
+  bool verified = false;
   for (;;) {
+    // The end first: a server that failed to bind because the port was taken has ended by the
+    // time it is seen, and the owner check that follows sees who took the port.
     auto ended = candidate.child.try_wait();
+    if (!verified) {
+      auto owner = port_owner(candidate.child.pid(), candidate.port);
+      if (!owner) return Err(owner.error());  // the child is killed and reaped as `candidate` goes
+      if (*owner == PortOwner::Other) {
+        BC_WARN(kTarget, "llama-server port held by another process", {"port", candidate.port});
+        port_taken = true;
+        return Err("llama-server port " + std::to_string(candidate.port) + " held by another process");
+      }
+      verified = *owner == PortOwner::Ours;
+    }
     if (ended && *ended) return Err("llama-server exited with " + (*ended)->text());
-    auto health = http(candidate.port, "GET", "/health", "", timings_.health_limit, key);
-    if (health && health->status == 200) {
-      api_key_ = key;
-      srv_ = std::move(candidate);
-      return srv_->port;
+    if (verified) {
+      auto health = http(candidate.port, "GET", "/health", "", timings_.health_limit, key);
+      if (health && health->status == 200) {
+        api_key_ = key;
+        srv_ = std::move(candidate);
+        return srv_->port;
+      }
     }
     if (Clock::now() - start >= limit) {
       return Err("llama-server not ready after " + std::to_string(limit.count()) + " ms");

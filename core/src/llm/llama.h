@@ -71,6 +71,9 @@ class LlamaServer final : public Ask, public std::enable_shared_from_this<LlamaS
   LlamaServer(std::filesystem::path tool, std::filesystem::path model, Timings timings)
       : tool_(std::move(tool)), model_(std::move(model)), timings_(timings) {}
   void start_reaper();
+  // One start of the server on a new port, with mu_ held, within `limit` from `start`. Sets
+  // `port_taken` when another process held the port (the child is then stopped again).
+  Result<std::uint16_t> start_server(Clock::time_point start, Millis limit, bool& port_taken);
 
   const std::filesystem::path tool_, model_;
   const Timings timings_;

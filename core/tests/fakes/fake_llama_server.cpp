@@ -9,9 +9,16 @@
 //   FAKE_COMPLETION_DELAY_MS  wait this long before answering each /completion request
 //   FAKE_LOG              file that receives the argv line and each completion body
 //   FAKE_KEY_LOG          file that receives the LLAMA_ARG_API_KEY value, one line per start
+//   FAKE_SQUAT_FILE       the first start that creates this file lets another process take its
+//                         port before it binds (as another local user could): a forked process
+//                         listens there, writes "{pid} {port}" on the file's first line and then
+//                         the first line of every request it gets; it ends after 60 s. The
+//                         start itself then fails to bind, as the real server would.
 // A request whose bearer token differs from LLAMA_ARG_API_KEY gets 401, and so does every
 // request when the server was started without a key.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +69,53 @@ void reply(int c, const std::string& status, const std::string& body, bool chunk
   ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
 }
 
+int listen_on(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Forks the process that takes the port first; returns once it listens.
+void squat(const std::string& file, int port) {
+  const int created = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (created < 0) return;  // an earlier start squatted already
+  ::close(created);
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::alarm(60);
+    ::signal(SIGALRM, SIG_DFL);
+    const int fd = listen_on(port);
+    std::ofstream(file, std::ios::app) << ::getpid() << " " << port << "\n";
+    ::close(ready[1]);
+    if (fd < 0) ::_exit(1);
+    for (;;) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      const std::string req = brindlecast_core::testing::read_request(c);
+      std::ofstream(file, std::ios::app) << req.substr(0, req.find("\r\n")) << "\n";
+      reply(c, "200 OK", "{\"status\":\"ok\"}");
+      ::close(c);
+    }
+  }
+  ::close(ready[1]);
+  char byte;
+  while (::read(ready[0], &byte, 1) > 0) {
+  }
+  ::close(ready[0]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,14 +137,9 @@ int main(int argc, char** argv) {
   const auto pause = [](const char* var) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(env(var, "0").c_str())));
   };
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) return 3;
+  if (const std::string file = env("FAKE_SQUAT_FILE"); !file.empty()) squat(file, port);
+  const int fd = listen_on(port);
+  if (fd < 0) return 3;
 
   for (;;) {
     const int c = ::accept(fd, nullptr, nullptr);

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <list>
 #include <sstream>
 #include <thread>
 
 #include "json/json.h"
+#include "log/log.h"
 #include "support/scoped.h"
 #include "llm/prompt.h"
 
@@ -149,6 +151,35 @@ TEST_F(LlamaTest, AServerKilledFromOutsideIsReplaced) {
   ::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOWAIT);
   ASSERT_TRUE(s->warm(5000ms));
   EXPECT_NE(*s->server_pid(), first);
+}
+
+TEST_F(LlamaTest, APortTakenBeforeTheServerBindsGetsNeitherKeyNorPromptAndTheServerMoves) {
+  // The first start's port is taken by another process before the server binds it.
+  const fs::path squat = dir_ / "squat";
+  env_.emplace_back("FAKE_SQUAT_FILE", squat.string());
+  env_.emplace_back("FAKE_CONTENT", "wide");
+  log::ScopedCapture cap(log::Level::Warn);
+  auto s = server();
+  auto r = s->ask(ctx(), "", 10000ms);
+  std::stringstream lines(slurp(squat));
+  pid_t squatter = 0;
+  int taken = 0;
+  lines >> squatter >> taken;
+  std::string rest;
+  std::getline(lines, rest);  // the end of the first line
+  std::string requests((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+  if (squatter > 0) ::kill(squatter, SIGKILL);
+  ASSERT_GT(squatter, 0) << "the port was not taken";
+
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, std::string(kForcedPrefix) + "wide");
+  EXPECT_EQ(requests, "") << "the other process was sent something";
+  auto port = s->warm(1000ms);
+  ASSERT_TRUE(port);
+  EXPECT_NE(*port, taken);
+  std::vector<std::string> warned;
+  for (const auto& e : cap->events()) warned.push_back(e.message);
+  EXPECT_EQ(warned, std::vector<std::string>{"llama-server port held by another process"});
 }
 
 TEST_F(LlamaTest, WarmFailures) {
