@@ -387,7 +387,7 @@ Result<std::string> run(Command command, std::chrono::nanoseconds limit, const s
       return Err(std::string("cancelled"));
     }
     if (over_cap.load()) {
-      BC_WARN(kTarget, "child killed for too much output", {"program", command.program}, {"pid", pid},
+      BC_WARN(kTarget, "child output too large", {"program", command.program}, {"pid", pid},
               {"max_bytes", kMaxOutputBytes});
       return Err(too_large);
     }

@@ -133,7 +133,7 @@ TEST(ProcRun, EndlessOutputKillsAndReapsTheChildLongBeforeTheLimit) {
   EXPECT_TRUE(process_gone(pid)) << pid << " still there (running or a zombie)";
   const auto lines = cap->lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("WARN brindlecast_core::proc: child killed for too much output program=\"/bin/sh\""))
+  EXPECT_TRUE(lines[0].starts_with("WARN brindlecast_core::proc: child output too large program=\"/bin/sh\""))
       << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" max_bytes=16777216")) << lines[0];
 }
