@@ -2,10 +2,11 @@
 // pages, the real setup, engine, ingest and virtual-camera bridge, the real camera extension
 // executable, and a video client reading the default camera through the media service.
 //
-// The renderer page (window 640 x 360, output 1280 x 720) draws the greybox room: the built-in studio's scene module is left out of the
-// served pages, so its import fails and the page falls back to the greybox, as it does whenever a
-// scene module cannot be loaded. The page runs on the watchdog's ticks, as when live, with the
-// probe strip on, so the frame number of every frame can be read from the camera's output.
+// The renderer page (window 640 x 360, output 1280 x 720) draws the greybox room: the built-in
+// studio's scene module is left out of the served pages, so its import fails and the page falls
+// back to the greybox, as it does whenever a scene module cannot be loaded. The page runs on the
+// watchdog's ticks, as when live, with the probe strip on, so the frame number of every frame can
+// be read from the camera's output.
 //
 // Artefacts: the consumer frames before and after a shot, as PNG files under
 // <build>/test-artifacts/e2e_renderer/.
@@ -67,15 +68,17 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 struct Picture {
   int width = 0, height = 0;
   std::vector<std::uint8_t> bgra;
-  const std::uint8_t* at(int x, int y) const { return &bgra[(static_cast<std::size_t>(y) * width + x) * 4]; }
+  const std::uint8_t* at(int x, int y) const {
+    return &bgra[(static_cast<std::size_t>(y) * width + x) * 4];
+  }
 };
 
 Picture copy_of(const mediaio::PixelBuffer& b) {
   Picture p{b.width(), b.height(), {}};
   p.bgra.resize(static_cast<std::size_t>(p.width) * p.height * 4);
   for (int y = 0; y < p.height; ++y) {
-    std::memcpy(&p.bgra[static_cast<std::size_t>(y) * p.width * 4], b.data() + y * b.bytes_per_row(),
-                static_cast<std::size_t>(p.width) * 4);
+    std::memcpy(&p.bgra[static_cast<std::size_t>(y) * p.width * 4],
+                b.data() + y * b.bytes_per_row(), static_cast<std::size_t>(p.width) * 4);
   }
   return p;
 }
@@ -87,8 +90,10 @@ std::optional<std::uint32_t> probe_number(const Picture& p) {
   for (int k = 0; k < 32; ++k) {
     const std::uint8_t* px = p.at((2 * k + 1) * p.width / 64, 20);
     const int v = (px[0] + px[1] + px[2]) / 3;
-    if (v > 200) n |= 1u << (31 - k);
-    else if (v > 50) return std::nullopt;
+    if (v > 200)
+      n |= 1u << (31 - k);
+    else if (v > 50)
+      return std::nullopt;
   }
   return n;
 }
@@ -126,7 +131,8 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
 
-void chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& body) {
+void chunk(std::vector<std::uint8_t>& out, const char* type,
+           const std::vector<std::uint8_t>& body) {
   put32(out, static_cast<std::uint32_t>(body.size()));
   std::vector<std::uint8_t> typed(type, type + 4);
   typed.insert(typed.end(), body.begin(), body.end());
@@ -155,7 +161,8 @@ bool write_png(const std::filesystem::path& file, const Picture& p) {
     z.push_back(last ? 1 : 0);
     z.insert(z.end(), {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
                        static_cast<std::uint8_t>(~n), static_cast<std::uint8_t>(~n >> 8)});
-    z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(at), raw.begin() + static_cast<std::ptrdiff_t>(at + n));
+    z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
+             raw.begin() + static_cast<std::ptrdiff_t>(at + n));
     at += n;
     if (last) break;
   }
@@ -182,7 +189,8 @@ std::filesystem::path artefact_dir() {
 // Takes consumer frames of the output size whose probe strip reads, until `pred` holds for one
 // (bounded). The frame number goes into `number`.
 bool next_frame(mediaio::Consumer& c, Picture& out, std::uint32_t& number,
-                const std::function<bool(const Picture&, std::uint32_t)>& pred, std::chrono::milliseconds limit = 10s) {
+                const std::function<bool(const Picture&, std::uint32_t)>& pred,
+                std::chrono::milliseconds limit = 10s) {
   const std::uint64_t deadline = dispatch::deadline_after(limit);
   while (dispatch::now_ns() < deadline) {
     auto f = c.next(deadline);
@@ -210,7 +218,8 @@ TEST(E2eRenderer, GreyboxStudioReachesTheDefaultCameraAndAShotMovesIt) {
   setenv(mediaio::kServiceDirVariable, service.path().c_str(), 1);
   brindlecast_extension::testing::Process extension({BC_EXTENSION_EXE}, service.path().string());
   ASSERT_TRUE(extension.started());
-  auto host = std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{service.path().string()});
+  auto host =
+      std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{service.path().string()});
   const std::string uid = brindlecast_lib::mac::device_uid("default");
   ASSERT_TRUE(wait_for([&] { return mediaio::find_device(*host, uid).ok(); }, 20s));
 
@@ -222,10 +231,13 @@ TEST(E2eRenderer, GreyboxStudioReachesTheDefaultCameraAndAShotMovesIt) {
 
   sh::AppConfig config = brindlecast_lib::shell_context::make_config();
   const auto before = config.assets.size();
-  std::erase_if(config.assets, [](const sh::Asset& a) { return a.path.starts_with("/assets/scene-"); });
+  std::erase_if(config.assets,
+                [](const sh::Asset& a) { return a.path.starts_with("/assets/scene-"); });
   ASSERT_EQ(config.assets.size() + 1, before) << "the built-in studio's scene module is one chunk";
-  auto built = brindlecast_lib::Application::build(std::move(config), ring, brindlecast_lib::native_parts());
-  ASSERT_TRUE(std::holds_alternative<brindlecast_lib::Application>(built)) << std::get<std::string>(built);
+  auto built =
+      brindlecast_lib::Application::build(std::move(config), ring, brindlecast_lib::native_parts());
+  ASSERT_TRUE(std::holds_alternative<brindlecast_lib::Application>(built))
+      << std::get<std::string>(built);
   auto& application = std::get<brindlecast_lib::Application>(built);
   const sh::App shell = application.shell();
 
@@ -255,8 +267,10 @@ TEST(E2eRenderer, GreyboxStudioReachesTheDefaultCameraAndAShotMovesIt) {
     }
     brindlecast_lib::RendererOpts opts = brindlecast_lib::renderer::reopen_options();
     opts.probe = true;
-    if (auto r = brindlecast_lib::renderer::open(*app, shell, opts); !r) return fail("open: " + r.error());
-    if (auto r = app->engine->start_camera("default"); !r) return fail("start_camera: " + r.error().message());
+    if (auto r = brindlecast_lib::renderer::open(*app, shell, opts); !r)
+      return fail("open: " + r.error());
+    if (auto r = app->engine->start_camera("default"); !r)
+      return fail("start_camera: " + r.error().message());
 
     std::shared_ptr<core::ingest::Ingest> ingest;
     {
@@ -277,18 +291,25 @@ TEST(E2eRenderer, GreyboxStudioReachesTheDefaultCameraAndAShotMovesIt) {
     auto& c = *consumer.value;
     // Frame numbers rise from frame to frame; the studio region stays as it was (a still camera).
     std::uint32_t n = 0, last = 0;
-    if (!next_frame(c, first, n, [](const Picture&, std::uint32_t) { return true; })) return fail("no probe frame");
+    if (!next_frame(c, first, n, [](const Picture&, std::uint32_t) { return true; }))
+      return fail("no probe frame");
     numbers.push_back(n);
     last = n;
     for (int i = 0; i < 5; ++i) {
-      if (!next_frame(c, still, n, [&](const Picture&, std::uint32_t k) { return k != last; })) return fail("no next frame");
+      if (!next_frame(c, still, n, [&](const Picture&, std::uint32_t k) { return k != last; }))
+        return fail("no next frame");
       numbers.push_back(n);
       last = n;
     }
     still_diff = difference(first, still, 0, kStudioTop, kW, kH);
     // A shot the page's director takes: the camera cuts to the close-up.
     brindlecast_lib::EmitSink(shell).emit(core::director::Shot::cut("closeup"));
-    if (!next_frame(c, moved, n, [&](const Picture& p, std::uint32_t) { return difference(first, p, 0, kStudioTop, kW, kH) > 8; }, 15s))
+    if (!next_frame(
+            c, moved, n,
+            [&](const Picture& p, std::uint32_t) {
+              return difference(first, p, 0, kStudioTop, kW, kH) > 8;
+            },
+            15s))
       return fail("the picture did not move after the shot");
     moved_diff = difference(first, moved, 0, kStudioTop, kW, kH);
     shell.quit(0);
@@ -309,11 +330,14 @@ TEST(E2eRenderer, GreyboxStudioReachesTheDefaultCameraAndAShotMovesIt) {
   EXPECT_GT(accepted[1], accepted[0]);
   EXPECT_EQ(stats.rejected, 0u);
   EXPECT_FALSE(stats.last_error.has_value()) << *stats.last_error;
-  std::printf("ingest: %llu accepted, %llu dropped, %llu stalls, %.1f frames/s, render %.2f ms, read-back %.2f ms, "
-              "ipc %.2f ms\n",
-              static_cast<unsigned long long>(stats.accepted), static_cast<unsigned long long>(stats.dropped),
-              static_cast<unsigned long long>(stats.stall_events), stats.fps, stats.render_ms, stats.readback_ms,
-              stats.ipc_ms);
+  std::printf(
+      "ingest: %llu accepted, %llu dropped, %llu stalls, %.1f frames/s, render %.2f ms, read-back "
+      "%.2f ms, "
+      "ipc %.2f ms\n",
+      static_cast<unsigned long long>(stats.accepted),
+      static_cast<unsigned long long>(stats.dropped),
+      static_cast<unsigned long long>(stats.stall_events), stats.fps, stats.render_ms,
+      stats.readback_ms, stats.ipc_ms);
 
   // The page's frame numbers, read from the camera's output, increase.
   ASSERT_EQ(numbers.size(), 6u);
@@ -341,8 +365,12 @@ TEST(E2eRenderer, GreyboxStudioReachesTheDefaultCameraAndAShotMovesIt) {
     return std::ranges::all_of(m, [](double v) { return v > 140 && v < 220; }) &&
            std::ranges::max(m) - std::ranges::min(m) < 20;
   };
-  const auto dark = [](const auto& m) { return std::ranges::all_of(m, [](double v) { return v < 60; }); };
-  const auto floor = [](const auto& m) { return std::ranges::all_of(m, [](double v) { return v > 90 && v < 150; }); };
+  const auto dark = [](const auto& m) {
+    return std::ranges::all_of(m, [](double v) { return v < 60; });
+  };
+  const auto floor = [](const auto& m) {
+    return std::ranges::all_of(m, [](double v) { return v > 90 && v < 150; });
+  };
   // #2d6a5f: more green and blue than red.
   const auto green = [](const auto& m) { return m[1] - m[2] > 25 && m[0] - m[2] > 20; };
   const Region regions[] = {
