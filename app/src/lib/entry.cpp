@@ -144,6 +144,7 @@ void run(int argc, char** argv, std::function<sh::AppConfig()> make_config) {
   const StartChoice choice = choose_start(args);
   switch (choice.kind) {
     case StartChoice::Kind::Ruru: {
+      selftest::prepare_ruru();  // before any other thread exists: setenv is not thread-safe
       try {
         std::thread([argc, argv] { exit_with(selftest::run_ruru(argc, argv)); }).detach();
       } catch (const std::system_error&) {

@@ -1,0 +1,234 @@
+// The real executable's command-line self-tests: "--selftest" with and without a video file,
+// "--selftest-segment" and "--selftest-ruru". Each run's report is kept under BC_SELFTEST_REPORTS.
+#include <gtest/gtest.h>
+// After the test framework: Xlib's macros (None, Bool, Status) would clash with its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BrindleCastKit.h"
+#include "base/testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+#define REQUIRE_DISPLAY()                                                            \
+  do {                                                                               \
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))                         \
+      GTEST_SKIP() << "no X display: DISPLAY is not set (scripts/test starts Xvfb)"; \
+  } while (0)
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::vector<std::string> lines;
+  bool has_line_starting(std::string_view start) const {
+    for (const auto& l : lines)
+      if (l.rfind(start, 0) == 0) return true;
+    return false;
+  }
+  std::string line_starting(std::string_view start) const {
+    for (const auto& l : lines)
+      if (l.rfind(start, 0) == 0) return l;
+    return {};
+  }
+};
+
+// Runs the executable with `args` and `env` changes (a value of none removes the variable),
+// collects its standard output and keeps it as the report `name`.
+Outcome run_app(const std::string& name, const std::vector<std::string>& args,
+                const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    for (const auto& [key, value] : env) {
+      if (value) setenv(key.c_str(), value->c_str(), 1);
+      else unsetenv(key.c_str());
+    }
+    std::vector<char*> argv{const_cast<char*>(BC_APP_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(BC_APP_BINARY, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  Outcome o;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) o.out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::istringstream in(o.out);
+  for (std::string line; std::getline(in, line);) o.lines.push_back(line);
+  fs::create_directories(BC_SELFTEST_REPORTS);
+  std::ofstream(fs::path(BC_SELFTEST_REPORTS) / (name + ".txt")) << o.out << "exit code " << o.code << "\n";
+  return o;
+}
+
+// A mapped, named top-level window of this test process, for the window probe.
+class TestWindow {
+ public:
+  TestWindow() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (dpy_ == nullptr) return;
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 10, 10, 320, 240, 0, 0, 0x3060c0);
+    XStoreName(dpy_, win_, "Self-test window");
+    XClassHint hint{const_cast<char*>("selftest"), const_cast<char*>("SelftestProbe")};
+    XSetClassHint(dpy_, win_, &hint);
+    const long pid = getpid();
+    XChangeProperty(dpy_, win_, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XSelectInput(dpy_, win_, StructureNotifyMask);
+    XMapWindow(dpy_, win_);
+    for (XEvent e;;) {
+      XNextEvent(dpy_, &e);
+      if (e.type == MapNotify) break;
+    }
+    XSync(dpy_, False);
+  }
+  ~TestWindow() {
+    if (dpy_ == nullptr) return;
+    XDestroyWindow(dpy_, win_);
+    XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+ private:
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+};
+
+class SelftestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(dir.path() / "xdg");
+    fs::create_directories(dir.path() / "media");
+    fs::permissions(dir.path() / "media", fs::perms::owner_all, fs::perm_options::replace);
+  }
+  // A private data folder and a media service folder no virtual camera lives in.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env() const {
+    return {{"XDG_DATA_HOME", (dir.path() / "xdg").string()},
+            {"BRINDLECAST_MEDIAIO_DIR", (dir.path() / "media").string()},
+            {"RURU_INCLUDE_VIRTUAL", std::nullopt}};
+  }
+  brindlecast_base::testing::TempDir dir;
+};
+
+TEST_F(SelftestTest, WithoutPathProbesDisplayAndWindowAndExitsZero) {
+  REQUIRE_DISPLAY();
+  TestWindow window;
+  ASSERT_TRUE(window.ok());
+  const Outcome o = run_app("selftest-no-path", {"--selftest"}, env());
+  EXPECT_EQ(o.code, 0) << o.out;
+  ASSERT_GE(o.lines.size(), 4u) << o.out;
+  EXPECT_TRUE(o.lines[0] == "screen permission: true" || o.lines[0] == "screen permission: false") << o.out;
+  EXPECT_TRUE(o.lines[1].rfind("camera permission: ", 0) == 0 && o.lines[1].size() == 20) << o.out;
+  EXPECT_EQ(o.lines[2], "sources: {") << o.out;
+  // The listing is indented by two spaces per level with its keys in alphabetical order.
+  const auto cameras = o.out.find("\n  \"cameras\": ");
+  const auto displays = o.out.find("\n  \"displays\": ");
+  const auto windows = o.out.find("\n  \"windows\": ");
+  ASSERT_NE(cameras, std::string::npos) << o.out;
+  ASSERT_NE(displays, std::string::npos) << o.out;
+  ASSERT_NE(windows, std::string::npos) << o.out;
+  EXPECT_LT(cameras, displays);
+  EXPECT_LT(displays, windows);
+  EXPECT_FALSE(o.has_line_starting("[ok] video file") || o.has_line_starting("[FAIL] video file")) << o.out;
+  for (const char* probe : {"[ok] display: ", "[ok] window: "}) {
+    const std::string line = o.line_starting(probe);
+    ASSERT_FALSE(line.empty()) << probe << "\n" << o.out;
+    EXPECT_NE(line.find(" fps, size Some(("), std::string::npos) << line;
+    EXPECT_NE(line.find(", status '"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(o.has_line_starting("[ok] webcam") || o.has_line_starting("[FAIL] webcam")) << o.out;
+  const std::string ext = o.lines.back();
+  ASSERT_EQ(ext.rfind("camera extension: \"", 0), 0u) << o.out;
+  EXPECT_EQ(ext.back(), '"');
+}
+
+TEST_F(SelftestTest, VideoFileIsProbedFirstAndDecidesTheExitCode) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "the ffmpeg command is not installed";
+  const fs::path clip = dir.path() / "clip.mp4";
+  const std::string make = "ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=30 -t 6 -pix_fmt yuv420p \"" +
+                           clip.string() + "\"";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const fs::path text = dir.path() / "notes.txt";
+  std::ofstream(text) << "not a video, just some words\n";
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    int code;
+    const char* line;
+  };
+  for (const Case& c : {Case{"selftest-video", clip, 0, "[ok] video file: "},
+                        Case{"selftest-text-file", text, 1, "[FAIL] video file: "}}) {
+    SCOPED_TRACE(c.name);
+    auto e = env();
+    e.push_back({"DISPLAY", std::nullopt});  // only the file probe runs
+    const Outcome o = run_app(c.name, {"--selftest", c.path.string()}, e);
+    EXPECT_EQ(o.code, c.code) << o.out;
+    ASSERT_GE(o.lines.size(), 4u) << o.out;
+    const std::string line = o.line_starting(c.line);
+    ASSERT_FALSE(line.empty()) << o.out;
+    if (c.code == 0) {
+      EXPECT_NE(line.find(" fps, size Some((320, 240)), status '"), std::string::npos) << line;
+    }
+    EXPECT_EQ(o.lines.back().rfind("camera extension: \"", 0), 0u) << o.out;
+  }
+}
+
+TEST_F(SelftestTest, SegmentWithoutCameraFails) {
+  if (fs::exists("/dev/video0")) GTEST_SKIP() << "this machine has a camera";
+  for (const char* seconds : {"3", "0"}) {
+    const Outcome o = run_app(std::string("selftest-segment-no-camera-") + seconds, {"--selftest-segment", seconds}, env());
+    EXPECT_EQ(o.code, 1) << o.out;
+    EXPECT_EQ(o.out, "[FAIL] no camera\n");
+  }
+}
+
+TEST_F(SelftestTest, RuruWithoutExtensionReportsTheCameraNotVisible) {
+  const Outcome o = run_app("selftest-ruru-not-installed", {"--selftest-ruru"}, env());
+  EXPECT_EQ(o.code, 1) << o.out;
+  EXPECT_EQ(o.out, "[FAIL] virtual camera 'BrindleCast Camera' is not visible to Video4Linux (extension inactive?)\n");
+}
+
+// Whether the kit's virtual-camera client is built: the placeholder answers -1 to every sync.
+bool virtual_camera_client_built() { return vc_ruru_sync("[]") != -1; }
+
+TEST_F(SelftestTest, RuruWithExtensionInstalledReadsBackTheRedPicture) {
+  if (!virtual_camera_client_built())
+    GTEST_SKIP() << "the kit's virtual-camera client (vc_ruru_*) still answers not available";
+  GTEST_SKIP() << "installing the camera extension through the system-extension stand-in is not wired into "
+                  "this test yet";
+}
+
+TEST_F(SelftestTest, SegmentOfAPersonPhotoOnTheVirtualCamera) {
+  if (!virtual_camera_client_built())
+    GTEST_SKIP() << "the kit's virtual-camera client (vc_ruru_*) still answers not available";
+  GTEST_SKIP() << "feeding a BrindleCast camera with a photo is not wired into this test yet";
+}
+
+}  // namespace
