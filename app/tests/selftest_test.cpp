@@ -1,11 +1,16 @@
 // The real executable's command-line self-tests: "--selftest" with and without a video file,
 // "--selftest-segment" and "--selftest-ruru". Each run's report is kept under BC_SELFTEST_REPORTS.
 #include <gtest/gtest.h>
-// After the test framework: Xlib's macros (None, Bool, Status) would clash with its names.
+
+#include "base/testing/temp_dir.h"
+#include "mediaio/service.h"
+#include "mediaio/system_extension.h"
+// Last of our headers: Xlib's macros (None, Bool, Status) would clash with their names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "BrindleCastKit.h"
-#include "base/testing/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace mediaio = brindlecast_platform::mediaio;
 
 #define REQUIRE_DISPLAY()                                                            \
   do {                                                                               \
@@ -51,7 +55,8 @@ struct Outcome {
 // Runs the executable with `args` and `env` changes (a value of none removes the variable),
 // collects its standard output and keeps it as the report `name`.
 Outcome run_app(const std::string& name, const std::vector<std::string>& args,
-                const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
+                const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
+                const fs::path& binary = BC_APP_BINARY) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
@@ -61,10 +66,10 @@ Outcome run_app(const std::string& name, const std::vector<std::string>& args,
       if (value) setenv(key.c_str(), value->c_str(), 1);
       else unsetenv(key.c_str());
     }
-    std::vector<char*> argv{const_cast<char*>(BC_APP_BINARY)};
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(BC_APP_BINARY, argv.data());
+    execv(binary.c_str(), argv.data());
     _exit(127);
   }
   close(fds[1]);
@@ -215,20 +220,55 @@ TEST_F(SelftestTest, RuruWithoutExtensionReportsTheCameraNotVisible) {
   EXPECT_EQ(o.out, "[FAIL] virtual camera 'BrindleCast Camera' is not visible to Video4Linux (extension inactive?)\n");
 }
 
-// Whether the kit's virtual-camera client is built: the placeholder answers -1 to every sync.
-bool virtual_camera_client_built() { return vc_ruru_sync("[]") != -1; }
+constexpr const char* kExtensionId = "marrowfieldsoft.brindlecast.cameraextension";
 
-TEST_F(SelftestTest, RuruWithExtensionInstalledReadsBackTheRedPicture) {
-  if (!virtual_camera_client_built())
-    GTEST_SKIP() << "the kit's virtual-camera client (vc_ruru_*) still answers not available";
-  GTEST_SKIP() << "installing the camera extension through the system-extension stand-in is not wired into "
-                  "this test yet";
+// An install tree of the executable with the real camera extension at its bundle place, so the
+// system-extension stand-in finds and starts it on "--reinstall".
+class InstalledTest : public SelftestTest {
+ protected:
+  void SetUp() override {
+    SelftestTest::SetUp();
+    // The stand-in finds running extensions through the media service folder.
+    setenv(mediaio::kServiceDirVariable, (dir.path() / "media").c_str(), 1);
+    root = dir.path() / "tree";
+    fs::create_directories(root / "bin");
+    fs::copy_file(BC_APP_BINARY, root / "bin" / "brindlecast");
+    fs::permissions(root / "bin" / "brindlecast", fs::perms::owner_all);
+    const fs::path exe = mediaio::ExtensionManager::executable_path(
+        mediaio::ExtensionManager::bundle_path(root.string(), kExtensionId), kExtensionId);
+    fs::create_directories(fs::path(exe).parent_path());
+    fs::create_symlink(BC_EXTENSION_EXE, exe);
+  }
+  void TearDown() override {
+    // The stand-in keeps the extension running after the application ends, as the system would.
+    mediaio::ExtensionManager manager(
+        mediaio::ManagerSettings{root.string(), (dir.path() / "xdg" / "marrowfieldsoft.brindlecast").string()});
+    if (auto pid = manager.running_pid(kExtensionId)) {
+      kill(*pid, SIGTERM);
+      for (int i = 0; i < 400 && kill(*pid, 0) == 0; ++i) usleep(5000);
+    }
+  }
+  fs::path root;
+};
+
+TEST_F(InstalledTest, RuruWithExtensionInstalledReadsBackTheRedPicture) {
+  const Outcome o = run_app("selftest-ruru-installed", {"--selftest-ruru", "--reinstall"}, env(), root / "bin" / "brindlecast");
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_TRUE(o.has_line_starting("driver: ")) << o.out;
+  EXPECT_TRUE(o.has_line_starting("found virtual camera \"")) << o.out;
+  EXPECT_FALSE(o.has_line_starting("push error: ")) << o.out;
+  EXPECT_TRUE(o.has_line_starting("backend: pushed ")) << o.out;
+  const std::string consumer = o.line_starting("consumer: ");
+  ASSERT_FALSE(consumer.empty()) << o.out;
+  const auto at = consumer.find("avg red ");
+  ASSERT_NE(at, std::string::npos) << consumer;
+  const int red = std::atoi(consumer.c_str() + at + 8);
+  EXPECT_NEAR(red, 240, 4) << consumer;
+  EXPECT_EQ(o.lines.back(), "[ok] virtual camera end-to-end") << o.out;
 }
 
-TEST_F(SelftestTest, SegmentOfAPersonPhotoOnTheVirtualCamera) {
-  if (!virtual_camera_client_built())
-    GTEST_SKIP() << "the kit's virtual-camera client (vc_ruru_*) still answers not available";
-  GTEST_SKIP() << "feeding a BrindleCast camera with a photo is not wired into this test yet";
+TEST_F(InstalledTest, SegmentOfAPersonPhotoOnTheVirtualCamera) {
+  GTEST_SKIP() << "feeding a BrindleCast camera with a person photo is not wired into this test yet";
 }
 
 }  // namespace

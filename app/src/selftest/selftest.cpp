@@ -19,16 +19,12 @@
 #include "frame/frame_slot.h"
 #include "json/json.h"
 #include "keying/keying_settings.h"
-#include "lib/native_parts.h"
 #include "mac/adapters.h"
+#include "mac/backend.h"
 #include "mac/capture.h"
 #include "presenter/packet.h"
 #include "presenter/pipeline.h"
 #include "sources/source_status.h"
-#if __has_include("mac/backend.h")
-#include "mac/backend.h"
-#define BC_SELFTEST_HAS_DRIVER_STATUS 1
-#endif
 
 namespace brindlecast_lib::selftest {
 
@@ -104,12 +100,8 @@ std::optional<std::uint32_t> u32_member(const core::json::Value& entry, std::str
 
 // The camera extension's state as (state word, sentence).
 std::pair<std::string, std::string> extension_state() {
-#ifdef BC_SELFTEST_HAS_DRIVER_STATUS
   auto [detail, state] = mac::driver_status();
   return {state, detail};
-#else
-  return {"unavailable", "This build has no embedded camera extension (development build)."};
-#endif
 }
 
 struct Running {
@@ -189,7 +181,7 @@ int run(std::optional<std::string> video) {
 }
 
 int run_segment(std::uint64_t seconds) {
-  return run_segment_with(seconds, [] { return native_parts().make_segmenter(); });
+  return run_segment_with(seconds, [] { return std::make_unique<mac::VisionSegment>(); });
 }
 
 int run_segment_with(std::uint64_t seconds, const std::function<std::unique_ptr<core::presenter::Segment>()>& make) {
@@ -300,7 +292,8 @@ int run_ruru(int argc, char** argv) {
     for (int i = 0; i < 60; ++i) {
       auto [state, text] = extension_state();
       say("driver: " + state + " " + text + "\n");
-      if (state == "error") break;
+      // "activated" ends it too: nothing further is to come once the camera device is there.
+      if (state == "error" || state == "activated") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -323,7 +316,7 @@ int run_ruru(int argc, char** argv) {
   }
   say("found virtual camera " + core::json::quote(*found) + "\n");
 
-  std::shared_ptr<core::backend::VirtualCameraBackend> backend = native_parts().make_backend();
+  auto backend = std::make_unique<mac::MacBackend>();
   const core::config::VirtualCameraConfig config{"default", "BrindleCast Camera", 1280, 720, 30};
   if (auto created = backend->create_camera(config); !created.ok()) {
     say("[FAIL] start: " + created.error().message() + "\n");
