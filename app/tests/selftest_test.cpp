@@ -52,16 +52,44 @@ struct Outcome {
   }
 };
 
-// Runs the executable with `args` and `env` changes (a value of none removes the variable),
-// collects its standard output and keeps it as the report `name`.
+// The camera extension, when the application starts it, writes its log to the standard output it
+// inherits; such lines are not part of the application's report.
+bool extension_log_line(const std::string& line) {
+  const auto colon = line.find(" marrowfieldsoft.brindlecast.cameraextension: ");
+  if (colon == std::string::npos) return false;
+  const std::string level = line.substr(0, colon);
+  return level == "TRACE" || level == "DEBUG" || level == "INFO" || level == "WARN" || level == "ERROR";
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the executable with `args` and `env` changes (a value of none removes the variable) and
+// keeps its report `name` in the build tree: standard output goes to "<name>.txt" (the exit code
+// is added at its end) and standard error to "<name>.stderr.txt". Files, not pipes: a process the
+// application starts and leaves running (the camera extension) keeps the descriptors it inherited,
+// so a pipe would not end when the application does.
 Outcome run_app(const std::string& name, const std::vector<std::string>& args,
                 const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
                 const fs::path& binary = BC_APP_BINARY) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  fs::create_directories(BC_SELFTEST_REPORTS);
+  const fs::path report = fs::path(BC_SELFTEST_REPORTS) / (name + ".txt");
+  const fs::path errors = fs::path(BC_SELFTEST_REPORTS) / (name + ".stderr.txt");
+  const int out_fd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  const int err_fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (out_fd < 0 || err_fd < 0) {
+    if (out_fd >= 0) close(out_fd);
+    if (err_fd >= 0) close(err_fd);
+    return {};
+  }
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(fds[1], 1);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
     for (const auto& [key, value] : env) {
       if (value) setenv(key.c_str(), value->c_str(), 1);
       else unsetenv(key.c_str());
@@ -72,22 +100,19 @@ Outcome run_app(const std::string& name, const std::vector<std::string>& args,
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
-  close(fds[1]);
+  close(out_fd);
+  close(err_fd);
   Outcome o;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) o.out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.code = pid < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.out = read_text(report);
   std::istringstream in(o.out);
-  for (std::string line; std::getline(in, line);) o.lines.push_back(line);
-  fs::create_directories(BC_SELFTEST_REPORTS);
-  std::ofstream(fs::path(BC_SELFTEST_REPORTS) / (name + ".txt")) << o.out << "exit code " << o.code << "\n";
+  for (std::string line; std::getline(in, line);) {
+    if (!extension_log_line(line)) o.lines.push_back(line);
+  }
+  std::ofstream(report, std::ios::app) << "exit code " << o.code << "\n";
   return o;
 }
 
