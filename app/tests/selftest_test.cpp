@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
+#include "extension_process.h"
+#include "mac/backend.h"
+#include "mediaio/consumer.h"
 #include "mediaio/service.h"
 #include "mediaio/system_extension.h"
 // Last of our headers: Xlib's macros (None, Bool, Status) would clash with their names.
@@ -15,12 +18,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -230,10 +238,22 @@ TEST_F(SelftestTest, VideoFileIsProbedFirstAndDecidesTheExitCode) {
   }
 }
 
+// No camera device and no camera extension serving: nothing to segment, whether or not this
+// system's own virtual cameras are asked for.
 TEST_F(SelftestTest, SegmentWithoutCameraFails) {
   if (fs::exists("/dev/video0")) GTEST_SKIP() << "this machine has a camera";
-  for (const char* seconds : {"3", "0"}) {
-    const Outcome o = run_app(std::string("selftest-segment-no-camera-") + seconds, {"--selftest-segment", seconds}, env());
+  struct Case {
+    const char* name;
+    const char* seconds;
+    std::optional<std::string> include_virtual;
+  };
+  for (const Case& c : {Case{"selftest-segment-no-camera-3", "3", std::nullopt},
+                        Case{"selftest-segment-no-camera-0", "0", std::nullopt},
+                        Case{"selftest-segment-no-camera-virtual-3", "3", "1"}}) {
+    SCOPED_TRACE(c.name);
+    auto e = env();
+    e.push_back({"RURU_INCLUDE_VIRTUAL", c.include_virtual});
+    const Outcome o = run_app(c.name, {"--selftest-segment", c.seconds}, e);
     EXPECT_EQ(o.code, 1) << o.out;
     EXPECT_EQ(o.out, "[FAIL] no camera\n");
   }
@@ -292,8 +312,143 @@ TEST_F(InstalledTest, RuruWithExtensionInstalledReadsBackTheRedPicture) {
   EXPECT_EQ(o.lines.back(), "[ok] virtual camera end-to-end") << o.out;
 }
 
-TEST_F(InstalledTest, SegmentOfAPersonPhotoOnTheVirtualCamera) {
-  GTEST_SKIP() << "feeding a BrindleCast camera with a person photo is not wired into this test yet";
+// A BrindleCast camera showing a photo of a person: the real extension executable, and the
+// application's own virtual-camera backend in this process pushing the photo at 30 frames a second.
+// The photo is the astronaut portrait of the Debian package python3-skimage (a NASA photo in the
+// public domain), fitted to the camera's 1280x720 on black.
+class PersonCameraTest : public SelftestTest {
+ protected:
+  static constexpr std::uint32_t kWidth = 1280, kHeight = 720;
+  static constexpr const char* kPhoto = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+
+  void SetUp() override {
+    SelftestTest::SetUp();
+    if (!fs::exists(kPhoto)) GTEST_SKIP() << "the photos of the Debian package python3-skimage are missing";
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "the ffmpeg command is not installed";
+    photo = person_photo();
+    ASSERT_EQ(photo.size(), std::size_t{kWidth} * kHeight * 4);
+    // The kit's client is process-wide and reads the service folder when it first connects.
+    setenv(mediaio::kServiceDirVariable, service_dir().path().c_str(), 1);
+    ext = std::make_unique<brindlecast_extension::testing::Process>(std::vector<std::string>{BC_EXTENSION_EXE},
+                                                                    service_dir().path().string());
+    ASSERT_TRUE(ext->started());
+    auto host = std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{service_dir().path().string()});
+    ASSERT_TRUE(eventually([&] { return mediaio::find_device(*host, kDefaultUid).ok(); }));
+
+    backend = std::make_unique<brindlecast_lib::mac::MacBackend>();
+    ASSERT_TRUE(backend->create_camera({"default", "BrindleCast Camera", kWidth, kHeight, 30}).ok());
+    ASSERT_TRUE(backend->start_camera("default").ok());
+    pusher = std::thread([this] {
+      for (std::uint64_t n = 0; !stop.load(); ++n) {
+        const brindlecast_core::backend::OutputFrame frame{photo, n, kWidth, kHeight, kWidth * 4};
+        if (!backend->push_frame("default", frame).ok()) push_errors.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));  // the camera's frame rate
+      }
+    });
+  }
+  void TearDown() override {
+    stop.store(true);
+    if (pusher.joinable()) pusher.join();
+    if (backend) (void)backend->stop_camera("default");
+    backend.reset();
+    if (ext) {
+      ext->signal(SIGTERM);
+      EXPECT_EQ(ext->wait(), 0);
+      std::ofstream log(fs::path(BC_SELFTEST_REPORTS) / "person-camera-extension.log");
+      for (const auto& line : ext->lines()) log << line << "\n";
+    }
+  }
+  // The media service folder no other test uses.
+  std::vector<std::pair<std::string, std::optional<std::string>>> camera_env() const {
+    auto e = env();
+    for (auto& [key, value] : e) {
+      if (key == mediaio::kServiceDirVariable) value = service_dir().path().string();
+      if (key == "RURU_INCLUDE_VIRTUAL") value = "1";
+    }
+    return e;
+  }
+
+  // The photo as 1280x720 BGRA, converted by the ffmpeg command.
+  std::vector<std::uint8_t> person_photo() {
+    const fs::path raw = dir.path() / "person-1280x720.bgra";
+    const std::string command = std::string("ffmpeg -loglevel error -y -i ") + kPhoto +
+                                " -vf 'scale=-2:720,pad=1280:720:(ow-iw)/2:0:black' -pix_fmt bgra -f rawvideo"
+                                " -frames:v 1 '" + raw.string() + "'";
+    if (std::system(command.c_str()) != 0) return {};
+    const std::string bytes = read_text(raw);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  }
+
+  template <class F>
+  static bool eventually(F pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  static brindlecast_base::testing::TempDir& service_dir() {
+    static auto* d = [] {
+      auto* made = new brindlecast_base::testing::TempDir;
+      fs::permissions(made->path(), fs::perms::owner_all, fs::perm_options::replace);
+      return made;
+    }();
+    return *d;
+  }
+
+  static constexpr const char* kDefaultUid = "8068CC6B-4E07-4652-B209-09CA6B99AAE5";
+  std::vector<std::uint8_t> photo;
+  std::unique_ptr<brindlecast_extension::testing::Process> ext;
+  std::unique_ptr<brindlecast_lib::mac::MacBackend> backend;
+  std::thread pusher;
+  std::atomic<bool> stop{false};
+  std::atomic<int> push_errors{0};
+};
+
+TEST_F(PersonCameraTest, SegmentsThePersonOnTheVirtualCamera) {
+  const Outcome o = run_app("selftest-segment-person-camera", {"--selftest-segment", "3"}, camera_env());
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(push_errors.load(), 0);
+  ASSERT_EQ(o.lines.size(), 2u) << o.out;
+  std::smatch m;
+  const std::regex summary(
+      R"(\[ok\] camera '(running[^']*)' \| input Some\(\(1280, 720\)\) \| mask \((\d+), (\d+)\) \| )"
+      R"((\d+\.\d) masks/s \| (\d+\.\d) ms/mask \(Vision\) \| person coverage (\d+) % \| errors 0)");
+  ASSERT_TRUE(std::regex_match(o.lines[0], m, summary)) << o.lines[0];
+  const std::uint64_t mask_w = std::stoull(m[2]), mask_h = std::stoull(m[3]);
+  EXPECT_GT(mask_w, 0u);
+  EXPECT_GT(mask_h, 0u);
+  EXPECT_GT(std::stod(m[4]), 0.0);
+  const std::string ms_per_mask = m[5];
+  EXPECT_GT(std::stod(ms_per_mask), 0.0);
+  // The astronaut fills part of the frame: neither none nor all of it is person.
+  const int coverage = std::stoi(m[6]);
+  EXPECT_GE(coverage, 10) << o.lines[0];
+  EXPECT_LE(coverage, 60) << o.lines[0];
+
+  const std::regex pipeline(
+      "pipeline: segment (\\d+\\.\\d) ms \u00b7 post (\\d+\\.\\d\\d) ms \u00b7 whole frame incl\\. pack (\\d+\\.\\d) ms"
+      " \u00b7 envelope (\\d+\\.\\d\\d) MB \u00b7 status Some\\(Keyed\\)");
+  ASSERT_TRUE(std::regex_match(o.lines[1], m, pipeline)) << o.lines[1];
+  EXPECT_EQ(m[1].str(), ms_per_mask);  // both are the pipeline's own segmentation time
+  // The last packet: the 56-byte header, the colour picture and the mask.
+  char envelope[32];
+  std::snprintf(envelope, sizeof envelope, "%.2f", (56.0 + kWidth * kHeight * 4.0 + double(mask_w * mask_h)) / 1e6);
+  EXPECT_EQ(m[4].str(), envelope);
+}
+
+TEST_F(PersonCameraTest, NoTimeMeansNoMaskAndFailure) {
+  const Outcome o = run_app("selftest-segment-person-camera-0", {"--selftest-segment", "0"}, camera_env());
+  EXPECT_EQ(o.code, 1) << o.out;
+  ASSERT_EQ(o.lines.size(), 2u) << o.out;
+  const std::regex summary(
+      R"(\[FAIL\] camera 'running[^']*' \| input Some\(\(1280, 720\)\) \| mask \(0, 0\) \| 0\.0 masks/s \| )"
+      R"(0\.0 ms/mask \(Vision\) \| person coverage 0 % \| errors 0)");
+  EXPECT_TRUE(std::regex_match(o.lines[0], summary)) << o.lines[0];
+  EXPECT_EQ(o.lines[1],
+            "pipeline: segment 0.0 ms \u00b7 post 0.00 ms \u00b7 whole frame incl. pack 0.0 ms \u00b7 envelope 0.00 MB "
+            "\u00b7 status None");
 }
 
 }  // namespace
