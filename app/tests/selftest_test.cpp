@@ -8,6 +8,8 @@
 #include "mediaio/consumer.h"
 #include "mediaio/service.h"
 #include "mediaio/system_extension.h"
+#include "presenter/segment.h"
+#include "selftest/selftest.h"
 // Last of our headers: Xlib's macros (None, Bool, Status) would clash with their names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -18,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -321,6 +324,10 @@ class PersonCameraTest : public SelftestTest {
   static constexpr std::uint32_t kWidth = 1280, kHeight = 720;
   static constexpr const char* kPhoto = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
 
+  // For the self-test run inside this process; set before the kit's threads start (the children
+  // get their own environment).
+  static void SetUpTestSuite() { setenv("RURU_INCLUDE_VIRTUAL", "1", 1); }
+
   void SetUp() override {
     SelftestTest::SetUp();
     if (!fs::exists(kPhoto)) GTEST_SKIP() << "the photos of the Debian package python3-skimage are missing";
@@ -414,7 +421,7 @@ TEST_F(PersonCameraTest, SegmentsThePersonOnTheVirtualCamera) {
   std::smatch m;
   const std::regex summary(
       R"(\[ok\] camera '(running[^']*)' \| input Some\(\(1280, 720\)\) \| mask \((\d+), (\d+)\) \| )"
-      R"((\d+\.\d) masks/s \| (\d+\.\d) ms/mask \(Vision\) \| person coverage (\d+) % \| errors 0)");
+      R"((\d+\.\d) masks/s \| (\d+\.\d) ms/mask \(selfie segmentation\) \| person coverage (\d+) % \| errors 0)");
   ASSERT_TRUE(std::regex_match(o.lines[0], m, summary)) << o.lines[0];
   const std::uint64_t mask_w = std::stoull(m[2]), mask_h = std::stoull(m[3]);
   EXPECT_GT(mask_w, 0u);
@@ -444,11 +451,52 @@ TEST_F(PersonCameraTest, NoTimeMeansNoMaskAndFailure) {
   ASSERT_EQ(o.lines.size(), 2u) << o.out;
   const std::regex summary(
       R"(\[FAIL\] camera 'running[^']*' \| input Some\(\(1280, 720\)\) \| mask \(0, 0\) \| 0\.0 masks/s \| )"
-      R"(0\.0 ms/mask \(Vision\) \| person coverage 0 % \| errors 0)");
+      R"(0\.0 ms/mask \(selfie segmentation\) \| person coverage 0 % \| errors 0)");
   EXPECT_TRUE(std::regex_match(o.lines[0], summary)) << o.lines[0];
   EXPECT_EQ(o.lines[1],
             "pipeline: segment 0.0 ms \u00b7 post 0.00 ms \u00b7 whole frame incl. pack 0.0 ms \u00b7 envelope 0.00 MB "
             "\u00b7 status None");
+}
+
+// A segmenter that fails on its first frame and finds the left half of every later frame person.
+class FailsFirstSegment final : public brindlecast_core::presenter::Segment {
+ public:
+  brindlecast_base::Result<brindlecast_core::keying::Mask> segment(const brindlecast_core::frame::Frame&) override {
+    if (calls_++ == 0) return brindlecast_base::Err("scripted failure");
+    brindlecast_core::keying::Mask mask;
+    mask.width = 256;
+    mask.height = 144;
+    mask.data.assign(std::size_t{256} * 144, 0);
+    for (std::size_t row = 0; row < 144; ++row) std::fill_n(mask.data.begin() + static_cast<long>(row * 256), 128, 255);
+    return mask;
+  }
+  void set_quality(brindlecast_core::keying::SegQuality) override {}
+
+ private:
+  int calls_ = 0;
+};
+
+// One frame keyed without a mask (the pipeline answers Original for it) is an error: the run
+// fails although every later frame has its mask.
+TEST_F(PersonCameraTest, OneFrameWithoutMaskFailsTheRun) {
+  testing::internal::CaptureStdout();
+  const int code =
+      brindlecast_lib::selftest::run_segment_with(2, [] { return std::make_unique<FailsFirstSegment>(); });
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::ofstream(fs::path(BC_SELFTEST_REPORTS) / "selftest-segment-one-error.txt") << out << "exit code " << code << "\n";
+  EXPECT_EQ(code, 1) << out;
+  std::istringstream in(out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << out;
+  std::smatch m;
+  const std::regex summary(
+      R"(\[FAIL\] camera 'running[^']*' \| input Some\(\(1280, 720\)\) \| mask \(256, 144\) \| (\d+\.\d) masks/s \| )"
+      R"(\d+\.\d ms/mask \(selfie segmentation\) \| person coverage (\d+) % \| errors 1)");
+  ASSERT_TRUE(std::regex_match(lines[0], m, summary)) << lines[0];
+  EXPECT_GT(std::stod(m[1]), 10.0);  // the frames after the first, at the camera's 30 a second
+  EXPECT_EQ(m[2].str(), "50");
+  EXPECT_NE(lines[1].find(" \u00b7 status Some(Keyed)"), std::string::npos) << lines[1];
 }
 
 }  // namespace

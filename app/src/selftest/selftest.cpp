@@ -263,7 +263,7 @@ int run_segment_with(std::uint64_t seconds, const std::function<std::unique_ptr<
   const double rate = elapsed > 0.0 ? static_cast<double>(masks) / elapsed : 0.0;
   say(std::string("[") + (pass ? "ok" : "FAIL") + "] camera '" + r.status->get() + "' | input " +
       size_text(r.slot->latest()) + " | mask " + mask_text + " | " + one_decimal(rate) + " masks/s | " +
-      one_decimal(masks > 0 ? pipeline->seg_ms() : 0.0) + " ms/mask (Vision) | person coverage " +
+      one_decimal(masks > 0 ? pipeline->seg_ms() : 0.0) + " ms/mask (selfie segmentation) | person coverage " +
       decimals(coverage, 0) + " % | errors " + std::to_string(errors) + "\n");
   std::string status_text = "None";
   if (last_status) {
