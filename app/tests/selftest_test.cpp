@@ -28,7 +28,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -315,6 +314,57 @@ TEST_F(InstalledTest, RuruWithExtensionInstalledReadsBackTheRedPicture) {
   EXPECT_EQ(o.lines.back(), "[ok] virtual camera end-to-end") << o.out;
 }
 
+// The fields of `line` where `format` has "{}", the rest of the line matching `format` exactly; a
+// field ends at the first place where the text after it follows. None when the line differs.
+std::optional<std::vector<std::string>> fields(const std::string& line, const std::string& format) {
+  std::vector<std::string> literals;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = format.find("{}", from);
+    literals.push_back(format.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) break;
+    from = at + 2;
+  }
+  if (line.compare(0, literals[0].size(), literals[0]) != 0) return std::nullopt;
+  std::size_t pos = literals[0].size();
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < literals.size(); ++i) {
+    const bool last = i + 1 == literals.size();
+    std::size_t at;
+    if (last) {
+      if (line.size() < pos + literals[i].size() ||
+          line.compare(line.size() - literals[i].size(), std::string::npos, literals[i]) != 0) {
+        return std::nullopt;
+      }
+      at = line.size() - literals[i].size();
+    } else {
+      at = line.find(literals[i], pos);
+      if (at == std::string::npos || literals[i].empty()) return std::nullopt;
+    }
+    out.push_back(line.substr(pos, at - pos));
+    pos = at + literals[i].size();
+  }
+  if (literals.size() == 1 && pos != line.size()) return std::nullopt;
+  return out;
+}
+
+// Digits, then a point and exactly `places` digits when `places` is not 0.
+bool is_number(const std::string& text, int places) {
+  const std::size_t point = text.find('.');
+  const std::string whole = text.substr(0, point);
+  if (whole.empty() || whole.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (places == 0) return point == std::string::npos;
+  if (point == std::string::npos) return false;
+  const std::string part = text.substr(point + 1);
+  return part.size() == static_cast<std::size_t>(places) && part.find_first_not_of("0123456789") == std::string::npos;
+}
+
+constexpr const char* kSummary =
+    "[{}] camera '{}' | input {} | mask ({}, {}) | {} masks/s | {} ms/mask (selfie segmentation) | "
+    "person coverage {} % | errors {}";
+constexpr const char* kPipeline =
+    "pipeline: segment {} ms \u00b7 post {} ms \u00b7 whole frame incl. pack {} ms \u00b7 envelope {} MB "
+    "\u00b7 status {}";
+
 // A BrindleCast camera showing a photo of a person: the real extension executable, and the
 // application's own virtual-camera backend in this process pushing the photo at 30 frames a second.
 // The photo is the astronaut portrait of the Debian package python3-skimage (a NASA photo in the
@@ -418,41 +468,45 @@ TEST_F(PersonCameraTest, SegmentsThePersonOnTheVirtualCamera) {
   EXPECT_EQ(o.code, 0) << o.out;
   EXPECT_EQ(push_errors.load(), 0);
   ASSERT_EQ(o.lines.size(), 2u) << o.out;
-  std::smatch m;
-  const std::regex summary(
-      R"(\[ok\] camera '(running[^']*)' \| input Some\(\(1280, 720\)\) \| mask \((\d+), (\d+)\) \| )"
-      R"((\d+\.\d) masks/s \| (\d+\.\d) ms/mask \(selfie segmentation\) \| person coverage (\d+) % \| errors 0)");
-  ASSERT_TRUE(std::regex_match(o.lines[0], m, summary)) << o.lines[0];
-  const std::uint64_t mask_w = std::stoull(m[2]), mask_h = std::stoull(m[3]);
+  const auto f = fields(o.lines[0], kSummary);
+  ASSERT_TRUE(f) << o.lines[0];
+  const auto& s = *f;
+  EXPECT_EQ(s[0], "ok");
+  EXPECT_EQ(s[1].rfind("running", 0), 0u) << s[1];
+  EXPECT_EQ(s[2], "Some((1280, 720))");
+  ASSERT_TRUE(is_number(s[3], 0) && is_number(s[4], 0)) << o.lines[0];
+  const std::uint64_t mask_w = std::stoull(s[3]), mask_h = std::stoull(s[4]);
   EXPECT_GT(mask_w, 0u);
   EXPECT_GT(mask_h, 0u);
-  EXPECT_GT(std::stod(m[4]), 0.0);
-  const std::string ms_per_mask = m[5];
-  EXPECT_GT(std::stod(ms_per_mask), 0.0);
+  ASSERT_TRUE(is_number(s[5], 1) && is_number(s[6], 1) && is_number(s[7], 0)) << o.lines[0];
+  EXPECT_GT(std::stod(s[5]), 0.0);
+  EXPECT_GT(std::stod(s[6]), 0.0);
   // The astronaut fills part of the frame: neither none nor all of it is person.
-  const int coverage = std::stoi(m[6]);
-  EXPECT_GE(coverage, 10) << o.lines[0];
-  EXPECT_LE(coverage, 60) << o.lines[0];
+  EXPECT_GE(std::stoi(s[7]), 10) << o.lines[0];
+  EXPECT_LE(std::stoi(s[7]), 60) << o.lines[0];
+  EXPECT_EQ(s[8], "0");
 
-  const std::regex pipeline(
-      "pipeline: segment (\\d+\\.\\d) ms \u00b7 post (\\d+\\.\\d\\d) ms \u00b7 whole frame incl\\. pack (\\d+\\.\\d) ms"
-      " \u00b7 envelope (\\d+\\.\\d\\d) MB \u00b7 status Some\\(Keyed\\)");
-  ASSERT_TRUE(std::regex_match(o.lines[1], m, pipeline)) << o.lines[1];
-  EXPECT_EQ(m[1].str(), ms_per_mask);  // both are the pipeline's own segmentation time
+  const auto p = fields(o.lines[1], kPipeline);
+  ASSERT_TRUE(p) << o.lines[1];
+  EXPECT_TRUE(is_number((*p)[0], 1) && is_number((*p)[1], 2) && is_number((*p)[2], 1)) << o.lines[1];
+  EXPECT_EQ((*p)[0], s[6]);  // both are the pipeline's own segmentation time
   // The last packet: the 56-byte header, the colour picture and the mask.
   char envelope[32];
   std::snprintf(envelope, sizeof envelope, "%.2f", (56.0 + kWidth * kHeight * 4.0 + double(mask_w * mask_h)) / 1e6);
-  EXPECT_EQ(m[4].str(), envelope);
+  EXPECT_EQ((*p)[3], envelope);
+  EXPECT_EQ((*p)[4], "Some(Keyed)");
 }
 
 TEST_F(PersonCameraTest, NoTimeMeansNoMaskAndFailure) {
   const Outcome o = run_app("selftest-segment-person-camera-0", {"--selftest-segment", "0"}, camera_env());
   EXPECT_EQ(o.code, 1) << o.out;
   ASSERT_EQ(o.lines.size(), 2u) << o.out;
-  const std::regex summary(
-      R"(\[FAIL\] camera 'running[^']*' \| input Some\(\(1280, 720\)\) \| mask \(0, 0\) \| 0\.0 masks/s \| )"
-      R"(0\.0 ms/mask \(selfie segmentation\) \| person coverage 0 % \| errors 0)");
-  EXPECT_TRUE(std::regex_match(o.lines[0], summary)) << o.lines[0];
+  const auto f = fields(o.lines[0], kSummary);
+  ASSERT_TRUE(f) << o.lines[0];
+  EXPECT_EQ((*f)[1].rfind("running", 0), 0u) << (*f)[1];
+  EXPECT_EQ(o.lines[0], "[FAIL] camera '" + (*f)[1] +
+                            "' | input Some((1280, 720)) | mask (0, 0) | 0.0 masks/s | 0.0 ms/mask (selfie segmentation)"
+                            " | person coverage 0 % | errors 0");
   EXPECT_EQ(o.lines[1],
             "pipeline: segment 0.0 ms \u00b7 post 0.00 ms \u00b7 whole frame incl. pack 0.0 ms \u00b7 envelope 0.00 MB "
             "\u00b7 status None");
@@ -489,13 +543,17 @@ TEST_F(PersonCameraTest, OneFrameWithoutMaskFailsTheRun) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 2u) << out;
-  std::smatch m;
-  const std::regex summary(
-      R"(\[FAIL\] camera 'running[^']*' \| input Some\(\(1280, 720\)\) \| mask \(256, 144\) \| (\d+\.\d) masks/s \| )"
-      R"(\d+\.\d ms/mask \(selfie segmentation\) \| person coverage (\d+) % \| errors 1)");
-  ASSERT_TRUE(std::regex_match(lines[0], m, summary)) << lines[0];
-  EXPECT_GT(std::stod(m[1]), 10.0);  // the frames after the first, at the camera's 30 a second
-  EXPECT_EQ(m[2].str(), "50");
+  const auto f = fields(lines[0], kSummary);
+  ASSERT_TRUE(f) << lines[0];
+  const auto& s = *f;
+  EXPECT_EQ(s[0], "FAIL");
+  EXPECT_EQ(s[1].rfind("running", 0), 0u) << s[1];
+  EXPECT_EQ(s[2], "Some((1280, 720))");
+  EXPECT_EQ(s[3] + "x" + s[4], "256x144");
+  ASSERT_TRUE(is_number(s[5], 1)) << lines[0];
+  EXPECT_GT(std::stod(s[5]), 10.0);  // the frames after the first, at the camera's 30 a second
+  EXPECT_EQ(s[7], "50");
+  EXPECT_EQ(s[8], "1");
   EXPECT_NE(lines[1].find(" \u00b7 status Some(Keyed)"), std::string::npos) << lines[1];
 }
 
