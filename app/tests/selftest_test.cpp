@@ -34,7 +34,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,7 +67,8 @@ bool extension_log_line(const std::string& line) {
   const auto colon = line.find(" marrowfieldsoft.brindlecast.cameraextension: ");
   if (colon == std::string::npos) return false;
   const std::string level = line.substr(0, colon);
-  return level == "TRACE" || level == "DEBUG" || level == "INFO" || level == "WARN" || level == "ERROR";
+  return level == "TRACE" || level == "DEBUG" || level == "INFO" || level == "WARN" ||
+         level == "ERROR";
 }
 
 std::string read_text(const fs::path& path) {
@@ -89,8 +89,10 @@ Outcome run_app(const std::string& name, const std::vector<std::string>& args,
   fs::create_directories(BC_SELFTEST_REPORTS);
   const fs::path report = fs::path(BC_SELFTEST_REPORTS) / (name + ".txt");
   const fs::path errors = fs::path(BC_SELFTEST_REPORTS) / (name + ".stderr.txt");
-  const int out_fd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  const int err_fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  const int out_fd =
+      open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  const int err_fd =
+      open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (out_fd < 0 || err_fd < 0) {
     if (out_fd >= 0) close(out_fd);
     if (err_fd >= 0) close(err_fd);
@@ -101,8 +103,10 @@ Outcome run_app(const std::string& name, const std::vector<std::string>& args,
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     for (const auto& [key, value] : env) {
-      if (value) setenv(key.c_str(), value->c_str(), 1);
-      else unsetenv(key.c_str());
+      if (value)
+        setenv(key.c_str(), value->c_str(), 1);
+      else
+        unsetenv(key.c_str());
     }
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -137,8 +141,8 @@ class TestWindow {
     XClassHint hint{const_cast<char*>("selftest"), const_cast<char*>("SelftestProbe")};
     XSetClassHint(dpy_, win_, &hint);
     const long pid = getpid();
-    XChangeProperty(dpy_, win_, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XChangeProperty(dpy_, win_, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
     XSelectInput(dpy_, win_, StructureNotifyMask);
     XMapWindow(dpy_, win_);
     for (XEvent e;;) {
@@ -183,7 +187,8 @@ TEST_F(SelftestTest, WithoutPathProbesDisplayAndWindowAndExitsZero) {
   const Outcome o = run_app("selftest-no-path", {"--selftest"}, env());
   EXPECT_EQ(o.code, 0) << o.out;
   ASSERT_GE(o.lines.size(), 4u) << o.out;
-  EXPECT_TRUE(o.lines[0] == "screen permission: true" || o.lines[0] == "screen permission: false") << o.out;
+  EXPECT_TRUE(o.lines[0] == "screen permission: true" || o.lines[0] == "screen permission: false")
+      << o.out;
   EXPECT_TRUE(o.lines[1].rfind("camera permission: ", 0) == 0 && o.lines[1].size() == 20) << o.out;
   EXPECT_EQ(o.lines[2], "sources: {") << o.out;
   // The listing is indented by two spaces per level with its keys in alphabetical order.
@@ -195,7 +200,8 @@ TEST_F(SelftestTest, WithoutPathProbesDisplayAndWindowAndExitsZero) {
   ASSERT_NE(windows, std::string::npos) << o.out;
   EXPECT_LT(cameras, displays);
   EXPECT_LT(displays, windows);
-  EXPECT_FALSE(o.has_line_starting("[ok] video file") || o.has_line_starting("[FAIL] video file")) << o.out;
+  EXPECT_FALSE(o.has_line_starting("[ok] video file") || o.has_line_starting("[FAIL] video file"))
+      << o.out;
   for (const char* probe : {"[ok] display: ", "[ok] window: "}) {
     const std::string line = o.line_starting(probe);
     ASSERT_FALSE(line.empty()) << probe << "\n" << o.out;
@@ -209,10 +215,12 @@ TEST_F(SelftestTest, WithoutPathProbesDisplayAndWindowAndExitsZero) {
 }
 
 TEST_F(SelftestTest, VideoFileIsProbedFirstAndDecidesTheExitCode) {
-  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "the ffmpeg command is not installed";
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "the ffmpeg command is not installed";
   const fs::path clip = dir.path() / "clip.mp4";
-  const std::string make = "ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=30 -t 6 -pix_fmt yuv420p \"" +
-                           clip.string() + "\"";
+  const std::string make =
+      "ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=30 -t 6 -pix_fmt yuv420p \"" +
+      clip.string() + "\"";
   ASSERT_EQ(std::system(make.c_str()), 0);
   const fs::path text = dir.path() / "notes.txt";
   std::ofstream(text) << "not a video, just some words\n";
@@ -264,7 +272,9 @@ TEST_F(SelftestTest, SegmentWithoutCameraFails) {
 TEST_F(SelftestTest, RuruWithoutExtensionReportsTheCameraNotVisible) {
   const Outcome o = run_app("selftest-ruru-not-installed", {"--selftest-ruru"}, env());
   EXPECT_EQ(o.code, 1) << o.out;
-  EXPECT_EQ(o.out, "[FAIL] virtual camera 'BrindleCast Camera' is not visible to Video4Linux (extension inactive?)\n");
+  EXPECT_EQ(o.out,
+            "[FAIL] virtual camera 'BrindleCast Camera' is not visible to Video4Linux (extension "
+            "inactive?)\n");
 }
 
 constexpr const char* kExtensionId = "marrowfieldsoft.brindlecast.cameraextension";
@@ -288,8 +298,8 @@ class InstalledTest : public SelftestTest {
   }
   void TearDown() override {
     // The stand-in keeps the extension running after the application ends, as the system would.
-    mediaio::ExtensionManager manager(
-        mediaio::ManagerSettings{root.string(), (dir.path() / "xdg" / "marrowfieldsoft.brindlecast").string()});
+    mediaio::ExtensionManager manager(mediaio::ManagerSettings{
+        root.string(), (dir.path() / "xdg" / "marrowfieldsoft.brindlecast").string()});
     if (auto pid = manager.running_pid(kExtensionId)) {
       kill(*pid, SIGTERM);
       for (int i = 0; i < 400 && kill(*pid, 0) == 0; ++i) usleep(5000);
@@ -299,7 +309,8 @@ class InstalledTest : public SelftestTest {
 };
 
 TEST_F(InstalledTest, RuruWithExtensionInstalledReadsBackTheRedPicture) {
-  const Outcome o = run_app("selftest-ruru-installed", {"--selftest-ruru", "--reinstall"}, env(), root / "bin" / "brindlecast");
+  const Outcome o = run_app("selftest-ruru-installed", {"--selftest-ruru", "--reinstall"}, env(),
+                            root / "bin" / "brindlecast");
   EXPECT_EQ(o.code, 0) << o.out;
   EXPECT_TRUE(o.has_line_starting("driver: ")) << o.out;
   EXPECT_TRUE(o.has_line_starting("found virtual camera \"")) << o.out;
@@ -320,7 +331,8 @@ std::optional<std::vector<std::string>> fields(const std::string& line, const st
   std::vector<std::string> literals;
   for (std::size_t from = 0;;) {
     const std::size_t at = format.find("{}", from);
-    literals.push_back(format.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    literals.push_back(
+        format.substr(from, at == std::string::npos ? std::string::npos : at - from));
     if (at == std::string::npos) break;
     from = at + 2;
   }
@@ -355,14 +367,16 @@ bool is_number(const std::string& text, int places) {
   if (places == 0) return point == std::string::npos;
   if (point == std::string::npos) return false;
   const std::string part = text.substr(point + 1);
-  return part.size() == static_cast<std::size_t>(places) && part.find_first_not_of("0123456789") == std::string::npos;
+  return part.size() == static_cast<std::size_t>(places) &&
+         part.find_first_not_of("0123456789") == std::string::npos;
 }
 
 constexpr const char* kSummary =
     "[{}] camera '{}' | input {} | mask ({}, {}) | {} masks/s | {} ms/mask (selfie segmentation) | "
     "person coverage {} % | errors {}";
 constexpr const char* kPipeline =
-    "pipeline: segment {} ms \u00b7 post {} ms \u00b7 whole frame incl. pack {} ms \u00b7 envelope {} MB "
+    "pipeline: segment {} ms \u00b7 post {} ms \u00b7 whole frame incl. pack {} ms \u00b7 envelope "
+    "{} MB "
     "\u00b7 status {}";
 
 // A BrindleCast camera showing a photo of a person: the real extension executable, and the
@@ -380,20 +394,24 @@ class PersonCameraTest : public SelftestTest {
 
   void SetUp() override {
     SelftestTest::SetUp();
-    if (!fs::exists(kPhoto)) GTEST_SKIP() << "the photos of the Debian package python3-skimage are missing";
-    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "the ffmpeg command is not installed";
+    if (!fs::exists(kPhoto))
+      GTEST_SKIP() << "the photos of the Debian package python3-skimage are missing";
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "the ffmpeg command is not installed";
     photo = person_photo();
     ASSERT_EQ(photo.size(), std::size_t{kWidth} * kHeight * 4);
     // The kit's client is process-wide and reads the service folder when it first connects.
     setenv(mediaio::kServiceDirVariable, service_dir().path().c_str(), 1);
-    ext = std::make_unique<brindlecast_extension::testing::Process>(std::vector<std::string>{BC_EXTENSION_EXE},
-                                                                    service_dir().path().string());
+    ext = std::make_unique<brindlecast_extension::testing::Process>(
+        std::vector<std::string>{BC_EXTENSION_EXE}, service_dir().path().string());
     ASSERT_TRUE(ext->started());
-    auto host = std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{service_dir().path().string()});
+    auto host = std::make_shared<mediaio::ServiceClient>(
+        mediaio::ServiceSettings{service_dir().path().string()});
     ASSERT_TRUE(eventually([&] { return mediaio::find_device(*host, kDefaultUid).ok(); }));
 
     backend = std::make_unique<brindlecast_lib::mac::MacBackend>();
-    ASSERT_TRUE(backend->create_camera({"default", "BrindleCast Camera", kWidth, kHeight, 30}).ok());
+    ASSERT_TRUE(
+        backend->create_camera({"default", "BrindleCast Camera", kWidth, kHeight, 30}).ok());
     ASSERT_TRUE(backend->start_camera("default").ok());
     pusher = std::thread([this] {
       for (std::uint64_t n = 0; !stop.load(); ++n) {
@@ -428,9 +446,11 @@ class PersonCameraTest : public SelftestTest {
   // The photo as 1280x720 BGRA, converted by the ffmpeg command.
   std::vector<std::uint8_t> person_photo() {
     const fs::path raw = dir.path() / "person-1280x720.bgra";
-    const std::string command = std::string("ffmpeg -loglevel error -y -i ") + kPhoto +
-                                " -vf 'scale=-2:720,pad=1280:720:(ow-iw)/2:0:black' -pix_fmt bgra -f rawvideo"
-                                " -frames:v 1 '" + raw.string() + "'";
+    const std::string command =
+        std::string("ffmpeg -loglevel error -y -i ") + kPhoto +
+        " -vf 'scale=-2:720,pad=1280:720:(ow-iw)/2:0:black' -pix_fmt bgra -f rawvideo"
+        " -frames:v 1 '" +
+        raw.string() + "'";
     if (std::system(command.c_str()) != 0) return {};
     const std::string bytes = read_text(raw);
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
@@ -464,7 +484,8 @@ class PersonCameraTest : public SelftestTest {
 };
 
 TEST_F(PersonCameraTest, SegmentsThePersonOnTheVirtualCamera) {
-  const Outcome o = run_app("selftest-segment-person-camera", {"--selftest-segment", "3"}, camera_env());
+  const Outcome o =
+      run_app("selftest-segment-person-camera", {"--selftest-segment", "3"}, camera_env());
   EXPECT_EQ(o.code, 0) << o.out;
   EXPECT_EQ(push_errors.load(), 0);
   ASSERT_EQ(o.lines.size(), 2u) << o.out;
@@ -488,40 +509,47 @@ TEST_F(PersonCameraTest, SegmentsThePersonOnTheVirtualCamera) {
 
   const auto p = fields(o.lines[1], kPipeline);
   ASSERT_TRUE(p) << o.lines[1];
-  EXPECT_TRUE(is_number((*p)[0], 1) && is_number((*p)[1], 2) && is_number((*p)[2], 1)) << o.lines[1];
+  EXPECT_TRUE(is_number((*p)[0], 1) && is_number((*p)[1], 2) && is_number((*p)[2], 1))
+      << o.lines[1];
   EXPECT_EQ((*p)[0], s[6]);  // both are the pipeline's own segmentation time
   // The last packet: the 56-byte header, the colour picture and the mask.
   char envelope[32];
-  std::snprintf(envelope, sizeof envelope, "%.2f", (56.0 + kWidth * kHeight * 4.0 + double(mask_w * mask_h)) / 1e6);
+  std::snprintf(envelope, sizeof envelope, "%.2f",
+                (56.0 + kWidth * kHeight * 4.0 + double(mask_w * mask_h)) / 1e6);
   EXPECT_EQ((*p)[3], envelope);
   EXPECT_EQ((*p)[4], "Some(Keyed)");
 }
 
 TEST_F(PersonCameraTest, NoTimeMeansNoMaskAndFailure) {
-  const Outcome o = run_app("selftest-segment-person-camera-0", {"--selftest-segment", "0"}, camera_env());
+  const Outcome o =
+      run_app("selftest-segment-person-camera-0", {"--selftest-segment", "0"}, camera_env());
   EXPECT_EQ(o.code, 1) << o.out;
   ASSERT_EQ(o.lines.size(), 2u) << o.out;
   const auto f = fields(o.lines[0], kSummary);
   ASSERT_TRUE(f) << o.lines[0];
   EXPECT_EQ((*f)[1].rfind("running", 0), 0u) << (*f)[1];
   EXPECT_EQ(o.lines[0], "[FAIL] camera '" + (*f)[1] +
-                            "' | input Some((1280, 720)) | mask (0, 0) | 0.0 masks/s | 0.0 ms/mask (selfie segmentation)"
+                            "' | input Some((1280, 720)) | mask (0, 0) | 0.0 masks/s | 0.0 ms/mask "
+                            "(selfie segmentation)"
                             " | person coverage 0 % | errors 0");
   EXPECT_EQ(o.lines[1],
-            "pipeline: segment 0.0 ms \u00b7 post 0.00 ms \u00b7 whole frame incl. pack 0.0 ms \u00b7 envelope 0.00 MB "
+            "pipeline: segment 0.0 ms \u00b7 post 0.00 ms \u00b7 whole frame incl. pack 0.0 ms "
+            "\u00b7 envelope 0.00 MB "
             "\u00b7 status None");
 }
 
 // A segmenter that fails on its first frame and finds the left half of every later frame person.
 class FailsFirstSegment final : public brindlecast_core::presenter::Segment {
  public:
-  brindlecast_base::Result<brindlecast_core::keying::Mask> segment(const brindlecast_core::frame::Frame&) override {
+  brindlecast_base::Result<brindlecast_core::keying::Mask> segment(
+      const brindlecast_core::frame::Frame&) override {
     if (calls_++ == 0) return brindlecast_base::Err("scripted failure");
     brindlecast_core::keying::Mask mask;
     mask.width = 256;
     mask.height = 144;
     mask.data.assign(std::size_t{256} * 144, 0);
-    for (std::size_t row = 0; row < 144; ++row) std::fill_n(mask.data.begin() + static_cast<long>(row * 256), 128, 255);
+    for (std::size_t row = 0; row < 144; ++row)
+      std::fill_n(mask.data.begin() + static_cast<long>(row * 256), 128, 255);
     return mask;
   }
   void set_quality(brindlecast_core::keying::SegQuality) override {}
@@ -534,10 +562,11 @@ class FailsFirstSegment final : public brindlecast_core::presenter::Segment {
 // fails although every later frame has its mask.
 TEST_F(PersonCameraTest, OneFrameWithoutMaskFailsTheRun) {
   testing::internal::CaptureStdout();
-  const int code =
-      brindlecast_lib::selftest::run_segment_with(2, [] { return std::make_unique<FailsFirstSegment>(); });
+  const int code = brindlecast_lib::selftest::run_segment_with(
+      2, [] { return std::make_unique<FailsFirstSegment>(); });
   const std::string out = testing::internal::GetCapturedStdout();
-  std::ofstream(fs::path(BC_SELFTEST_REPORTS) / "selftest-segment-one-error.txt") << out << "exit code " << code << "\n";
+  std::ofstream(fs::path(BC_SELFTEST_REPORTS) / "selftest-segment-one-error.txt")
+      << out << "exit code " << code << "\n";
   EXPECT_EQ(code, 1) << out;
   std::istringstream in(out);
   std::vector<std::string> lines;

@@ -76,7 +76,8 @@ core::json::Value sorted(const core::json::Value& v) {
 }
 
 // The entries of `list` in the listing, or none when it is absent or not a list.
-const std::vector<core::json::Value>* entries(const core::json::Value& listing, std::string_view list) {
+const std::vector<core::json::Value>* entries(const core::json::Value& listing,
+                                              std::string_view list) {
   if (!listing.is_object()) return nullptr;
   const core::json::Value* v = listing.find(list);
   if (v == nullptr || !v->is_array() || v->items().empty()) return nullptr;
@@ -93,7 +94,8 @@ const std::string* text_member(const core::json::Value& entry, std::string_view 
 std::optional<std::uint32_t> u32_member(const core::json::Value& entry, std::string_view key) {
   if (!entry.is_object()) return std::nullopt;
   const core::json::Value* v = entry.find(key);
-  if (v == nullptr || !v->is_integer() || v->as_integer().negative || v->as_integer().as_unsigned() > 0xffffffffu)
+  if (v == nullptr || !v->is_integer() || v->as_integer().negative ||
+      v->as_integer().as_unsigned() > 0xffffffffu)
     return std::nullopt;
   return static_cast<std::uint32_t>(v->as_integer().as_unsigned());
 }
@@ -106,12 +108,13 @@ std::pair<std::string, std::string> extension_state() {
 
 struct Running {
   std::shared_ptr<core::frame::FrameSlot> slot = std::make_shared<core::frame::FrameSlot>();
-  std::shared_ptr<core::sources::SourceStatus> status = std::make_shared<core::sources::SourceStatus>();
+  std::shared_ptr<core::sources::SourceStatus> status =
+      std::make_shared<core::sources::SourceStatus>();
   std::unique_ptr<core::sources::CaptureHandle> handle;
 };
 
-core::error::CameraResult<Running> start_capture(core::sources::CaptureProvider& provider, const std::string& label,
-                                                 SourceKind kind) {
+core::error::CameraResult<Running> start_capture(core::sources::CaptureProvider& provider,
+                                                 const std::string& label, SourceKind kind) {
   Running r;
   auto started = provider.start(SourceSpec{label, label, std::move(kind)}, r.slot, r.status);
   if (!started.ok()) return started.error();
@@ -147,15 +150,16 @@ bool capture(core::sources::CaptureProvider& provider, const std::string& label,
   Running r = std::move(started.value());
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const core::frame::SharedFrame newest = r.slot->latest();
-  say(std::string("[") + (newest ? "ok" : "FAIL") + "] " + label + ": " + std::to_string(r.slot->frames()) +
-      " frames, " + one_decimal(input_rate(*r.slot)) + " fps, size " + size_text(newest) + ", status '" +
-      r.status->get() + "'\n");
+  say(std::string("[") + (newest ? "ok" : "FAIL") + "] " + label + ": " +
+      std::to_string(r.slot->frames()) + " frames, " + one_decimal(input_rate(*r.slot)) +
+      " fps, size " + size_text(newest) + ", status '" + r.status->get() + "'\n");
   r.handle.reset();
   return static_cast<bool>(newest);
 }
 
 int run(std::optional<std::string> video) {
-  say(std::string("screen permission: ") + (vc_screen_permission(0) == 1 ? "true" : "false") + "\n");
+  say(std::string("screen permission: ") + (vc_screen_permission(0) == 1 ? "true" : "false") +
+      "\n");
   say("camera permission: " + std::to_string(vc_camera_permission(0)) + "\n");
   const core::json::Value listing = mac::list_sources();
   say("sources: " + core::json::write_pretty(sorted(listing)) + "\n");
@@ -166,7 +170,8 @@ int run(std::optional<std::string> video) {
     if (!capture(provider, "video file", SourceKind::File{*video})) code = 1;
   }
   if (const auto* displays = entries(listing, "displays")) {
-    if (auto id = u32_member(displays->front(), "id")) capture(provider, "display", SourceKind::Display{*id});
+    if (auto id = u32_member(displays->front(), "id"))
+      capture(provider, "display", SourceKind::Display{*id});
   }
   if (const auto* windows = entries(listing, "windows")) {
     const auto& w = windows->front();
@@ -184,7 +189,8 @@ int run_segment(std::uint64_t seconds) {
   return run_segment_with(seconds, [] { return std::make_unique<mac::VisionSegment>(); });
 }
 
-int run_segment_with(std::uint64_t seconds, const std::function<std::unique_ptr<core::presenter::Segment>()>& make) {
+int run_segment_with(std::uint64_t seconds,
+                     const std::function<std::unique_ptr<core::presenter::Segment>()>& make) {
   const core::json::Value listing = mac::list_sources();
   const auto cam = first_camera_id(listing);
   if (!cam) {
@@ -238,7 +244,8 @@ int run_segment_with(std::uint64_t seconds, const std::function<std::unique_ptr<
     core::presenter::PresenterPacket h;
     auto load32 = [&](std::size_t at) {
       return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-             static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+             static_cast<std::uint32_t>(b[at + 2]) << 16 |
+             static_cast<std::uint32_t>(b[at + 3]) << 24;
     };
     if (b.size() < core::presenter::kPresenterHeaderSize) continue;
     h.colour_width = load32(8);
@@ -258,22 +265,26 @@ int run_segment_with(std::uint64_t seconds, const std::function<std::unique_ptr<
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
   const bool pass = masks > 0 && errors == 0;
-  const std::string mask_text =
-      mask_size ? "(" + std::to_string(mask_size->first) + ", " + std::to_string(mask_size->second) + ")" : "(0, 0)";
+  const std::string mask_text = mask_size ? "(" + std::to_string(mask_size->first) + ", " +
+                                                std::to_string(mask_size->second) + ")"
+                                          : "(0, 0)";
   const double rate = elapsed > 0.0 ? static_cast<double>(masks) / elapsed : 0.0;
   say(std::string("[") + (pass ? "ok" : "FAIL") + "] camera '" + r.status->get() + "' | input " +
-      size_text(r.slot->latest()) + " | mask " + mask_text + " | " + one_decimal(rate) + " masks/s | " +
-      one_decimal(masks > 0 ? pipeline->seg_ms() : 0.0) + " ms/mask (selfie segmentation) | person coverage " +
-      decimals(coverage, 0) + " % | errors " + std::to_string(errors) + "\n");
+      size_text(r.slot->latest()) + " | mask " + mask_text + " | " + one_decimal(rate) +
+      " masks/s | " + one_decimal(masks > 0 ? pipeline->seg_ms() : 0.0) +
+      " ms/mask (selfie segmentation) | person coverage " + decimals(coverage, 0) + " % | errors " +
+      std::to_string(errors) + "\n");
   std::string status_text = "None";
   if (last_status) {
-    static constexpr const char* kNames[] = {"Keyed", "FallbackOriginal", "FallbackHidden", "Original", "NoSource", "Lost"};
+    static constexpr const char* kNames[] = {"Keyed",    "FallbackOriginal", "FallbackHidden",
+                                             "Original", "NoSource",         "Lost"};
     status_text = std::string("Some(") + kNames[static_cast<std::uint32_t>(*last_status)] + ")";
   }
-  say("pipeline: segment " + one_decimal(pipeline->seg_ms()) + " ms \u00b7 post " + decimals(pipeline->post_ms(), 2) +
-      " ms \u00b7 whole frame incl. pack " +
-      one_decimal(processed > 0 ? whole_ms_total / static_cast<double>(processed) : 0.0) + " ms \u00b7 envelope " +
-      decimals(static_cast<double>(packet_len) / 1e6, 2) + " MB \u00b7 status " + status_text + "\n");
+  say("pipeline: segment " + one_decimal(pipeline->seg_ms()) + " ms \u00b7 post " +
+      decimals(pipeline->post_ms(), 2) + " ms \u00b7 whole frame incl. pack " +
+      one_decimal(processed > 0 ? whole_ms_total / static_cast<double>(processed) : 0.0) +
+      " ms \u00b7 envelope " + decimals(static_cast<double>(packet_len) / 1e6, 2) +
+      " MB \u00b7 status " + status_text + "\n");
   pipeline.reset();
   r.handle.reset();
   return pass ? 0 : 1;
@@ -311,7 +322,8 @@ int run_ruru(int argc, char** argv) {
     }
   }
   if (found == nullptr) {
-    say("[FAIL] virtual camera 'BrindleCast Camera' is not visible to Video4Linux (extension inactive?)\n");
+    say("[FAIL] virtual camera 'BrindleCast Camera' is not visible to Video4Linux (extension "
+        "inactive?)\n");
     return 1;
   }
   say("found virtual camera " + core::json::quote(*found) + "\n");
@@ -347,14 +359,16 @@ int run_ruru(int argc, char** argv) {
   const auto first_push = Clock::now();
   while (Clock::now() - first_push < std::chrono::seconds(6)) {
     core::backend::OutputFrame frame{picture, pushes++, kW, kH, kW * 4};
-    if (auto p = backend->push_frame("default", frame); !p.ok()) say("push error: " + p.error().message() + "\n");
+    if (auto p = backend->push_frame("default", frame); !p.ok())
+      say("push error: " + p.error().message() + "\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
   }
   if (auto st = backend->status("default"); st.ok()) {
     static constexpr const char* kStates[] = {"Stopped", "Connected", "Disconnected"};
     const auto& s = st.value();
-    say("backend: pushed " + std::to_string(s.frames_pushed) + " dropped " + std::to_string(s.frames_dropped) +
-        " state " + kStates[static_cast<std::uint8_t>(s.state)] + " (" + s.detail + ")\n");
+    say("backend: pushed " + std::to_string(s.frames_pushed) + " dropped " +
+        std::to_string(s.frames_dropped) + " state " + kStates[static_cast<std::uint8_t>(s.state)] +
+        " (" + s.detail + ")\n");
   }
 
   bool pass = false;
@@ -364,8 +378,8 @@ int run_ruru(int argc, char** argv) {
       std::uint64_t sum = 0;
       for (std::size_t at = 2; at < f->data.size(); at += 3988) sum += f->data[at];
       const std::uint64_t avg = sum / (f->data.size() / 3988);
-      say("consumer: " + std::to_string(consumer->slot->frames()) + " frames, avg red " + std::to_string(avg) +
-          " (placeholder black = 0, sent image = 240)\n");
+      say("consumer: " + std::to_string(consumer->slot->frames()) + " frames, avg red " +
+          std::to_string(avg) + " (placeholder black = 0, sent image = 240)\n");
       pass = avg > 100;
     }
   }

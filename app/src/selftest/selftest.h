@@ -28,8 +28,9 @@ int run_ruru(int argc, char** argv);
 // Presenter segmentation for `seconds` ("--selftest-segment").
 int run_segment(std::uint64_t seconds);
 // The same with the segmenter `make` gives.
-int run_segment_with(std::uint64_t seconds,
-                     const std::function<std::unique_ptr<brindlecast_core::presenter::Segment>()>& make);
+int run_segment_with(
+    std::uint64_t seconds,
+    const std::function<std::unique_ptr<brindlecast_core::presenter::Segment>()>& make);
 // Permissions, sources and capture probes, with an optional video file ("--selftest").
 int run(std::optional<std::string> video);
 
