@@ -298,8 +298,11 @@ class InstalledTest : public SelftestTest {
   }
   void TearDown() override {
     // The stand-in keeps the extension running after the application ends, as the system would.
-    mediaio::ExtensionManager manager(mediaio::ManagerSettings{
-        root.string(), (dir.path() / "xdg" / "marrowfieldsoft.brindlecast").string()});
+    mediaio::ManagerSettings settings;
+    settings.app_root = root.string();
+    settings.state_dir = (dir.path() / "xdg" / "marrowfieldsoft.brindlecast").string();
+    settings.keep_alive = std::chrono::milliseconds(0);  // this manager only ends it
+    mediaio::ExtensionManager manager(settings);
     if (auto pid = manager.running_pid(kExtensionId)) {
       kill(*pid, SIGTERM);
       for (int i = 0; i < 400 && kill(*pid, 0) == 0; ++i) usleep(5000);
