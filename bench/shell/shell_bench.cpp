@@ -1,5 +1,6 @@
 // Throughput of the shell's command transport between a WebKitGTK page and the backend: raw
-// bodies up (rendered frames), byte replies down (presenter packets), the small JSON round trip,
+// bodies up (rendered frames), byte replies down (presenter packets), the small JSON round trip
+// (through the plain request path and through the user message the page script now sends),
 // a frame up plus a packet down in flight together (at 30 per second, and as fast as they go),
 // through plain requests and through the shared ring, and memcpy of the same bytes. The page measures each
 // round with its own clock and reports it; Google Benchmark takes the page's time as the
@@ -72,10 +73,18 @@ async function concurrent(seconds, frameSize, path) {
   await Promise.all([up, dn]);
   return {ms: performance.now() - t0, frames, packets};
 }
-async function ping(count) {
+// The plain request path as the page script took it for every JSON invoke before the message
+// path: a POST to the command scheme, its text read and parsed.
+async function plainInvoke(cmd, args) {
+  const res = await fetch('ipc://localhost/' + cmd, {method: 'POST', body: JSON.stringify(args), headers: {'Content-Type': 'application/json'}, cache: 'no-store'});
+  const text = await res.text();
+  return text === '' ? null : JSON.parse(text);
+}
+async function ping(count, path) {
   const rtts = [];
   const t0 = performance.now();
-  for (let i = 0; i < count; i++) { const a = performance.now(); await S.core.invoke('ping', {n: i}); rtts.push(performance.now() - a); }
+  const send = path === 'plain' ? plainInvoke : S.core.invoke;
+  for (let i = 0; i < count; i++) { const a = performance.now(); await send('ping', {n: i}); rtts.push(performance.now() - a); }
   const ms = performance.now() - t0;
   rtts.sort((x, y) => x - y);
   // the page clock has a coarse resolution: a reading below 1 ms means the round trip took less
@@ -109,7 +118,7 @@ S.event.listen('run', async (e) => {
   let r;
   if (p.kind === 'up') r = await rawUp(p.size, p.count, p.path);
   else if (p.kind === 'down') r = await bytesDown(p.size, p.count, p.path);
-  else if (p.kind === 'ping') r = await ping(p.count);
+  else if (p.kind === 'ping') r = await ping(p.count, p.path);
   else if (p.kind === 'concurrent') r = await concurrent(p.seconds, p.size, p.path);
   else r = await both(p.seconds, p.size);
   await S.core.invoke('result', r);
@@ -219,13 +228,15 @@ BENCHMARK(BM_FrameUpAndPacketDownConcurrently)
     ->ArgsProduct({{kFrame720, kFrame1080}, {0, 1}})
     ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Sequential small JSON invokes, each sent when the previous answer arrived; arg: 0 the plain
+// request path, 1 the invoke the pages use (a user message through the shell's extension).
 void BM_SmallJsonRoundTrip(benchmark::State& state) {
   const int count = 500;
   double median = 0, under = 0, mean = 0, backend_median_us = 0;
   for (auto _ : state) {
     g_pings.clear();
     g_pings.reserve(count);
-    auto r = run_round({{"kind", "ping"}, {"count", count}});
+    auto r = run_round({{"kind", "ping"}, {"count", count}, {"path", state.range(0) ? "message" : "plain"}});
     // the page sends each ping when the previous answer arrives: the gap between arrivals is
     // one round trip
     std::vector<double> gaps;
@@ -244,7 +255,7 @@ void BM_SmallJsonRoundTrip(benchmark::State& state) {
   state.counters["share_under_1ms"] = under;
   state.counters["median_us"] = backend_median_us;  // steady clock, microseconds
 }
-BENCHMARK(BM_SmallJsonRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallJsonRoundTrip)->ArgName("message")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // 1280x720 RendererFrame up (48 + w*h*4) and a 1280x720 PresenterPacket down (56 + colour + mask)
 // on every 33 ms tick for 3 s.

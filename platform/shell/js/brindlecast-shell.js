@@ -106,6 +106,29 @@
     return await readReply(res);
   }
 
+  // A command with JSON arguments through the extension's user message (app pages): one message
+  // each way instead of a request, its response and its body.
+  function call(cmd, body, headers) {
+    return new Promise((resolve, reject) => {
+      shm.call(cmd, body, JSON.stringify(headers), (kind, value) => {
+        if (kind === 0) {
+          if (value === "") return resolve(null);
+          try {
+            resolve(JSON.parse(value));
+          } catch (_) {
+            reject("invalid JSON reply");
+          }
+        } else if (kind === 1) {
+          reject(typeof value === "string" ? value : String(value));
+        } else if (value) {
+          resolve(value);
+        } else {
+          reject("the shared reply is not available");
+        }
+      });
+    });
+  }
+
   function invoke(cmd, args, options) {
     const headers = Object.assign({}, (options && options.headers) || {});
     let body;
@@ -138,6 +161,7 @@
     } else {
       headers["Content-Type"] = "application/json";
       body = JSON.stringify(args === undefined ? {} : args);
+      if (shm && shm.call) return call(String(cmd), body, headers);
     }
     return post("/" + encodeURIComponent(cmd), body, headers);
   }

@@ -5,6 +5,9 @@
 //                         info = {token, uploadSlots, replySlots, slotBytes}
 //   put(slot, buffer)     copies an ArrayBuffer or typed array to the start of upload slot `slot`
 //   reply(slot, length)   an ArrayBuffer with the first `length` bytes of reply slot `slot`
+//   call(name, args, headers, callback)
+//                         a command with JSON arguments (args and headers as JSON texts) sent
+//                         as a user message; callback(kind, value) with its answer
 // The ring is a sealed memfd the UI process created for this page. The page's buffers cannot
 // point into it: JavaScriptCore keeps every ArrayBuffer's memory inside its Gigacage, and the
 // web process forbids switching that off, so an external buffer over the mapping would abort
@@ -59,7 +62,16 @@ Mapping* ring_of(gpointer page_id) {
   return it == g_rings.end() ? nullptr : it->second;
 }
 
-JSCValue* null_value() { return jsc_value_new_null(jsc_context_get_current()); }
+// A new ArrayBuffer holding a copy of `n` bytes at `from` (null when none can be made).
+JSCValue* new_buffer(JSCContext* ctx, const void* from, gsize n) {
+  JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, n);
+  if (!array) return jsc_value_new_null(ctx);
+  void* data = jsc_value_typed_array_get_data(array, nullptr);
+  if (n > 0 && data) std::memcpy(data, from, n);
+  JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
+  g_object_unref(array);
+  return buffer;
+}
 
 // Copies a page buffer (ArrayBuffer or typed array) to the start of upload slot `slot`.
 gboolean js_put(double slot, JSCValue* source, gpointer page_id) {
@@ -84,11 +96,10 @@ gboolean js_put(double slot, JSCValue* source, gpointer page_id) {
 // last buffer and fills it again when the next reply has the same length (a command's packets
 // have one size): no allocation and no fresh pages per reply. The page's buffer is therefore
 // valid until its next call of that command.
-JSCValue* js_reply(double slot, double length, gpointer page_id) {
-  Mapping* m = ring_of(page_id);
+JSCValue* reply_view(Mapping* m, double slot, double length, JSCContext* ctx) {
   if (!m || !(slot >= 0) || slot >= static_cast<double>(m->reply_slots) || !(length >= 0) ||
       length > static_cast<double>(m->slot_bytes))
-    return null_value();
+    return jsc_value_new_null(ctx);
   auto n = static_cast<gsize>(length);
   auto s = static_cast<std::size_t>(slot);
   const auto* from = static_cast<const std::uint8_t*>(m->base) + (m->upload_slots + s) * m->slot_bytes;
@@ -104,14 +115,13 @@ JSCValue* js_reply(double slot, double length, gpointer page_id) {
     g_object_unref(kept);  // another length, or the page detached it
     kept = nullptr;
   }
-  JSCValue* array = jsc_value_new_typed_array(jsc_context_get_current(), JSC_TYPED_ARRAY_UINT8, n);
-  if (!array) return null_value();
-  void* data = jsc_value_typed_array_get_data(array, nullptr);
-  if (n > 0 && data) std::memcpy(data, from, n);
-  JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
-  g_object_unref(array);
-  kept = JSC_VALUE(g_object_ref(buffer));
+  JSCValue* buffer = new_buffer(ctx, from, n);
+  if (!jsc_value_is_null(buffer)) kept = JSC_VALUE(g_object_ref(buffer));
   return buffer;
+}
+
+JSCValue* js_reply(double slot, double length, gpointer page_id) {
+  return reply_view(ring_of(page_id), slot, length, jsc_context_get_current());
 }
 
 struct OpenCall {
@@ -190,6 +200,65 @@ void js_open(JSCValue* callback, gpointer page_id) {
                                        on_ring_reply, call);
 }
 
+// A command with JSON arguments as a user message to the UI process: one message each way,
+// against a resource load with its response, data and end messages on the request path.
+// callback(kind, value): 0 the reply's JSON text ("" for nothing), 1 the failure text, 2 an
+// ArrayBuffer with the reply's bytes, 3 a reply-slot buffer as reply() gives it (or null).
+struct CallTask {
+  std::uint64_t page_id;
+  JSCValue* callback;
+};
+
+void on_call_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* task = static_cast<CallTask*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  JSCContext* ctx = jsc_value_get_context(task->callback);
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  double kind = 1;
+  JSCValue* value = nullptr;
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(usttay)"))) {
+    guint32 k = 0;
+    const char* text = nullptr;
+    guint64 slot = 0, length = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get(params, "(u&stt@ay)", &k, &text, &slot, &length, &bytes);
+    kind = k;
+    if (k == 2) {
+      gsize n = 0;
+      const void* from = g_variant_get_fixed_array(bytes, &n, 1);
+      value = new_buffer(ctx, from, n);
+    } else if (k == 3) {
+      auto it = g_rings.find(task->page_id);
+      value = reply_view(it == g_rings.end() ? nullptr : it->second, static_cast<double>(slot),
+                         static_cast<double>(length), ctx);
+    } else {
+      value = jsc_value_new_string(ctx, text);
+    }
+    g_variant_unref(bytes);
+  } else {
+    std::string text = std::string("ipc request failed: ") + (error ? error->message : "no answer");
+    value = jsc_value_new_string(ctx, text.c_str());
+  }
+  if (error) g_error_free(error);
+  if (reply) g_object_unref(reply);
+  JSCValue* r = jsc_value_function_call(task->callback, G_TYPE_DOUBLE, kind, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  g_object_unref(value);
+  g_object_unref(task->callback);
+  delete task;
+}
+
+void js_call(const char* name, const char* args, const char* headers, JSCValue* callback, gpointer page_id) {
+  if (!jsc_value_is_function(callback) || !name || !args || !headers) return;
+  WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, GPOINTER_TO_SIZE(page_id)) : nullptr;
+  if (!page) return;
+  auto* task = new CallTask{GPOINTER_TO_SIZE(page_id), JSC_VALUE(g_object_ref(callback))};
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new("brindlecast.call", g_variant_new("(sss)", name, args, headers)), nullptr,
+      on_call_reply, task);
+}
+
 bool own_page(const char* uri) {
   if (!uri || g_origin.empty()) return false;
   std::string u(uri);
@@ -210,6 +279,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
                                          G_TYPE_DOUBLE, JSC_TYPE_VALUE);
   JSCValue* reply = jsc_value_new_function(ctx, "reply", G_CALLBACK(js_reply), key, nullptr, JSC_TYPE_VALUE, 2,
                                            G_TYPE_DOUBLE, G_TYPE_DOUBLE);
+  JSCValue* call = jsc_value_new_function(ctx, "call", G_CALLBACK(js_call), key, nullptr, G_TYPE_NONE, 4,
+                                          G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
+  jsc_value_object_set_property(shm, "call", call);
+  g_object_unref(call);
   jsc_value_object_set_property(shm, "open", open);
   jsc_value_object_set_property(shm, "put", put);
   jsc_value_object_set_property(shm, "reply", reply);

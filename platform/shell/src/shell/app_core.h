@@ -24,6 +24,9 @@ class SharedRing;
 
 namespace brindlecast_platform::shell::detail {
 
+// Name of the user message that carries a command from the page's extension and its answer.
+inline constexpr const char* kCallMessage = "brindlecast.call";
+
 struct WindowRec {
   std::string label;
   WindowOptions options;
@@ -154,6 +157,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // schemes (main thread)
   void handle_asset(WebKitURISchemeRequest* request);
   void handle_ipc(WebKitURISchemeRequest* request);
+  // A command sent as a user message by the page's extension (small JSON invokes), answered
+  // with a reply message.
+  void handle_call(WindowRec* rec, WebKitUserMessage* message);
   void handle_shell_op(WindowRec* rec, std::string_view op, Request& request,
                        WebKitURISchemeRequest* raw);
   void finish_reply(WebKitURISchemeRequest* request, ReplyBody body);

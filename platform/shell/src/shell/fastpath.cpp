@@ -25,9 +25,13 @@ bool parse_u64(const std::optional<std::string>& text, std::uint64_t* out) {
 }
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
-  if (g_strcmp0(webkit_user_message_get_name(message), kRingMessage) != 0) return FALSE;
   auto* core = static_cast<AppCore*>(data);
   WindowRec* rec = AppCore::rec_of_view(view);
+  if (g_strcmp0(webkit_user_message_get_name(message), kCallMessage) == 0) {
+    core->handle_call(rec, message);
+    return TRUE;
+  }
+  if (g_strcmp0(webkit_user_message_get_name(message), kRingMessage) != 0) return FALSE;
   std::shared_ptr<SharedRing> ring = rec ? core->ring_for_page(rec) : nullptr;
   WebKitUserMessage* reply;
   if (ring) {

@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::size_t kMaxBody = std::size_t(1) << 30;  // 1 GiB: a page cannot exhaust memory by one call
 constexpr std::size_t kMaxPresize = std::size_t(64) << 20;  // larger bodies grow from here
+constexpr std::size_t kSmallBody = 16 * 1024;  // first buffer of a body without a length
 
 class SchemeReplySink : public ReplySink {
  public:
@@ -63,17 +64,77 @@ class SchemeReplySink : public ReplySink {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// Answers a command that came as a user message from the page's web-process extension: the
+// reply message carries (kind, text, slot, length, bytes) with kind 0 JSON text ("" for
+// nothing), 1 failure text, 2 bytes in the message, 3 bytes in reply slot `slot`.
+class MessageReplySink : public ReplySink {
+ public:
+  MessageReplySink(std::weak_ptr<AppCore> core, WebKitUserMessage* message)
+      : core_(std::move(core)), message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+
+  void reply_through(std::shared_ptr<SharedRing> ring, std::string command) {
+    ring_ = std::move(ring);
+    command_ = std::move(command);
+  }
+
+  void deliver(ReplyBody body) override {
+    WebKitUserMessage* message = std::exchange(message_, nullptr);
+    if (!message) return;
+    auto core = core_.lock();
+    if (!core || core->loop_ended) return;  // the page is gone with the loop; the reference is left
+    std::optional<std::size_t> slot;
+    // copied here, on the answering thread; the main thread only sends the slot's name
+    if (ring_ && body.kind == ReplyBody::Kind::Bytes) slot = ring_->put_reply(command_, body.bytes);
+    auto send = [message, slot, body = std::move(body)]() mutable {
+      send_call_reply(message, std::move(body), slot);
+      g_object_unref(message);
+    };
+    if (core->is_main()) send(); else core->post(std::move(send));
+  }
+
+ private:
+  static void send_call_reply(WebKitUserMessage* message, ReplyBody body, std::optional<std::size_t> slot) {
+    guint32 kind = 0;
+    guint64 length = 0;
+    std::vector<std::uint8_t> inline_bytes;
+    switch (body.kind) {
+      case ReplyBody::Kind::Json:
+        break;
+      case ReplyBody::Kind::Failure:
+        kind = 1;
+        break;
+      case ReplyBody::Kind::Bytes:
+        kind = slot ? 3 : 2;
+        length = body.bytes.size();
+        if (!slot) inline_bytes = std::move(body.bytes);
+        break;
+    }
+    GVariant* bytes = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes_from_vector(std::move(inline_bytes)), TRUE);
+    GVariant* params = g_variant_new("(ustt@ay)", kind, body.text.c_str(), static_cast<guint64>(slot.value_or(0)),
+                                     length, bytes);
+    webkit_user_message_send_reply(message, webkit_user_message_new(kCallMessage, params));
+  }
+
+  std::weak_ptr<AppCore> core_;
+  WebKitUserMessage* message_;
+  std::shared_ptr<SharedRing> ring_;
+  std::string command_;
+};
+
+
 // The body in one buffer sized from the length the page announces (X-BC-Length, set by the
-// page-side script for binary bodies). The length is only a size hint: the stream's end decides.
-std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request, std::uint64_t length_hint, std::string* error) {
-  std::vector<std::uint8_t> out;
+// page-side script for binary bodies): one allocation, no doubling, and no clearing (the
+// buffer's growth leaves its bytes as they are; the reads overwrite them). The length is only a
+// size hint: the stream's end decides. Bodies without one (JSON arguments) start small.
+Request::Body read_body(WebKitURISchemeRequest* request, std::uint64_t length_hint, std::string* error) {
+  Request::Body out;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return out;
   std::size_t used = 0;
   // one more byte than announced, so the end shows in the first pass
   // (a page that announces more than it sends costs at most kMaxPresize).
   out.resize(length_hint > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(length_hint, kMaxPresize)) + 1
-                             : 256 * 1024);
+                             : kSmallBody);
   for (;;) {
     if (out.size() == used) {
       if (out.size() >= kMaxBody) {
@@ -237,7 +298,7 @@ void AppCore::handle_ipc(WebKitURISchemeRequest* raw) {
   if (auto text = request.header("x-bc-length"); text && !request.shared_body)
     std::from_chars(text->data(), text->data() + text->size(), length_hint);
   std::string body_error;
-  std::vector<std::uint8_t> body = request.shared_body ? std::vector<std::uint8_t>() : read_body(raw, length_hint, &body_error);
+  Request::Body body = request.shared_body ? Request::Body() : read_body(raw, length_hint, &body_error);
   if (!body_error.empty()) {
     reply.fail(body_error);
     return;
@@ -266,6 +327,61 @@ void AppCore::handle_ipc(WebKitURISchemeRequest* raw) {
   }
   request.name = unescape(path.c_str() + (path.empty() ? 0 : 1));
   if (ring) sink->reply_through(ring, request.name);
+  bool known = false;
+  if (router) {
+    try {
+      known = router(request);
+    } catch (const std::exception& e) {
+      request.reply.fail(task_failed_text(e.what()));
+      return;
+    }
+  }
+  if (!known) reply.fail(unknown_command_text(request.name));
+}
+
+void AppCore::handle_call(WindowRec* rec, WebKitUserMessage* message) {
+  auto sink = std::make_shared<MessageReplySink>(weak_from_this(), message);
+  Reply reply(sink);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) {
+    reply.fail("invalid command message");
+    return;
+  }
+  // The same rule as for command requests: the app's own windows on the app's origin only (the
+  // extension offers the call to app pages' main frames, and is not trusted for it).
+  if (!page_is_app(rec)) {
+    reply.fail("this page may not call commands");
+    return;
+  }
+  const char* name = nullptr;
+  const char* args = nullptr;
+  const char* header_text = nullptr;
+  g_variant_get(params, "(&s&s&s)", &name, &args, &header_text);
+  Request request;
+  request.name = name;
+  request.window = rec->label;
+  request.reply = reply;
+  request.kind = Request::BodyKind::Json;
+  request.json = *args ? args : "{}";
+  auto headers = nlohmann::json::parse(header_text, nullptr, false);
+  if (headers.is_object()) {
+    for (const auto& [key, value] : headers.items()) {
+      if (!value.is_string()) continue;
+      std::string lower(key);
+      for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+      request.headers.emplace_back(std::move(lower), value.get<std::string>());
+    }
+  }
+  if (auto token = request.header("x-bc-ring")) {
+    if (auto ring = ring_of(rec, *token)) sink->reply_through(std::move(ring), request.name);
+  }
+  std::weak_ptr<WindowRec> weak_rec = find_window(rec->label);
+  std::uint64_t generation = rec->generation.load();
+  std::weak_ptr<AppCore> weak_core = weak_from_this();
+  request.bind_channel = [weak_core, weak_rec, generation](std::uint64_t id) -> Channel {
+    auto core = weak_core.lock();
+    return core ? core->bind_channel(weak_rec, generation, id) : Channel();
+  };
   bool known = false;
   if (router) {
     try {

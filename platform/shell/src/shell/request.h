@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,13 +19,47 @@
 
 namespace brindlecast_platform::shell {
 
+// An allocator whose default construction of bytes leaves them as they are: a vector of it grows
+// without clearing, for buffers that are written whole right after (request bodies).
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct Request {
   enum class BodyKind { Json, Raw };
+  // The bytes of a raw body. Assignable from a plain byte vector (tests build requests so).
+  class Body : public std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> {
+   public:
+    using Base = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+    using Base::Base;
+    using Base::operator=;
+    Body() = default;
+    Body(const std::vector<std::uint8_t>& bytes) : Base(bytes.begin(), bytes.end()) {}
+    Body& operator=(const std::vector<std::uint8_t>& bytes) {
+      assign(bytes.begin(), bytes.end());
+      return *this;
+    }
+  };
 
   std::string name;
   BodyKind kind = BodyKind::Json;
   std::string json = "{}";              // Json: the argument object's text as the page sent it
-  std::vector<std::uint8_t> body;       // Raw: the request body (empty when it is shared)
+  Body body;                            // Raw: the request body (empty when it is shared)
   // Raw: a body the page sent from a shared buffer, read in place. The page cannot send that
   // buffer again until every copy of this pointer is gone.
   std::shared_ptr<const std::span<const std::uint8_t>> shared_body;
