@@ -1,13 +1,20 @@
 // Presenter keying: MaskPost::apply on 256x144 and 1280x720 masks (blur radius 1 and 4, blend
 // with the previous mask), and Pipeline::process of a 1280x720 frame with a segmenter that
-// returns a ready mask (blur, blend and packing; no real segmentation).
-// frames/s in items_per_second; bytes/s counts mask bytes (MaskPost) or packet bytes (Pipeline).
+// returns a ready mask (blur, blend and packing; no real segmentation). Peers in the same run:
+// OpenCV's cv::blur and cv::addWeighted on one thread for MaskPost, memcpy of the packet's bytes
+// for the pipeline. frames/s in items_per_second; bytes/s counts mask bytes (MaskPost and its
+// peer) or packet bytes (Pipeline and its peer).
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "keying/mask_post.h"
 #include "presenter/pipeline.h"
@@ -35,6 +42,33 @@ void BM_MaskPost(benchmark::State& state) {
     post.apply((flip = !flip) ? a : b, s);  // includes the copy a segmenter's new mask costs
     benchmark::DoNotOptimize(post.last()->data.data());
   }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * a.data.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// Peer of MaskPost: OpenCV on one thread doing the same work on the same masks, a box blur of
+// the same radius with replicated edges (cv::blur) and a weighted blend with the previous mask
+// (cv::addWeighted), plus the copy of the new mask. OpenCV rounds where MaskPost truncates, so
+// the bytes differ slightly; the work is the same.
+void BM_OpenCvBlurAndBlend(benchmark::State& state) {
+  const auto w = static_cast<int>(state.range(0));
+  const auto h = static_cast<int>(state.range(1));
+  const int r = static_cast<int>(state.range(2));
+  const bc::keying::Mask a = make_mask(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 0);
+  const bc::keying::Mask b = make_mask(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 1);
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  cv::Mat copy(h, w, CV_8UC1), blurred(h, w, CV_8UC1), last(h, w, CV_8UC1, cv::Scalar(0)), out(h, w, CV_8UC1);
+  bool flip = false;
+  for (auto _ : state) {
+    const bc::keying::Mask& m = (flip = !flip) ? a : b;
+    std::memcpy(copy.data, m.data.data(), m.data.size());
+    cv::blur(copy, blurred, cv::Size(2 * r + 1, 2 * r + 1), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    cv::addWeighted(blurred, 0.57, last, 0.43, 0.0, out);  // weight 110/256 of the last mask
+    cv::swap(out, last);
+    benchmark::DoNotOptimize(last.data);
+  }
+  cv::setNumThreads(threads);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * a.data.size()));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
@@ -70,7 +104,26 @@ void BM_PipelineProcess(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MaskPost)->Args({256, 144, 1})->Args({256, 144, 4})->Args({1280, 720, 1})->Args({1280, 720, 4});
+BENCHMARK(BM_OpenCvBlurAndBlend)->Args({256, 144, 1})->Args({256, 144, 4})->Args({1280, 720, 1})->Args({1280, 720, 4});
 BENCHMARK(BM_PipelineProcess)->Args({256, 144})->Args({1280, 720});
+
+// Peer of the pipeline's packing: memcpy of the packet's colour and mask bytes (1280x720 BGRA
+// and the mask) into one reused buffer.
+void BM_MemcpyOfThePacket(benchmark::State& state) {
+  const auto mw = static_cast<std::size_t>(state.range(0));
+  const auto mh = static_cast<std::size_t>(state.range(1));
+  const std::vector<std::uint8_t> colour(std::size_t{1280} * 720 * 4, 99), mask(mw * mh, 5);
+  std::vector<std::uint8_t> out(colour.size() + mask.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), colour.data(), colour.size());
+    std::memcpy(out.data() + colour.size(), mask.data(), mask.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_MemcpyOfThePacket)->Args({256, 144})->Args({1280, 720});
 
 }  // namespace
 
