@@ -2,7 +2,7 @@
 // sink stream as fast as the sink queue takes them; the extension keeps the newest and its
 // source timer sends it at 60 frames per second to every consumer of the device. Cases: one
 // device with 1, 2 and 4 consumers, four devices with one consumer each, and one 1080p30 stream
-// fed at its own rate for the extension's CPU share.
+// fed at its own rate for the extension's CPU share. Peer in the same run: memcpy of one frame.
 //
 // Counters: delivered frames/s per device (all its consumers together), sink frames/s taken in
 // by the extension, the median and 99th percentile delivery latency (source tick to a consumer's
@@ -299,6 +299,22 @@ void BM_Stream1080p30(benchmark::State& state) {
   run_case(state, 1, 1, uids, 1'000'000'000ull / 30);
 }
 BENCHMARK(BM_Stream1080p30)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Peer in the same run: one memcpy of a 1920x1080 BGRA frame into a reused buffer, the cost of the
+// copy the extension never makes (it passes every frame on by reference; "copies" counts any), in frames/s and bytes/s.
+void BM_MemcpyOfOneFrame(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * static_cast<std::size_t>(state.range(1)) * 4;
+  const std::vector<std::uint8_t> src(bytes, 7);
+  std::vector<std::uint8_t> dst(bytes);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), bytes);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_MemcpyOfOneFrame)->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Frames from a render thread to a video client: a thread paced like a camera's render thread
 // pushes BGRA frames through MacBackend and the kit's client into the real extension executable,
 // and a client reads the device's output stream over the media service. Each frame carries the
-// host-clock time of its render in its first 8 bytes.
+// host-clock time of its render in its first 8 bytes. Peer in the same run: memcpy of one frame.
 //
 // Counters: the configured and the achieved rate of distinct frames at the client, frames lost
 // (rendered but never seen), push drops, the latency from render to the client's receipt (median
@@ -158,6 +158,22 @@ BENCHMARK(BM_RenderToClient)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Peer in the same run: one memcpy of a 1280x720 and 1920x1080 BGRA frame into a reused buffer, the cost of the
+// copy the kit's client makes of each pushed frame into a pooled buffer, in frames/s and bytes/s.
+void BM_MemcpyOfOneFrame(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * static_cast<std::size_t>(state.range(1)) * 4;
+  const std::vector<std::uint8_t> src(bytes, 7);
+  std::vector<std::uint8_t> dst(bytes);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), bytes);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_MemcpyOfOneFrame)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
