@@ -110,7 +110,10 @@ void BM_Thumb(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-BENCHMARK(BM_DisplayPull)->Args({2560, 1440, 1280})->Args({2560, 1440, 960})->Args({1920, 1080, 1920});
+BENCHMARK(BM_DisplayPull)
+    ->Args({2560, 1440, 1280})
+    ->Args({2560, 1440, 960})
+    ->Args({1920, 1080, 1920});
 BENCHMARK(BM_OpenCvInterArea)->Args({2560, 1440, 1280})->Args({2560, 1440, 960});
 BENCHMARK(BM_Memcpy)->Args({1920, 1080});
 BENCHMARK(BM_DisplayPullNewPacket)->Args({2560, 1440, 1280})->Args({1920, 1080, 1920});

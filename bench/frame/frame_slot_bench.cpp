@@ -51,14 +51,16 @@ void BM_Memcpy(benchmark::State& state) {
 void BM_MemcpyTwoBuffers(benchmark::State& state) {
   const std::size_t stride = stride_of(state);
   const auto px = source(stride);
-  std::vector<std::uint8_t> dst[2] = {std::vector<std::uint8_t>(kPacked), std::vector<std::uint8_t>(kPacked)};
+  std::vector<std::uint8_t> dst[2] = {std::vector<std::uint8_t>(kPacked),
+                                      std::vector<std::uint8_t>(kPacked)};
   std::size_t turn = 0;
   for (auto _ : state) {
     std::uint8_t* d = dst[turn ^= 1].data();
     if (stride == kRow) {
       std::memcpy(d, px.data(), kPacked);
     } else {
-      for (std::size_t y = 0; y < kHeight; ++y) std::memcpy(d + y * kRow, px.data() + y * stride, kRow);
+      for (std::size_t y = 0; y < kHeight; ++y)
+        std::memcpy(d + y * kRow, px.data() + y * stride, kRow);
     }
     benchmark::DoNotOptimize(d);
     benchmark::ClobberMemory();

@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 constexpr std::int32_t kW = 1920, kH = 1080;
 constexpr const char* kUid = "8068CC6B-4E07-4652-B209-09CA6B99AAE5";
 
-void push_frames(benchmark::State& state, const std::shared_ptr<Host>& client, const std::shared_ptr<Host>& viewer) {
+void push_frames(benchmark::State& state, const std::shared_ptr<Host>& client,
+                 const std::shared_ptr<Host>& viewer) {
   auto dev = find_device(*client, kUid);
   if (!dev.ok()) {
     state.SkipWithError("device not found");
@@ -40,7 +41,8 @@ void push_frames(benchmark::State& state, const std::shared_ptr<Host>& client, c
   auto sink = client->sink_queue(dev.value.sink_stream);
   auto consumer = Consumer::open(viewer, kUid, 8);
   auto pool = PixelBufferPool::create(kW, kH, 8);
-  if (!sink.ok() || !consumer.ok() || !pool || client->start_stream(dev.value.id, dev.value.sink_stream) != Status::ok) {
+  if (!sink.ok() || !consumer.ok() || !pool ||
+      client->start_stream(dev.value.id, dev.value.sink_stream) != Status::ok) {
     state.SkipWithError("setup failed");
     return;
   }
@@ -75,7 +77,8 @@ void push_frames(benchmark::State& state, const std::shared_ptr<Host>& client, c
     // The client's copy into the pooled buffer, as the kit does for every pushed frame.
     for (std::int32_t row = 0; row < kH; ++row) {
       std::memcpy(b->mutable_data() + static_cast<std::size_t>(row) * b->bytes_per_row(),
-                  frame.data() + static_cast<std::size_t>(row) * kW * 4, static_cast<std::size_t>(kW) * 4);
+                  frame.data() + static_cast<std::size_t>(row) * kW * 4,
+                  static_cast<std::size_t>(kW) * 4);
     }
     auto sample = make_sample(std::move(b), Duration{1, 30}, 0).value;
     for (;;) {
@@ -94,10 +97,16 @@ void push_frames(benchmark::State& state, const std::shared_ptr<Host>& client, c
 
   std::sort(latencies.begin(), latencies.end());
   auto at = [&](double q) {
-    return latencies.empty() ? 0.0 : static_cast<double>(latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]) / 1e6;
+    return latencies.empty()
+               ? 0.0
+               : static_cast<double>(
+                     latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]) /
+                     1e6;
   };
-  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["received_per_s"] = benchmark::Counter(static_cast<double>(received.load()), benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["received_per_s"] =
+      benchmark::Counter(static_cast<double>(received.load()), benchmark::Counter::kIsRate);
   state.counters["median_latency_ms"] = at(0.5);
   state.counters["p99_latency_ms"] = at(0.99);
   state.counters["provider_copies"] = same_block ? 0 : 1;
@@ -113,11 +122,13 @@ void BM_MemcpyOfTheSameRows(benchmark::State& state) {
   std::vector<std::uint8_t> frame(row * kH, 7);
   std::vector<std::uint8_t> dst(stride * kH);
   for (auto _ : state) {
-    for (std::int32_t y = 0; y < kH; ++y) std::memcpy(dst.data() + y * stride, frame.data() + y * row, row);
+    for (std::int32_t y = 0; y < kH; ++y)
+      std::memcpy(dst.data() + y * stride, frame.data() + y * row, row);
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
-  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kW) * kH * 4);
 }
 BENCHMARK(BM_MemcpyOfTheSameRows)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
@@ -127,7 +138,8 @@ void BM_PushThroughServiceToConsumer(benchmark::State& state) {
   char tmpl[] = "/tmp/bc-mediaio-bench-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   {
-    mediaio::testing::Child provider({MEDIAIO_PROVIDER_HELPER, dir, kUid, "BrindleCast Camera", "1920", "1080"});
+    mediaio::testing::Child provider(
+        {MEDIAIO_PROVIDER_HELPER, dir, kUid, "BrindleCast Camera", "1920", "1080"});
     if (provider.read_line() != "ready") {
       state.SkipWithError("provider did not start");
     } else {
@@ -138,15 +150,22 @@ void BM_PushThroughServiceToConsumer(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_PushThroughServiceToConsumer)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_PushThroughServiceToConsumer)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
 
 // The same path through the in-process host (no sockets), for comparison.
 void BM_PushThroughLocalHostToConsumer(benchmark::State& state) {
   LocalHost host(ProviderInfo{"BrindleCast", "BrindleCast"});
-  auto provider = mediaio::testing::EchoProvider::publish(host, kUid, "BrindleCast Camera", kW, kH, 30);
+  auto provider =
+      mediaio::testing::EchoProvider::publish(host, kUid, "BrindleCast Camera", kW, kH, 30);
   push_frames(state, host.connect(), host.connect());
 }
-BENCHMARK(BM_PushThroughLocalHostToConsumer)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_PushThroughLocalHostToConsumer)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
 
 }  // namespace
 

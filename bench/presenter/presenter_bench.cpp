@@ -25,7 +25,8 @@ namespace bc = brindlecast_core;
 
 bc::keying::Mask make_mask(std::uint32_t w, std::uint32_t h, std::uint32_t salt) {
   bc::keying::Mask m{std::vector<std::uint8_t>(std::size_t{w} * h), w, h};
-  for (std::size_t i = 0; i < m.data.size(); ++i) m.data[i] = static_cast<std::uint8_t>(i * 7 + salt);
+  for (std::size_t i = 0; i < m.data.size(); ++i)
+    m.data[i] = static_cast<std::uint8_t>(i * 7 + salt);
   return m;
 }
 
@@ -54,16 +55,20 @@ void BM_OpenCvBlurAndBlend(benchmark::State& state) {
   const auto w = static_cast<int>(state.range(0));
   const auto h = static_cast<int>(state.range(1));
   const int r = static_cast<int>(state.range(2));
-  const bc::keying::Mask a = make_mask(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 0);
-  const bc::keying::Mask b = make_mask(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 1);
+  const bc::keying::Mask a =
+      make_mask(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 0);
+  const bc::keying::Mask b =
+      make_mask(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 1);
   const int threads = cv::getNumThreads();
   cv::setNumThreads(1);
-  cv::Mat copy(h, w, CV_8UC1), blurred(h, w, CV_8UC1), last(h, w, CV_8UC1, cv::Scalar(0)), out(h, w, CV_8UC1);
+  cv::Mat copy(h, w, CV_8UC1), blurred(h, w, CV_8UC1), last(h, w, CV_8UC1, cv::Scalar(0)),
+      out(h, w, CV_8UC1);
   bool flip = false;
   for (auto _ : state) {
     const bc::keying::Mask& m = (flip = !flip) ? a : b;
     std::memcpy(copy.data, m.data.data(), m.data.size());
-    cv::blur(copy, blurred, cv::Size(2 * r + 1, 2 * r + 1), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    cv::blur(copy, blurred, cv::Size(2 * r + 1, 2 * r + 1), cv::Point(-1, -1),
+             cv::BORDER_REPLICATE);
     cv::addWeighted(blurred, 0.57, last, 0.43, 0.0, out);  // weight 110/256 of the last mask
     cv::swap(out, last);
     benchmark::DoNotOptimize(last.data);
@@ -103,8 +108,16 @@ void BM_PipelineProcess(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-BENCHMARK(BM_MaskPost)->Args({256, 144, 1})->Args({256, 144, 4})->Args({1280, 720, 1})->Args({1280, 720, 4});
-BENCHMARK(BM_OpenCvBlurAndBlend)->Args({256, 144, 1})->Args({256, 144, 4})->Args({1280, 720, 1})->Args({1280, 720, 4});
+BENCHMARK(BM_MaskPost)
+    ->Args({256, 144, 1})
+    ->Args({256, 144, 4})
+    ->Args({1280, 720, 1})
+    ->Args({1280, 720, 4});
+BENCHMARK(BM_OpenCvBlurAndBlend)
+    ->Args({256, 144, 1})
+    ->Args({256, 144, 4})
+    ->Args({1280, 720, 1})
+    ->Args({1280, 720, 4});
 BENCHMARK(BM_PipelineProcess)->Args({256, 144})->Args({1280, 720});
 
 // Peer of the pipeline's packing: memcpy of the packet's colour and mask bytes (1280x720 BGRA

@@ -74,8 +74,8 @@ void by_2_tail(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t x, 
                std::uint8_t* o) {
   for (; x < out_w; ++x) {
     for (int c = 0; c < 4; ++c) {
-      const unsigned sum = unsigned{r0[x * 8 + c]} + r0[x * 8 + 4 + c] + r1[x * 8 + c] +
-                           r1[x * 8 + 4 + c];
+      const unsigned sum =
+          unsigned{r0[x * 8 + c]} + r0[x * 8 + 4 + c] + r1[x * 8 + c] + r1[x * 8 + 4 + c];
       o[x * 4 + c] = static_cast<std::uint8_t>(sum >> 2);
     }
   }
@@ -120,7 +120,8 @@ void by_2_sse2(const std::uint8_t* src, std::size_t src_row, std::uint32_t out_w
       const __m128i s67 = _mm_add_epi16(p67, _mm_srli_si128(p67, 8));
       const __m128i lo = _mm_srli_epi16(_mm_unpacklo_epi64(s01, s23), 2);
       const __m128i hi = _mm_srli_epi16(_mm_unpacklo_epi64(s45, s67), 2);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + std::size_t{x} * 4), _mm_packus_epi16(lo, hi));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + std::size_t{x} * 4),
+                       _mm_packus_epi16(lo, hi));
     }
 #endif
     by_2_tail(r0, r1, x, out_w, o);
@@ -133,15 +134,18 @@ void by_2_sse2(const std::uint8_t* src, std::size_t src_row, std::uint32_t out_w
 // the rows are added, divided by 4 and narrowed; the narrowing works per 128-bit lane, so a
 // final 64-bit permute puts the output pixels back in order.
 __attribute__((target("avx2"))) void by_2_avx2(const std::uint8_t* src, std::size_t src_row,
-                                                std::uint32_t out_w, std::uint32_t out_h,
-                                                std::uint8_t* out) {
-  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
-                                         0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+                                               std::uint32_t out_w, std::uint32_t out_h,
+                                               std::uint8_t* out) {
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4,
+                                         1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
   const __m256i ones = _mm256_set1_epi8(1);
   auto sum4 = [&](const std::uint8_t* a, const std::uint8_t* b) {
-    const __m256i va = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)), pairs);
-    const __m256i vb = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), pairs);
-    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(va, ones), _mm256_maddubs_epi16(vb, ones)), 2);
+    const __m256i va =
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)), pairs);
+    const __m256i vb =
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), pairs);
+    return _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_maddubs_epi16(va, ones), _mm256_maddubs_epi16(vb, ones)), 2);
   };
   for (std::uint32_t y = 0; y < out_h; ++y) {
     const std::uint8_t* r0 = src + std::size_t{y} * 2 * src_row;
@@ -250,7 +254,8 @@ void pull_into(const frame::FrameSlot* slot, std::uint64_t since, bool unavailab
     header.sequence = 0;
   } else {
     const std::optional<std::uint64_t> age = slot->age_ms();
-    header.age = !age ? kAgeNever : static_cast<std::uint32_t>(std::min<std::uint64_t>(*age, kAgeCap));
+    header.age =
+        !age ? kAgeNever : static_cast<std::uint32_t>(std::min<std::uint64_t>(*age, kAgeCap));
     header.flags = kFlagAssigned | (unavailable ? kFlagUnavailable : 0);
     header.sequence = slot->seq();
     if (header.sequence != since) f = slot->latest();
@@ -267,11 +272,12 @@ void pull_into(const frame::FrameSlot* slot, std::uint64_t since, bool unavailab
   // source) is overwritten as it is, neither reallocated nor cleared.
   packet.resize(kDisplayHeaderSize + std::size_t{header.width} * header.height * 4);
   header.write_at(packet);
-  if (header.width != 0) downscale_into(f->data.data(), f->width, f->height, k, packet.data() + kDisplayHeaderSize);
+  if (header.width != 0)
+    downscale_into(f->data.data(), f->width, f->height, k, packet.data() + kDisplayHeaderSize);
 }
 
-std::vector<std::uint8_t> pull(const frame::FrameSlot* slot, std::uint64_t since,
-                               bool unavailable, std::uint32_t max_w) {
+std::vector<std::uint8_t> pull(const frame::FrameSlot* slot, std::uint64_t since, bool unavailable,
+                               std::uint32_t max_w) {
   std::vector<std::uint8_t> out;
   pull_into(slot, since, unavailable, max_w, out);
   return out;

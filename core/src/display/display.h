@@ -48,8 +48,8 @@ struct DisplayPacket {
 // follow only when the cell's sequence differs from `since` and it holds a frame; a frame wider
 // than max_w (960, 1280 or 1920; anything else counts as 1920) is shrunk by the whole factor
 // k = ceil(width / max_w), each output pixel the truncated per-channel mean of a k x k block.
-std::vector<std::uint8_t> pull(const frame::FrameSlot* slot, std::uint64_t since,
-                               bool unavailable, std::uint32_t max_w);
+std::vector<std::uint8_t> pull(const frame::FrameSlot* slot, std::uint64_t since, bool unavailable,
+                               std::uint32_t max_w);
 // The same packet written into `packet`, which it replaces. The buffer's memory is reused: when
 // it already has the packet's length (the next pull of the same source), the bytes are
 // overwritten as they are, with no allocation and no clearing first.

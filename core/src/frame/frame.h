@@ -58,7 +58,9 @@ class SharedFrame {
   const Frame* operator->() const noexcept { return &node_->frame; }
   explicit operator bool() const noexcept { return node_ != nullptr; }
   // Number of handles sharing the frame (0 for an empty handle), read with acquire ordering.
-  long use_count() const noexcept { return node_ ? node_->refs.load(std::memory_order_acquire) : 0; }
+  long use_count() const noexcept {
+    return node_ ? node_->refs.load(std::memory_order_acquire) : 0;
+  }
 
   friend bool operator==(const SharedFrame& a, const SharedFrame& b) noexcept {
     return a.node_ == b.node_;

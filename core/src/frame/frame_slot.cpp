@@ -44,7 +44,8 @@ void FrameSlot::publish(std::uint32_t width, std::uint32_t height, std::size_t b
   publish_filled(width, height, ts_ns, copy);
 }
 
-void FrameSlot::publish_filled(std::uint32_t width, std::uint32_t height, std::uint64_t ts_ns, Fill fill) {
+void FrameSlot::publish_filled(std::uint32_t width, std::uint32_t height, std::uint64_t ts_ns,
+                               Fill fill) {
   if (width == 0 || height == 0) return;
   // width * 4 * height < 2^66 only in theory: refuse what size_t cannot hold.
   std::uint64_t packed64 = 0;
@@ -107,9 +108,9 @@ void FrameSlot::publish_filled(std::uint32_t width, std::uint32_t height, std::u
   const double elapsed = std::chrono::duration<double>(t - window_start_).count();
   if (elapsed >= 1.0) {
     const double rate = static_cast<double>(window_frames_) / elapsed * 100.0;
-    const std::uint64_t x100 =
-        rate >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                       : static_cast<std::uint64_t>(rate);
+    const std::uint64_t x100 = rate >= 18446744073709551615.0
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : static_cast<std::uint64_t>(rate);
     fps_x100_.store(x100, std::memory_order_relaxed);
     window_start_ = t;
     window_frames_ = 0;

@@ -43,7 +43,8 @@ class FrameSlot {
   class Fill {
    public:
     template <class F>
-    Fill(F& fn) : obj_(&fn), call_([](void* o, std::span<std::uint8_t> d) { (*static_cast<F*>(o))(d); }) {}
+    Fill(F& fn)
+        : obj_(&fn), call_([](void* o, std::span<std::uint8_t> d) { (*static_cast<F*>(o))(d); }) {}
     void operator()(std::span<std::uint8_t> dst) const { call_(obj_, dst); }
 
    private:
@@ -82,7 +83,7 @@ class FrameSlot {
 
   std::atomic<std::uint64_t> seq_{0};
   std::atomic<std::uint64_t> frames_{0};
-  std::atomic<std::uint64_t> last_ms_{0};  // 0 = never; else ms since creation + 1
+  std::atomic<std::uint64_t> last_ms_{0};   // 0 = never; else ms since creation + 1
   std::atomic<std::uint64_t> fps_x100_{0};  // written under mu_
 };
 

@@ -77,8 +77,9 @@ TEST(DisplayPull, HeaderFieldsAtTheirOffsets) {
   std::vector<std::uint8_t> b;
   p.write(b);
   const std::uint8_t expected[32] = {
-      0x56, 0x44, 0x53, 0x50, 0x01, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01, 0x08, 0x07, 0x06, 0x05,
-      0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11, 0x24, 0x23, 0x22, 0x21, 0x03, 0x00, 0x00, 0x00,
+      0x56, 0x44, 0x53, 0x50, 0x01, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02,
+      0x01, 0x08, 0x07, 0x06, 0x05, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13,
+      0x12, 0x11, 0x24, 0x23, 0x22, 0x21, 0x03, 0x00, 0x00, 0x00,
   };
   ASSERT_EQ(b.size(), 32u);
   EXPECT_EQ(std::memcmp(b.data(), expected, 32), 0);
@@ -143,7 +144,8 @@ TEST(DisplayPull, ClearedCellNewerThanSinceGivesTheHeaderWithTheNewSequence) {
 }
 
 TEST(DisplayPull, AgeIsCappedBelowTheNeverValue) {
-  auto t = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto t =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   frame::FrameSlot slot([t] { return *t; });
   const auto px = image(1, 1);
   slot.publish(1, 1, 4, px, 0);
@@ -157,14 +159,12 @@ TEST(DisplayPull, ScaleFactorFromTheWidthLimit) {
   const struct {
     std::uint32_t w, h, max_w, out_w, out_h;
   } cases[] = {
-      {2560, 1440, 1280, 1280, 720},  // k = 2
-      {2560, 1440, 960, 853, 480},    // k = 3, last source column unused
-      {1920, 1080, 1000, 1920, 1080}, // 1000 counts as 1920
-      {1920, 1080, 0, 1920, 1080},
-      {1921, 10, 1920, 960, 5},       // k = 2
-      {1280, 720, 1280, 1280, 720},
-      {3840, 2160, 960, 960, 540},    // k = 4
-      {4000, 9, 960, 800, 1},         // k = 5
+      {2560, 1440, 1280, 1280, 720},                             // k = 2
+      {2560, 1440, 960, 853, 480},                               // k = 3, last source column unused
+      {1920, 1080, 1000, 1920, 1080},                            // 1000 counts as 1920
+      {1920, 1080, 0, 1920, 1080},    {1921, 10, 1920, 960, 5},  // k = 2
+      {1280, 720, 1280, 1280, 720},   {3840, 2160, 960, 960, 540},  // k = 4
+      {4000, 9, 960, 800, 1},                                       // k = 5
   };
   for (const auto& c : cases) {
     const auto px = image(c.w, c.h, c.w + c.h);
@@ -176,7 +176,8 @@ TEST(DisplayPull, ScaleFactorFromTheWidthLimit) {
     ASSERT_EQ(b.size(), 32u + std::size_t{c.out_w} * c.out_h * 4);
     const std::uint32_t k = (c.w == c.out_w) ? 1 : c.w / c.out_w;
     const auto expected = k == 1 ? px : reference_box(px, c.w, c.h, k);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), b.begin() + 32)) << c.w << " at " << c.max_w;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), b.begin() + 32))
+        << c.w << " at " << c.max_w;
   }
 }
 
@@ -274,11 +275,8 @@ TEST(DisplayThumb, SizesAndBytes) {
   const struct {
     std::uint32_t w, h, tw, th;
   } cases[] = {
-      {1280, 720, 192, 108},
-      {100, 50, 100, 50},
-      {1000, 1, 192, 1},
-      {1, 1000, 1, 1000},
-      {2, 3, 2, 3},
+      {1280, 720, 192, 108}, {100, 50, 100, 50}, {1000, 1, 192, 1},
+      {1, 1000, 1, 1000},    {2, 3, 2, 3},
   };
   for (const auto& c : cases) {
     const auto px = image(c.w, c.h, c.w);

@@ -208,11 +208,13 @@ TEST(FrameSlot, FilledPublishWritesTheCellsBufferDirectly) {
     EXPECT_EQ(f->height, 3u);
     EXPECT_EQ(f->ts_ns, 42u);
     ASSERT_EQ(f->data.size(), asked);
-    for (std::size_t i = 0; i < asked; ++i) ASSERT_EQ(f->data[i], static_cast<std::uint8_t>(i * 3)) << i;
+    for (std::size_t i = 0; i < asked; ++i)
+      ASSERT_EQ(f->data[i], static_cast<std::uint8_t>(i * 3)) << i;
   }
   brindlecast_test::CountAllocations counter;
   for (int i = 0; i < 20; ++i) slot.publish_filled(5, 3, 43, fill);
-  EXPECT_EQ(counter.count(), 0u) << "warm filled publishes allocate nothing once the held frame is gone";
+  EXPECT_EQ(counter.count(), 0u)
+      << "warm filled publishes allocate nothing once the held frame is gone";
 }
 
 TEST(FrameSlot, FrameWithoutMemoryIsDroppedWithoutChange) {
