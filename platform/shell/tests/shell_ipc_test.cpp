@@ -101,6 +101,44 @@ TEST(ShellInvoke, JsonRawAndHeaderInvokesWithRepliesOutOfOrder) {
   EXPECT_EQ(seen, expected);
 }
 
+// A plain binary body is read into one buffer sized from the length the request announces; the
+// stream's end decides what arrives, so a body longer or shorter than announced, or without a
+// length, arrives whole all the same.
+TEST(ShellInvoke, PlainBodiesArriveWholeWhateverLengthTheyAnnounce) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  h.files["/index.html"] = page("/t.js");
+  h.files["/t.js"] = R"JS(
+(async () => {
+  const cases = [[100000, '10'], [1000, '5000000'], [300000, null], [70000, '70000'], [0, '4096']];
+  const out = [];
+  for (const [size, announced] of cases) {
+    const body = new Uint8Array(size); for (let i = 0; i < size; i++) body[i] = (i * 13) & 255;
+    const headers = {'Content-Type': 'application/octet-stream'};
+    if (announced !== null) headers['X-BC-Length'] = announced;
+    const res = await fetch('ipc://localhost/raw', {method: 'POST', body, headers, cache: 'no-store'});
+    out.push(JSON.parse(await res.text()));
+  }
+  await report('result', out);
+  await report('done');
+})();
+)JS";
+  h.router = [&](sh::Request& r) -> bool {
+    if (r.name != "raw") return false;
+    const auto body = r.raw_body();
+    bool ok = r.is_raw();
+    for (std::size_t i = 0; ok && i < body.size(); ++i) ok = body[i] == static_cast<std::uint8_t>(i * 13);
+    return r.reply.json(json{{"ok", ok}, {"size", body.size()}}.dump());
+  };
+  ASSERT_TRUE(h.run([](sh::App& app) {
+    sh::WindowOptions w;
+    w.label = "main";
+    ASSERT_FALSE(app.create_window(w));
+  }));
+  EXPECT_EQ(json::parse(h.last("result")), json::parse(R"([{"ok":true,"size":100000},{"ok":true,"size":1000},
+      {"ok":true,"size":300000},{"ok":true,"size":70000},{"ok":true,"size":0}])"));
+}
+
 TEST(ShellInvoke, FailureTextsReachThePageAsPlainStrings) {
   REQUIRE_DISPLAY();
   Harness h;
