@@ -139,6 +139,48 @@ TEST(ShellInvoke, PlainBodiesArriveWholeWhateverLengthTheyAnnounce) {
       {"ok":true,"size":300000},{"ok":true,"size":70000},{"ok":true,"size":0}])"));
 }
 
+// A JSON invoke still unanswered when its page reloads: its late answer goes nowhere, and the
+// new page's invokes work.
+TEST(ShellInvoke, AnAnswerAfterThePageReloadedIsHarmless) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  h.files["/index.html"] = page("/t.js");
+  h.files["/t.js"] = R"JS(
+(async () => {
+  if (location.search !== '?again') {
+    S.core.invoke('hold', {n: 1}).catch(() => {});
+    await S.core.invoke('sync');
+    location.replace('/index.html?again');
+    return;
+  }
+  const echoed = await S.core.invoke('echo', {n: 2});
+  await report('result', echoed);
+  await report('done');
+})();
+)JS";
+  sh::Reply held;
+  bool late_answer_taken = false;
+  h.router = [&](sh::Request& r) -> bool {
+    if (r.name == "hold") {
+      held = r.reply;
+      return true;
+    }
+    if (r.name == "sync") return r.reply.null();
+    if (r.name == "echo") {
+      late_answer_taken = held.json(R"({"late":true})");  // the old page is gone
+      return r.reply.json(r.json);
+    }
+    return false;
+  };
+  ASSERT_TRUE(h.run([](sh::App& app) {
+    sh::WindowOptions w;
+    w.label = "main";
+    ASSERT_FALSE(app.create_window(w));
+  }));
+  EXPECT_TRUE(late_answer_taken);
+  EXPECT_EQ(json::parse(h.last("result")), json::parse(R"({"n":2})"));
+}
+
 TEST(ShellInvoke, FailureTextsReachThePageAsPlainStrings) {
   REQUIRE_DISPLAY();
   Harness h;
