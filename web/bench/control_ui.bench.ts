@@ -5,7 +5,8 @@
 // reply, with a forced style and layout pass there (the poll's refresh plus the page's render
 // of what it changed, including every preview draw that ran in between). Goal: < 8 ms. The same
 // polls are timed first with both previews idle, for comparison in the same run; long tasks
-// (50 ms or more) are counted in each phase.
+// (50 ms or more) are counted in each phase, and the renderer's CPU share is read from the
+// browser (on a loaded machine the page's clock also counts time other processes held the core).
 //
 // The poll's commands and the packets are answered inside the page (no round trip to the test
 // process), as a fast backend would. Run: npm run bench:control (needs a build).
@@ -19,6 +20,19 @@ import { directorOff } from '../test/support/fixtures';
 
 const POLLS = Number(process.env.BRINDLECAST_BENCH_POLLS ?? 20);
 const suite = pageSuite();
+
+/** What the page measures in one phase. */
+interface PhaseResult {
+  seconds: number;
+  polls: number;
+  median_ms: number;
+  p90_ms: number;
+  max_ms: number;
+  preview_messages_per_s: number;
+  cutout_pictures_per_s: number;
+  long_tasks: number;
+  long_task_ms_per_s: number;
+}
 
 describe('control UI in chromium with both previews streaming', () => {
   it('times a poll’s refresh and render', async () => {
@@ -51,8 +65,8 @@ describe('control UI in chromium with both previews streaming', () => {
       await cdp.send('Profiler.enable');
       await cdp.send('Profiler.start');
     }
-    const report = await page.evaluate(
-      async ({ polls, channel, replies }) => {
+    await page.evaluate(
+      ({ polls, channel, replies }) => {
         const fake = window.__fakeShell!;
         let samples: number[] = [];
         let pollStart: number | null = null;
@@ -122,7 +136,7 @@ describe('control UI in chromium with both previews streaming', () => {
           for (const entry of list.getEntries()) longTasks.push(entry.duration);
         }).observe({ entryTypes: ['longtask'] });
 
-        async function phase(stream: boolean) {
+        async function phase(stream: boolean): Promise<PhaseResult> {
           streaming = stream;
           previews = 0;
           sequenceBefore = sequence;
@@ -137,6 +151,7 @@ describe('control UI in chromium with both previews streaming', () => {
           const sorted = [...samples].sort((a, b) => a - b);
           const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
           return {
+            seconds,
             polls: sorted.length,
             median_ms: at(0.5),
             p90_ms: at(0.9),
@@ -147,12 +162,25 @@ describe('control UI in chromium with both previews streaming', () => {
             long_task_ms_per_s: longTasks.reduce((a, b) => a + b, 0) / seconds,
           };
         }
-        const idle = await phase(false);
-        const streamingPhase = await phase(true);
-        return { idle, streaming: streamingPhase };
+        (window as unknown as { __benchPhase: typeof phase }).__benchPhase = phase;
       },
       { polls: POLLS, channel, replies: { snapshot: snap, driver: { state: 'activated', detail: '' }, director: directorOff, brain: brainStatus } },
     );
+    // The renderer processes' CPU time over each phase, from the browser: on a loaded machine the
+    // page's clock also counts the time other processes held the core, this does not.
+    const browserCdp = await page.context().browser()!.newBrowserCDPSession();
+    const rendererCpuS = async () => {
+      const { processInfo } = (await browserCdp.send('SystemInfo.getProcessInfo')) as { processInfo: { type: string; cpuTime: number }[] };
+      return processInfo.filter((p) => p.type === 'renderer').reduce((sum, p) => sum + p.cpuTime, 0);
+    };
+    const runPhase = async (stream: boolean) => {
+      const cpu0 = await rendererCpuS();
+      const r = await page.evaluate((s) => (window as unknown as { __benchPhase: (s: boolean) => Promise<PhaseResult> }).__benchPhase(s), stream);
+      const cpu = (await rendererCpuS()) - cpu0;
+      // the share of one core the page's renderer took over the phase (everything it did)
+      return { ...r, renderer_cpu_share: cpu / r.seconds };
+    };
+    const report = { idle: await runPhase(false), streaming: await runPhase(true) };
     const folder = fileURLToPath(new URL('../test-artifacts/bench/', import.meta.url));
     mkdirSync(folder, { recursive: true });
     if (cdp) {
