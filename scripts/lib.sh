@@ -13,7 +13,7 @@ BC_PACKAGES=(
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-xfixes0-dev
   libopencv-imgproc-dev libopencv-dnn-dev
   libudev-dev libpulse-dev libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxext-dev libxtst-dev
-  xvfb xauth openbox x11-utils chromium espeak-ng sox pulseaudio ffmpeg python3-skimage
+  xvfb xauth openbox x11-utils dbus-daemon chromium espeak-ng sox pulseaudio ffmpeg python3-skimage
   libpocketsphinx-dev pocketsphinx-en-us
   nodejs npm
 )
