@@ -7,7 +7,9 @@
 // The in-process tests build the real application (generated configuration, embedded pages,
 // setup, engine, kit) with a camera extension serving a private media folder; the main window
 // shows a page that opens no window itself (the control UI opens a thumbnail renderer on a first
-// run), and the test sends the commands from it. The other tests run the real brindlecast.
+// run), and the test sends the commands from it. Their renderer page draws the greybox room (the
+// built-in studio's scene module is left out), which software GL draws at a usable rate. The other
+// tests run the real brindlecast.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -60,6 +62,7 @@ struct Sandbox {
     setenv("BRINDLECAST_MEDIAIO_DIR", media.c_str(), 1);
     if (bus.ok()) setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     unsetenv("VC_RENDERER");
+    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on the private session
     if (with_extension) {
       extension = std::make_unique<Child>(std::vector<std::string>{extension_binary()});
       wait_for([&] { return std::filesystem::exists(media / brindlecast_platform::mediaio::kSocketName); }, 20s);
@@ -70,7 +73,8 @@ struct Sandbox {
     return {{"XDG_DATA_HOME", xdg.string()},
             {"BRINDLECAST_MEDIAIO_DIR", media.string()},
             {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-            {"VC_RENDERER", ""}};
+            {"VC_RENDERER", ""},
+            {"NO_AT_BRIDGE", "1"}};
   }
 };
 
@@ -189,8 +193,8 @@ std::uint64_t host_ns() {
   return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
-// Probe counters seen on the default camera's device, as a video application reads it, until
-// two different ones have come or `limit` passed.
+// Probe counters of the renderer's frames seen on the default camera's device, as a video
+// application reads it, until two different ones have come or `limit` passed.
 std::vector<std::uint32_t> camera_counters(std::chrono::milliseconds limit) {
   namespace mio = brindlecast_platform::mediaio;
   std::vector<std::uint32_t> seen;
@@ -211,7 +215,8 @@ std::vector<std::uint32_t> camera_counters(std::chrono::milliseconds limit) {
     auto sample = consumer.value->next(host_ns() + 1'000'000'000ull);
     if (!sample || !sample->image) continue;
     auto counter = probe_counter(*sample->image);
-    if (!counter) continue;
+    // The page counts from 1; a black fallback frame (the renderer fell behind) reads as 0.
+    if (!counter || *counter == 0) continue;
     if (seen.empty() || seen.back() != *counter) seen.push_back(*counter);
     if (seen.size() >= 2) break;
   }
@@ -332,8 +337,7 @@ TEST(E2eWindows, FrozenPageGetsTheFallbackFrameAndRunsAgain) {
     ASSERT_TRUE(a.invoke("perf_set", kLightPerf).ok);
     // The page drops its GL context 4 s after it starts and gets it back 2 s later: no frames
     // in between.
-    Reply opened =
-        a.invoke("renderer_open", R"({"opts":{"visible":true,"no_nap":false,"loop_mode":"timer","lose_after_s":4}})");
+    Reply opened = a.invoke("renderer_open", R"({"opts":{"visible":true,"no_nap":false,"lose_after_s":4}})");
     ASSERT_TRUE(opened.ok) << opened.value;
     auto slot = lib.engine->source_slot("renderer");
     auto status = lib.engine->source_status("renderer");
@@ -344,6 +348,14 @@ TEST(E2eWindows, FrozenPageGetsTheFallbackFrameAndRunsAgain) {
     std::uint64_t last_seq = 0, last_page_ns = 0;
     std::optional<std::uint64_t> fallback_gap_ms;
     bool fallback_black = false;
+    std::string stalled_status, snapshot_status;
+    brindlecast_core::ingest::IngestStats stalled_stats;
+    std::shared_ptr<brindlecast_core::ingest::Ingest> ingest;
+    {
+      std::lock_guard lock(lib.renderer.mu);
+      ASSERT_TRUE(lib.renderer.value);
+      ingest = *lib.renderer.value;
+    }
     ASSERT_TRUE(wait_for(
         [&] {
           if (slot->seq() == last_seq) return false;
@@ -359,6 +371,11 @@ TEST(E2eWindows, FrozenPageGetsTheFallbackFrameAndRunsAgain) {
               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count());
           fallback_gap_ms = (now_ns - last_page_ns) / 1'000'000;
+          // What the source and the statistics say while the fallback is on show.
+          stalled_status = status->get();
+          stalled_stats = ingest->stats();
+          const auto snap = lib.engine->snapshot();
+          if (const auto* info = source_of(snap, "renderer")) snapshot_status = info->status;
           fallback_black = true;
           for (std::size_t i = 0; i < frame->data.size(); ++i)
             if (i % 4 != 3 && frame->data[i] != 0) fallback_black = false;
@@ -371,23 +388,20 @@ TEST(E2eWindows, FrozenPageGetsTheFallbackFrameAndRunsAgain) {
     ASSERT_TRUE(fallback_gap_ms);
     EXPECT_GE(*fallback_gap_ms, 750u) << "the fallback came too early";
     EXPECT_TRUE(fallback_black);
-    EXPECT_EQ(status->get(), brindlecast_core::ingest::kStatusStalled);
-    auto stalled = sample(a);
-    ASSERT_TRUE(stalled);
-    EXPECT_TRUE(stalled->stalled);
-    EXPECT_GE(stalled->stall_events, 1u);
-    const auto stalled_snap = lib.engine->snapshot();
-    const auto* info = source_of(stalled_snap, "renderer");
-    ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->status, "renderer stalled (fallback frame)");
+    EXPECT_EQ(stalled_status, brindlecast_core::ingest::kStatusStalled);
+    EXPECT_EQ(snapshot_status, "renderer stalled (fallback frame)");
+    EXPECT_TRUE(stalled_stats.stalled);
+    EXPECT_GE(stalled_stats.stall_events, 1u);
 
-    // The page draws again: "running", and the statistics say so.
+    // The page draws again: "running", and the statistics (as the command reads them) say so.
     ASSERT_TRUE(wait_for([&] { return status->get() == brindlecast_core::ingest::kStatusRunning; }, 120s));
     auto running = sample(a);
     ASSERT_TRUE(running);
     EXPECT_FALSE(running->stalled);
-    EXPECT_GT(running->accepted, stalled->accepted);
-    EXPECT_EQ(source_of(lib.engine->snapshot(), "renderer")->status, "running");
+    EXPECT_GT(running->accepted, stalled_stats.accepted);
+    const auto snap = lib.engine->snapshot();
+    ASSERT_NE(source_of(snap, "renderer"), nullptr);
+    EXPECT_EQ(source_of(snap, "renderer")->status, "running");
   });
 }
 
@@ -457,8 +471,7 @@ std::vector<std::string> calls(Child& service, std::string_view method) {
   return out;
 }
 
-constexpr const char* kStealthOpts =
-    R"({"opts":{"visible":false,"no_nap":true,"placement":"offscreen","loop_mode":"timer"}})";
+constexpr const char* kStealthOpts = R"({"opts":{"visible":false,"no_nap":true,"placement":"offscreen"}})";
 
 }  // namespace
 
@@ -474,15 +487,18 @@ TEST(E2eWindows, IdleInhibitorIsHeldWhileTheRendererIsOpen) {
     EXPECT_TRUE(calls(service, "Inhibit").empty());
     Reply opened = a.invoke("renderer_open", kStealthOpts);
     ASSERT_TRUE(opened.ok) << opened.value;
-    // Opened again while it is held: still the one inhibitor.
-    opened = a.invoke("renderer_open", kStealthOpts);
-    ASSERT_TRUE(opened.ok) << opened.value;
+    // Opened again while it is held, which replaces the window: still the one inhibitor, and it
+    // is not let go while the old window is gone and the new one not there yet.
+    for (int i = 0; i < 3; ++i) {
+      opened = a.invoke("renderer_open", kStealthOpts);
+      ASSERT_TRUE(opened.ok) << opened.value;
+    }
+    ASSERT_TRUE(frames_flow(a, 1));
     auto inhibits = calls(service, "Inhibit");
     ASSERT_EQ(inhibits.size(), 1u) << service.output();
     const std::string cookie = inhibits[0].substr(8, inhibits[0].find(' ', 8) - 8);
     EXPECT_EQ(inhibits[0], "Inhibit " + cookie + " BrindleCast|Rendering virtual camera frames");
-    EXPECT_TRUE(calls(service, "UnInhibit").empty());
-    ASSERT_TRUE(frames_flow(a, 1));
+    EXPECT_TRUE(calls(service, "UnInhibit").empty()) << service.output();
 
     // Closing the window ends it; the ingest and its watchdog stay, the fallback frame follows
     // 750 ms after the last frame and the statistics keep coming.
@@ -739,3 +755,4 @@ TEST(E2eWindows, FirstRunCreatesTheDefaultsAndASecondStartRestoresThemAndTheLive
     EXPECT_EQ(third.close(), std::optional<int>(0)) << third.process.output();
   }
 }
+

@@ -95,8 +95,17 @@ void watchdog(sh::App shell, std::filesystem::path stats_file, std::weak_ptr<cor
       if (!ingest) return;
       (void)ingest->check_stall(kStallMs);
       const bool window = shell.emit_to(kLabel, "renderer-tick", "null");
-      if (window_seen && !window) vc_activity(0);
-      window_seen = window;
+      if (window_seen && !window) {
+        // An opening replaces the window: the old one is gone before the new one exists, so
+        // the activity ends only once no opening is under way and the window is still gone.
+        std::unique_lock opening(open_lock(), std::try_to_lock);
+        if (opening.owns_lock()) {
+          if (!shell.has_window(kLabel)) vc_activity(0);
+          window_seen = false;
+        }
+      } else {
+        window_seen = window;
+      }
       if (++ticks % kStatsEveryTicks == 0) append_stats(stats_file, stats_line(wall_ms(), ingest->stats()));
     }
     std::this_thread::sleep_for(kTickPeriod);

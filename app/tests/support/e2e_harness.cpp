@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -183,8 +184,10 @@ SessionBus::SessionBus() {
 
 json::Value Reply::json() const { return ok ? json::parse(value) : json::Value(); }
 
-InProcessApp::InProcessApp(std::string driver_page) : ring_(brindlecast_lib::logs::init()), driver_page_(driver_page) {
+InProcessApp::InProcessApp(std::string driver_page, bool greybox)
+    : ring_(brindlecast_lib::logs::init()), driver_page_(driver_page) {
   sh::AppConfig config = brindlecast_lib::shell_context::make_config();
+  if (greybox) std::erase_if(config.assets, [](const sh::Asset& a) { return a.path.starts_with("/assets/scene-"); });
   for (auto& w : config.windows)
     if (w.label == "main") w.page = driver_page_;
   config.settings.console_to_stdout = std::getenv("BC_SHELL_CONSOLE") != nullptr;

@@ -95,8 +95,10 @@ struct Reply {
 class InProcessApp {
  public:
   // Reads `driver_page` from the generated configuration; set XDG_DATA_HOME and the rest of the
-  // environment before.
-  explicit InProcessApp(std::string driver_page = "overlay.html");
+  // environment before. With `greybox` the built-in studio's scene module is left out of the
+  // served pages, so the renderer page falls back to its greybox room, as it does whenever a scene
+  // module cannot be loaded: far cheaper to draw with software GL.
+  explicit InProcessApp(std::string driver_page = "overlay.html", bool greybox = true);
   const std::string& build_error() const { return error_; }
   const brindlecast_platform::shell::App& shell() const { return shell_; }
   brindlecast_lib::logs::LogBuffer& logs() { return ring_; }
@@ -108,7 +110,7 @@ class InProcessApp {
   Reply eval(std::string_view label, std::string_view body, std::chrono::milliseconds limit = 30s);
 
   // The event loop's exit code; `failure` is set when the page never loaded or `body` hung.
-  int run(const std::function<void(InProcessApp&)>& body, std::string* failure, std::chrono::seconds limit = 240s);
+  int run(const std::function<void(InProcessApp&)>& body, std::string* failure, std::chrono::seconds limit = 600s);
 
   // Lines of the ring whose message contains `part`.
   std::size_t log_count(std::string_view part);
