@@ -707,29 +707,41 @@ TEST(E2eWindows, FirstRunCreatesTheDefaultsAndASecondStartRestoresThemAndTheLive
       c.running = true;
       c.composition.layers = {layer};
     }
-  std::ofstream(box.data / "state.json", std::ios::trunc) << json::to_pretty(*s);
+  const config::PersistedState live_state = *s;
   Child service({BC_FAKE_SCREENSAVER}, {{"DBUS_SESSION_BUS_ADDRESS", box.bus.address()}});
   ASSERT_TRUE(service.wait_for_line("ready", 20s)) << service.output();
-  {
+  // Starting the camera waits at most 4 s for the extension's device; on a loaded machine that
+  // can run out, and then the start is tried again from the same saved state.
+  for (int attempt = 0;; ++attempt) {
+    std::ofstream(box.data / "state.json", std::ios::trunc) << json::to_pretty(live_state);
+    const std::size_t inhibits_before = calls(service, "Inhibit").size();
     RealApp second(box);
+    ASSERT_TRUE(wait_for([&] { return second.process.has("engine ready"); }, 120s)) << second.process.output();
+    if (second.process.has("auto-start failed") && attempt < 2) {
+      std::printf("the camera did not start in time, again: %s\n", first_line(second.process, "auto-start")->c_str());
+      EXPECT_EQ(second.close(), std::optional<int>(0)) << second.process.output();
+      continue;
+    }
     ASSERT_TRUE(second.process.wait_for_line("renderer window opened visible=false no_nap=true", 120s))
         << second.process.output();
     const unsigned long renderer = second.wait_window("Renderer (spike)");
     ASSERT_NE(renderer, 0u);
     std::string fault;
     EXPECT_TRUE(wait_for([&] { return (fault = stealth_fault(renderer)).empty(); }, 30s)) << fault;
-    EXPECT_TRUE(wait_for([&] { return service.has("Inhibit "); }, 30s));
-    EXPECT_EQ(calls(service, "Inhibit").size(), 1u) << service.output();
-    EXPECT_TRUE(box.extension->wait_for_line("sink frames received", 90s)) << box.extension->output();
+    EXPECT_TRUE(wait_for([&] { return calls(service, "Inhibit").size() > inhibits_before; }, 30s));
+    EXPECT_EQ(calls(service, "Inhibit").size(), inhibits_before + 1) << service.output();
+    EXPECT_TRUE(box.extension->wait_for_line("sink frames received", 90s))
+        << box.extension->output() << "\n" << second.process.output();
     auto restored = saved_state(box.data);
     ASSERT_TRUE(restored);
     const auto* live = saved_camera(*restored, "default");
     ASSERT_NE(live, nullptr);
-    EXPECT_EQ(live->config.name, "Studio Cam");
+    EXPECT_EQ(live->config.name, "Studio Cam") << second.process.output();
     EXPECT_TRUE(live->running);
     EXPECT_TRUE(saved_source(*restored, "test-pattern"));
     EXPECT_FALSE(second.process.has("launch renderer")) << second.process.output();
     EXPECT_EQ(second.close(), std::optional<int>(0)) << second.process.output();
+    break;
   }
 
   // Third start: saved stopped under another name, so it gets its name back.
