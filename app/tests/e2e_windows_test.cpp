@@ -358,6 +358,17 @@ TEST(E2eWindows, FrozenPageGetsTheFallbackFrameAndRunsAgain) {
     }
     ASSERT_TRUE(wait_for(
         [&] {
+          if (fallback_gap_ms) {
+            // The fallback frame is published, and the status written, under the ingest's lock:
+            // what the source and the statistics say while the fallback is on show.
+            // A stall the page ended before it was read is passed over for the next one.
+            stalled_status = status->get();
+            stalled_stats = ingest->stats();
+            const auto snap = lib.engine->snapshot();
+            if (const auto* info = source_of(snap, "renderer")) snapshot_status = info->status;
+            if (slot->seq() == last_seq) return stalled_status == brindlecast_core::ingest::kStatusStalled;
+            fallback_gap_ms.reset();
+          }
           if (slot->seq() == last_seq) return false;
           auto frame = slot->latest();
           last_seq = slot->seq();
@@ -371,20 +382,15 @@ TEST(E2eWindows, FrozenPageGetsTheFallbackFrameAndRunsAgain) {
               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count());
           fallback_gap_ms = (now_ns - last_page_ns) / 1'000'000;
-          // What the source and the statistics say while the fallback is on show.
-          stalled_status = status->get();
-          stalled_stats = ingest->stats();
-          const auto snap = lib.engine->snapshot();
-          if (const auto* info = source_of(snap, "renderer")) snapshot_status = info->status;
           fallback_black = true;
           for (std::size_t i = 0; i < frame->data.size(); ++i)
             if (i % 4 != 3 && frame->data[i] != 0) fallback_black = false;
           EXPECT_EQ(frame->width, 1280u);
           EXPECT_EQ(frame->height, 720u);
-          return true;
+          return false;
         },
         120s))
-        << "no fallback frame";
+        << "no fallback frame, or its status never said so: " << stalled_status;
     ASSERT_TRUE(fallback_gap_ms);
     EXPECT_GE(*fallback_gap_ms, 750u) << "the fallback came too early";
     EXPECT_TRUE(fallback_black);
