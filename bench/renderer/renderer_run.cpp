@@ -13,6 +13,12 @@
 //       the page receives them, the main thread's busy share and CPU time per frame. --pulls gives
 //       the presenter and display roles to two test patterns and has the page pull the display
 //       at 30/s and 1280 wide, so presenter_frame, display_frame and renderer_frame all run.
+//   bench_renderer transport --seconds S
+//       No renderer window: a script in the main window's page sends renderer_frame (1280 x 720
+//       packets from a shared body buffer, as the renderer page does), presenter_frame and
+//       display_frame (maxW 1280) at 30/s each, each skipped while its predecessor is in flight,
+//       with the presenter and display roles as with --pulls. What the shell and the backend hold
+//       without the page's drawing; answers the rates, round trips and the main thread's share.
 //
 // The greybox room: the built-in studio's scene module is left out of the served pages, so the
 // page falls back to the greybox as it does whenever a scene module cannot be loaded.
@@ -97,7 +103,7 @@ bool parse(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  return (o.mode == "bench" || o.mode == "live") &&
+  return (o.mode == "bench" || o.mode == "live" || o.mode == "transport") &&
          (o.studio == "greybox" || o.studio == "builtin");
 }
 
@@ -203,6 +209,59 @@ gaps.sort((a, b) => a - b);
 const q = (p) => gaps.length ? gaps[Math.min(gaps.length - 1, Math.floor(p * gaps.length))] : 0;
 return JSON.stringify({ticks: t.length, p50: q(0.5), p99: q(0.99), max: gaps.length ? gaps[gaps.length - 1] : 0,
   over40: gaps.filter((g) => g > 40).length, stats: window.__studioRenderer.statsLine()});
+)JS";
+
+// Three 30/s loops in the main window's page: frames up, presenter and display packets down.
+const char* kTransport = R"JS(
+const core = window.__BRINDLECAST__.core;
+const w = 1280, h = 720;
+const packet = core.allocBody ? core.allocBody(48 + w * h * 4) : new Uint8Array(48 + w * h * 4);
+const dv = new DataView(packet.buffer, packet.byteOffset, 48);
+dv.setUint32(0, 0x4D524656, true); dv.setUint16(4, 1, true); dv.setUint16(6, 1, true);
+dv.setUint32(8, w, true); dv.setUint32(12, h, true);
+for (let i = 48; i < packet.length; i += 4) { packet[i] = 90; packet[i + 1] = 120; packet[i + 2] = 150; packet[i + 3] = 255; }
+const loops = {renderer_frame: {sent: 0, skipped: 0, rtt: [], bytes: 0},
+               presenter_frame: {sent: 0, skipped: 0, rtt: [], bytes: 0},
+               display_frame: {sent: 0, skipped: 0, rtt: [], bytes: 0}};
+let frame = 0, presenterSince = 0, displaySince = 0;
+const call = {
+  renderer_frame: () => {
+    frame += 1;
+    dv.setBigUint64(32, BigInt(frame), true);
+    dv.setBigUint64(40, BigInt(Math.round((performance.timeOrigin + performance.now()) * 1000)), true);
+    return core.invoke('renderer_frame', packet);
+  },
+  presenter_frame: () => core.invoke('presenter_frame', {since: presenterSince}).then((r) => {
+    if (r && r.byteLength >= 56) presenterSince = Number(new DataView(r).getBigUint64(32, true));
+    return r;
+  }),
+  display_frame: () => core.invoke('display_frame', {since: displaySince, maxW: 1280}).then((r) => {
+    if (r && r.byteLength >= 32) displaySince = Number(new DataView(r).getBigUint64(16, true));
+    return r;
+  }),
+};
+const pending = {};
+const timers = Object.keys(loops).map((name) => setInterval(() => {
+  const l = loops[name];
+  if (pending[name]) { l.skipped += 1; return; }
+  pending[name] = true;
+  const t0 = performance.now();
+  call[name]().then((r) => { l.bytes += r && r.byteLength ? r.byteLength : 0; }, () => {}).then(() => {
+    l.rtt.push(performance.now() - t0); l.sent += 1; pending[name] = false;
+  });
+}, 1000 / 30));
+const t0 = performance.now();
+await new Promise((r) => setTimeout(r, seconds * 1000));
+timers.forEach(clearInterval);
+const ms = performance.now() - t0;
+const out = {ms};
+for (const [name, l] of Object.entries(loops)) {
+  l.rtt.sort((a, b) => a - b);
+  out[name] = {per_s: l.sent / (ms / 1000), skipped: l.skipped, rtt_p50: l.rtt[Math.floor(l.rtt.length / 2)] || 0,
+               rtt_p99: l.rtt[Math.min(l.rtt.length - 1, Math.floor(l.rtt.length * 0.99))] || 0,
+               mb_per_s: l.bytes / ms / 1000};
+}
+return JSON.stringify(out);
 )JS";
 
 struct Sample {
@@ -386,7 +445,7 @@ int main(int argc, char** argv) {
             run_js(shell, "main", "localStorage.setItem('perf', '" + perf + "'); return 'ok';");
         r != "ok")
       return fail("perf: " + r);
-    if (o.pulls) {
+    if (o.pulls || o.mode == "transport") {
       if (auto r = engine.add_source(
               {"display-pattern", "Display pattern", core::config::SourceKind::TestPattern{}});
           !r)
@@ -403,6 +462,31 @@ int main(int argc, char** argv) {
     if (auto r = engine.start_camera("default"); !r)
       return fail("start_camera: " + r.error().message());
 
+    if (o.mode == "transport") {
+      if (auto r = brindlecast_lib::renderer::ensure_source(*app, shell); !r)
+        return fail("renderer source: " + r.error());
+      std::shared_ptr<core::ingest::Ingest> ingest;
+      {
+        std::lock_guard lock(app->renderer.mu);
+        ingest = *app->renderer.value;
+      }
+      std::this_thread::sleep_for(2s);  // the presenter's first packets
+      const Sample a = sample(*ingest);
+      const std::string answer = run_js(
+          shell, "main", "const seconds = " + std::to_string(o.seconds) + ";\n" + kTransport);
+      const Sample b = sample(*ingest);
+      if (answer.starts_with("error")) return fail("transport: " + answer);
+      const double secs = std::chrono::duration<double>(b.at - a.at).count();
+      const double cpu_ms = static_cast<double>(b.cpu_ns - a.cpu_ns) / 1e6;
+      result = "{\"mode\":\"transport\",\"size\":\"1280x720\",\"seconds\":" + fixed(secs, 1) +
+               ",\"loops\":" + answer + ",\"ingest_fps\":" +
+               fixed(static_cast<double>(b.ingest.accepted - a.ingest.accepted) / secs, 1) +
+               ",\"rejected\":" + std::to_string(b.ingest.rejected - a.ingest.rejected) +
+               ",\"presenter\":" + json::to_compact(app->presenter->stats()) +
+               ",\"main_busy_share\":" + fixed(cpu_ms / (secs * 1000) * 100, 1) + "}";
+      shell.quit(0);
+      return;
+    }
     brindlecast_lib::RendererOpts opts = brindlecast_lib::renderer::reopen_options();
     if (o.mode == "bench") {
       opts.bench_frames = o.frames;

@@ -11,7 +11,7 @@
 #   FRAMES_CHROMIUM=60 frames of each run of the page alone in Chromium
 #   SECONDS_LIVE=60    seconds of each live run at 1280x720
 #   SECONDS_LONG=600   seconds of the live run at 1920x1080 (the stall check: 10 minutes)
-#   CASES="bench chromium live long pulls"   which parts to run
+#   CASES="bench chromium live pulls transport long"   which parts to run
 #
 # Results: one JSON line per run in <build>/bench-results/renderer.jsonl, and a table at the end.
 set -euo pipefail
@@ -23,7 +23,7 @@ FRAMES_BUILTIN=${FRAMES_BUILTIN:-10}
 FRAMES_CHROMIUM=${FRAMES_CHROMIUM:-60}
 SECONDS_LIVE=${SECONDS_LIVE:-60}
 SECONDS_LONG=${SECONDS_LONG:-600}
-CASES=${CASES:-bench chromium live long pulls}
+CASES=${CASES:-bench chromium live pulls transport long}
 has() { [[ " $CASES " == *" $1 "* ]]; }
 
 cmake --build "$build" -j6 --target bench_renderer brindlecast >/dev/null
@@ -99,6 +99,7 @@ fi
 has live && run live --studio greybox --size 1280x720 --seconds "$SECONDS_LIVE"
 has live && run live --studio builtin --size 1280x720 --seconds "$SECONDS_LIVE"
 has pulls && run live --studio greybox --size 1280x720 --seconds "$SECONDS_LIVE" --pulls
+has transport && run transport --seconds "$SECONDS_LIVE"
 has long && run live --studio greybox --size 1920x1080 --seconds "$SECONDS_LONG"
 
 echo "{\"machine\":{\"load_at_end\":\"$(load)\"}}" >>"$results"
@@ -131,6 +132,11 @@ for r in rows:
         if r["pulls"]:
             print(f"    presenter_frame {r['presenter_pulls_per_s']:.1f}/s (empty {r['presenter_empty_per_s']:.1f}/s, status {r['presenter_status']}, "
                   f"rtt {r['presenter_rtt_ms']:.1f}), display_frame {r['display_pulls_per_s']:.1f}/s")
+    elif r.get("mode") == "transport":
+        l = r["loops"]
+        print(f"transport only (no drawing), {r['seconds']:.0f} s: " + "; ".join(
+            f"{k} {v['per_s']:.1f}/s (skipped {v['skipped']}, rtt p50 {v['rtt_p50']:.1f} p99 {v['rtt_p99']:.1f}, {v['mb_per_s']:.0f} MB/s down)"
+            for k, v in l.items() if isinstance(v, dict)) + f"; ingest {r['ingest_fps']:.1f}/s; main thread busy {r['main_busy_share']:.1f} %")
     elif "failed" in r:
         print("failed:", r["failed"])
 EOF
