@@ -539,8 +539,16 @@ int main(int argc, char** argv) {
                "}";
     } else {
       std::this_thread::sleep_for(3s);  // warm-up: shaders compiled, shadow maps drawn
-      const std::string recorder = run_js(shell, "renderer", kTickRecorder);
-      if (recorder.starts_with("error")) return fail("tick recorder: " + recorder);
+      // A page too busy to answer (a studio that draws a frame in seconds) still gives the
+      // backend's figures; its own are then left at 0.
+      constexpr const char* kNoPage =
+          R"({"studio":null,"fallback":null,"p50":0,"p99":0,"max":0,"over40":0,"stats":{"presenter":{},"display":{}}})";
+      std::string recorder = run_js(shell, "renderer", kTickRecorder);
+      const bool recorded = !recorder.starts_with("error");
+      if (!recorded) {
+        std::fprintf(stderr, "tick recorder: %s\n", recorder.c_str());
+        recorder = kNoPage;
+      }
       const pid_t watchdog = thread_named("renderer-tick");
       SleepTrace trace(watchdog, xdg.path() / "watchdog.strace");
       const Sample a = sample(*ingest);
@@ -560,8 +568,12 @@ int main(int argc, char** argv) {
                      src.error ? (" (" + *src.error + ")").c_str() : "");
       }
       std::fprintf(stderr, "presenter: %s\n", json::to_compact(app->presenter->stats()).c_str());
-      const std::string ticks = run_js(shell, "renderer", kTickReport);
-      if (ticks.starts_with("error")) return fail("tick report: " + ticks);
+      std::string ticks = recorded ? run_js(shell, "renderer", kTickReport) : "error: no recorder";
+      const bool answered = !ticks.starts_with("error");
+      if (!answered) {
+        std::fprintf(stderr, "tick report: %s\n", ticks.c_str());
+        ticks = kNoPage;
+      }
       json::Value t = json::parse(ticks);
       const json::Value& stats = *member(t, "stats");
       json::Value page = json::parse(recorder);
@@ -575,7 +587,8 @@ int main(int argc, char** argv) {
             (number(*member(stats, what), key) - number(*member(before, what), key)) / secs, 1);
       };
       result = "{\"mode\":\"live\",\"studio\":\"" + o.studio +
-               "\",\"greybox_fallback\":" + json::write_compact(*member(page, "fallback")) +
+               "\",\"page_answered\":" + (answered ? "true" : "false") +
+               ",\"greybox_fallback\":" + json::write_compact(*member(page, "fallback")) +
                ",\"size\":\"" + std::to_string(o.width) + "x" + std::to_string(o.height) +
                "\",\"pulls\":" + (o.pulls ? "true" : "false") + ",\"seconds\":" + fixed(secs, 1) +
                ",\"ingest_fps\":" + fixed(frames / secs, 1) +
