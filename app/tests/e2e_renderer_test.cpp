@@ -265,12 +265,14 @@ TEST(E2eRenderer, GreyboxStudioReachesTheDefaultCameraAndAShotMovesIt) {
         stop) {
       return fail("no camera \"default\"");
     }
+    // Live first: the control UI opens a renderer of its own for missing studio thumbnails only
+    // while the default camera is off, and that one would replace ours.
+    if (auto r = app->engine->start_camera("default"); !r)
+      return fail("start_camera: " + r.error().message());
     brindlecast_lib::RendererOpts opts = brindlecast_lib::renderer::reopen_options();
     opts.probe = true;
     if (auto r = brindlecast_lib::renderer::open(*app, shell, opts); !r)
       return fail("open: " + r.error());
-    if (auto r = app->engine->start_camera("default"); !r)
-      return fail("start_camera: " + r.error().message());
 
     std::shared_ptr<core::ingest::Ingest> ingest;
     {

@@ -421,20 +421,26 @@ int main(int argc, char** argv) {
     if (!wait_for(
             [&] {
               app = shell.state<brindlecast_lib::App>();
-              return ended ||
-                     (app && app->engine->camera_state("default") && page_loaded(shell, "main"));
+              return ended || (app && app->engine->camera_state("default"));
             },
             90s) ||
         ended)
-      return fail("no camera \"default\" or no main window");
+      return fail("no camera \"default\"");
     auto& engine = *app->engine;
-    auto camera = engine.camera_state("default")->config;
-    if (camera.width != o.width || camera.height != o.height) {
+    // Live first: the control UI opens a renderer of its own for missing studio thumbnails only
+    // while the default camera is off, and that one would replace ours or send beside it. A new
+    // size needs the camera stopped, so it is set before.
+    if (auto camera = engine.camera_state("default")->config;
+        camera.width != o.width || camera.height != o.height) {
       camera.width = o.width;
       camera.height = o.height;
       if (auto r = engine.update_camera(camera); !r)
         return fail("update_camera: " + r.error().message());
     }
+    if (auto r = engine.start_camera("default"); !r)
+      return fail("start_camera: " + r.error().message());
+    if (!wait_for([&] { return ended || page_loaded(shell, "main"); }, 90s) || ended)
+      return fail("no main window");
     // The pages' performance preferences live in their shared web storage: the defaults, with
     // the display pulled at 30/s and 1280 wide when the pulls are measured.
     const std::string perf =
@@ -459,9 +465,6 @@ int main(int argc, char** argv) {
       if (auto r = engine.set_role(core::config::Role::Display, "display-pattern"); !r)
         return fail("display role: " + r.error().message());
     }
-    if (auto r = engine.start_camera("default"); !r)
-      return fail("start_camera: " + r.error().message());
-
     if (o.mode == "transport") {
       if (auto r = brindlecast_lib::renderer::ensure_source(*app, shell); !r)
         return fail("renderer source: " + r.error());
