@@ -42,7 +42,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kOneShellPerProcess = "another shell application is alive in this process";
+constexpr std::string_view kOneShellPerProcess =
+    "another shell application is alive in this process";
 
 // A private data folder, media-service folder with a camera extension on it, and session bus
 // for one test; the environment of this process points at them.
@@ -65,7 +66,11 @@ struct Sandbox {
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on the private session
     if (with_extension) {
       extension = std::make_unique<Child>(std::vector<std::string>{extension_binary()});
-      wait_for([&] { return std::filesystem::exists(media / brindlecast_platform::mediaio::kSocketName); }, 20s);
+      wait_for(
+          [&] {
+            return std::filesystem::exists(media / brindlecast_platform::mediaio::kSocketName);
+          },
+          20s);
     }
   }
   // The environment a child brindlecast gets.
@@ -94,8 +99,8 @@ std::optional<RendererSample> sample(InProcessApp& app) {
   Reply r = app.invoke("renderer_stats");
   if (!r.ok || r.value == "null") return std::nullopt;
   json::Value v = r.json();
-  return RendererSample{std::chrono::steady_clock::now(), uint_of(v, "accepted"), uint_of(v, "stall_events"),
-                        member(v, "stalled")->as_bool()};
+  return RendererSample{std::chrono::steady_clock::now(), uint_of(v, "accepted"),
+                        uint_of(v, "stall_events"), member(v, "stalled")->as_bool()};
 }
 
 // Waits until the ingest has taken `more` frames beyond what it has now.
@@ -109,8 +114,6 @@ bool frames_flow(InProcessApp& app, std::uint64_t more, std::chrono::millisecond
       },
       limit);
 }
-
-
 
 // Frames per second the ingest accepted over a span of at least `least` that holds at least
 // `frames` new frames (the page renders slowly with software GL on a loaded machine).
@@ -130,13 +133,15 @@ double accepted_rate(InProcessApp& app, std::uint64_t frames, std::chrono::milli
   return static_cast<double>(b->accepted - a->accepted) / seconds;
 }
 
-const brindlecast_core::engine::CameraInfo* camera_of(const brindlecast_core::engine::Snapshot& s, std::string_view id) {
+const brindlecast_core::engine::CameraInfo* camera_of(const brindlecast_core::engine::Snapshot& s,
+                                                      std::string_view id) {
   for (const auto& c : s.cameras)
     if (c.id == id) return &c;
   return nullptr;
 }
 
-const brindlecast_core::engine::SourceInfo* source_of(const brindlecast_core::engine::Snapshot& s, std::string_view id) {
+const brindlecast_core::engine::SourceInfo* source_of(const brindlecast_core::engine::Snapshot& s,
+                                                      std::string_view id) {
   for (const auto& src : s.sources)
     if (src.id == id) return &src;
   return nullptr;
@@ -149,7 +154,9 @@ bool has_default_camera(brindlecast_lib::App& lib) {
 // _NET_WM_WINDOW_OPACITY of 0.01: the share of 0xffffffff.
 constexpr unsigned long kStealthOpacity = static_cast<unsigned long>(0.01 * 0xffffffffu);
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
 
 // The window attributes of a stealth window as the X server holds them; empty when all hold,
 // else the first that does not.
@@ -158,12 +165,15 @@ std::string stealth_fault(unsigned long window) {
   const unsigned long opacity = std::strtoul(p["_NET_WM_WINDOW_OPACITY"].c_str(), nullptr, 10);
   if (opacity < kStealthOpacity - 1 || opacity > kStealthOpacity + 1)
     return "opacity " + p["_NET_WM_WINDOW_OPACITY"];
-  for (const char* state : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_BELOW"})
-    if (!contains(p["_NET_WM_STATE"], state)) return std::string("no ") + state + " in " + p["_NET_WM_STATE"];
+  for (const char* state :
+       {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_BELOW"})
+    if (!contains(p["_NET_WM_STATE"], state))
+      return std::string("no ") + state + " in " + p["_NET_WM_STATE"];
   if (contains(p["_NET_WM_STATE"], "_NET_WM_STATE_ABOVE")) return "kept above";
   // On every workspace: the window manager's "all desktops" value.
   if (p["_NET_WM_DESKTOP"] != "4294967295") return "desktop " + p["_NET_WM_DESKTOP"];
-  if (!contains(p["WM_HINTS"], "Client accepts input or input focus: False")) return "takes focus: " + p["WM_HINTS"];
+  if (!contains(p["WM_HINTS"], "Client accepts input or input focus: False"))
+    return "takes focus: " + p["WM_HINTS"];
   // Click-through: an empty input shape.
   if (input_shape_rectangles(window) != 0) return "input shape not empty";
   auto info = xwininfo(window);
@@ -173,13 +183,15 @@ std::string stealth_fault(unsigned long window) {
 
 // Reads the frame counter the renderer page's probe strip draws along the top of each frame: 32
 // cells across the top 40 rows, white for a 1 bit, most significant first.
-std::optional<std::uint32_t> probe_counter(const brindlecast_platform::mediaio::PixelBuffer& image) {
+std::optional<std::uint32_t> probe_counter(
+    const brindlecast_platform::mediaio::PixelBuffer& image) {
   const int w = image.width(), h = image.height();
   if (w < 64 || h < 80 || !image.data()) return std::nullopt;
   std::uint32_t value = 0;
   for (int column = 0; column < 32; ++column) {
     const int x = column * w / 32 + w / 64;
-    const std::uint8_t* px = image.data() + static_cast<std::size_t>(20) * image.bytes_per_row() + x * 4;
+    const std::uint8_t* px =
+        image.data() + static_cast<std::size_t>(20) * image.bytes_per_row() + x * 4;
     const int luma = (px[0] + px[1] + px[2]) / 3;
     if (luma > 40 && luma < 215) return std::nullopt;  // not a probe strip
     value = (value << 1) | (luma >= 215 ? 1u : 0u);
@@ -190,7 +202,8 @@ std::optional<std::uint32_t> probe_counter(const brindlecast_platform::mediaio::
 std::uint64_t host_ns() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(t.tv_nsec);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ull +
+         static_cast<std::uint64_t>(t.tv_nsec);
 }
 
 // Probe counters of the renderer's frames seen on the default camera's device, as a video
@@ -231,7 +244,8 @@ std::string renderer_visibility(InProcessApp& app) {
 
 // A test body that needs the application, run on the driver thread; the test's own checks are
 // made there too.
-void run_app(InProcessApp& app, const std::function<void(InProcessApp&, brindlecast_lib::App&)>& body) {
+void run_app(InProcessApp& app,
+             const std::function<void(InProcessApp&, brindlecast_lib::App&)>& body) {
   std::string failure;
   const int code = app.run(
       [&](InProcessApp& a) {
@@ -244,10 +258,10 @@ void run_app(InProcessApp& app, const std::function<void(InProcessApp&, brindlec
   EXPECT_TRUE(failure.empty()) << failure;
 }
 
-#define BUILD_APP(app)                                                                              \
-  InProcessApp app;                                                                                 \
-  if (app.build_error() == kOneShellPerProcess)                                                     \
-    GTEST_SKIP() << "one shell per process: run each test on its own (ctest does)";                 \
+#define BUILD_APP(app)                                                              \
+  InProcessApp app;                                                                 \
+  if (app.build_error() == kOneShellPerProcess)                                     \
+    GTEST_SKIP() << "one shell per process: run each test on its own (ctest does)"; \
   ASSERT_TRUE(app.build_error().empty()) << app.build_error()
 
 // Software GL on a loaded machine renders the studio slowly; the lighter settings keep the page's
@@ -256,7 +270,6 @@ constexpr const char* kLightPerf =
     R"({"prefs":{"antialias":false,"shadows":false,"displayHz":30,"displayMaxW":1280,"leanAi":true}})";
 
 }  // namespace
-
 
 TEST(E2eWindows, StealthRendererKeepsDrawingLikeAVisibleOne) {
   REQUIRE_DISPLAY();
@@ -267,7 +280,8 @@ TEST(E2eWindows, StealthRendererKeepsDrawingLikeAVisibleOne) {
     ASSERT_TRUE(a.invoke("perf_set", kLightPerf).ok);
 
     // Visible: an ordinary window.
-    Reply opened = a.invoke("renderer_open", R"({"opts":{"visible":true,"no_nap":false,"probe":true}})");
+    Reply opened =
+        a.invoke("renderer_open", R"({"opts":{"visible":true,"no_nap":false,"probe":true}})");
     ASSERT_TRUE(opened.ok) << opened.value;
     auto visible_id = a.shell().native_handle("renderer");
     ASSERT_TRUE(visible_id);
@@ -279,7 +293,8 @@ TEST(E2eWindows, StealthRendererKeepsDrawingLikeAVisibleOne) {
       EXPECT_FALSE(contains(p["_NET_WM_STATE"], "BELOW")) << p["_NET_WM_STATE"];
       EXPECT_FALSE(contains(p["_NET_WM_STATE"], "SKIP_TASKBAR")) << p["_NET_WM_STATE"];
       EXPECT_NE(p["_NET_WM_DESKTOP"], "4294967295");
-      EXPECT_TRUE(contains(p["WM_HINTS"], "Client accepts input or input focus: True")) << p["WM_HINTS"];
+      EXPECT_TRUE(contains(p["WM_HINTS"], "Client accepts input or input focus: True"))
+          << p["WM_HINTS"];
       EXPECT_GE(input_shape_rectangles(*visible_id).value_or(0), 1);
       auto info = xwininfo(*visible_id);
       ASSERT_TRUE(info);
@@ -291,13 +306,16 @@ TEST(E2eWindows, StealthRendererKeepsDrawingLikeAVisibleOne) {
     const double visible_rate = accepted_rate(a, 5, 8s);
 
     // Hidden: the same page in a window practically invisible, still drawing.
-    opened = a.invoke("renderer_open", R"({"opts":{"visible":false,"no_nap":true,"placement":"offscreen","probe":true}})");
+    opened = a.invoke(
+        "renderer_open",
+        R"({"opts":{"visible":false,"no_nap":true,"placement":"offscreen","probe":true}})");
     ASSERT_TRUE(opened.ok) << opened.value;
     auto stealth_id = a.shell().native_handle("renderer");
     ASSERT_TRUE(stealth_id);
     EXPECT_NE(*stealth_id, *visible_id);
     std::string fault;
-    EXPECT_TRUE(wait_for([&] { return (fault = stealth_fault(*stealth_id)).empty(); }, 20s)) << fault;
+    EXPECT_TRUE(wait_for([&] { return (fault = stealth_fault(*stealth_id)).empty(); }, 20s))
+        << fault;
     // The first window is gone: only one renderer window.
     EXPECT_FALSE(xwininfo(*visible_id).has_value());
     const auto labels = a.shell().window_labels();
@@ -305,7 +323,8 @@ TEST(E2eWindows, StealthRendererKeepsDrawingLikeAVisibleOne) {
     ASSERT_TRUE(frames_flow(a, 2)) << "no frames from the stealth renderer";
     EXPECT_EQ(renderer_visibility(a), "visible");
     const double stealth_rate = accepted_rate(a, 5, 8s);
-    std::printf("renderer frames per second: visible %.2f, stealth %.2f\n", visible_rate, stealth_rate);
+    std::printf("renderer frames per second: visible %.2f, stealth %.2f\n", visible_rate,
+                stealth_rate);
     EXPECT_GT(visible_rate, 0);
     EXPECT_GE(stealth_rate, 0.7 * visible_rate);
 
@@ -337,7 +356,8 @@ TEST(E2eWindows, FrozenPageGetsTheFallbackFrameAndRunsAgain) {
     ASSERT_TRUE(a.invoke("perf_set", kLightPerf).ok);
     // The page drops its GL context 4 s after it starts and gets it back 2 s later: no frames
     // in between.
-    Reply opened = a.invoke("renderer_open", R"({"opts":{"visible":true,"no_nap":false,"lose_after_s":4}})");
+    Reply opened =
+        a.invoke("renderer_open", R"({"opts":{"visible":true,"no_nap":false,"lose_after_s":4}})");
     ASSERT_TRUE(opened.ok) << opened.value;
     auto slot = lib.engine->source_slot("renderer");
     auto status = lib.engine->source_status("renderer");
@@ -366,7 +386,8 @@ TEST(E2eWindows, FrozenPageGetsTheFallbackFrameAndRunsAgain) {
             stalled_stats = ingest->stats();
             const auto snap = lib.engine->snapshot();
             if (const auto* info = source_of(snap, "renderer")) snapshot_status = info->status;
-            if (slot->seq() == last_seq) return stalled_status == brindlecast_core::ingest::kStatusStalled;
+            if (slot->seq() == last_seq)
+              return stalled_status == brindlecast_core::ingest::kStatusStalled;
             fallback_gap_ms.reset();
           }
           if (slot->seq() == last_seq) return false;
@@ -378,9 +399,10 @@ TEST(E2eWindows, FrozenPageGetsTheFallbackFrameAndRunsAgain) {
             return false;
           }
           if (last_page_ns == 0) return false;
-          const auto now_ns = static_cast<std::uint64_t>(
-              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count());
+          const auto now_ns =
+              static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
           fallback_gap_ms = (now_ns - last_page_ns) / 1'000'000;
           fallback_black = true;
           for (std::size_t i = 0; i < frame->data.size(); ++i)
@@ -400,7 +422,8 @@ TEST(E2eWindows, FrozenPageGetsTheFallbackFrameAndRunsAgain) {
     EXPECT_GE(stalled_stats.stall_events, 1u);
 
     // The page draws again: "running", and the statistics (as the command reads them) say so.
-    ASSERT_TRUE(wait_for([&] { return status->get() == brindlecast_core::ingest::kStatusRunning; }, 120s));
+    ASSERT_TRUE(
+        wait_for([&] { return status->get() == brindlecast_core::ingest::kStatusRunning; }, 120s));
     auto running = sample(a);
     ASSERT_TRUE(running);
     EXPECT_FALSE(running->stalled);
@@ -438,7 +461,8 @@ TEST(E2eWindows, OverlayTogglesWithItsWindowAttributes) {
                  contains(p["_NET_WM_STATE"], "_NET_WM_STATE_ABOVE");
         },
         20s))
-        << (info ? std::to_string(info->x) + "," + std::to_string(info->y) + " " + info->map_state : "no window")
+        << (info ? std::to_string(info->x) + "," + std::to_string(info->y) + " " + info->map_state
+                 : "no window")
         << " state " << p["_NET_WM_STATE"];
     EXPECT_EQ(p["WM_NAME"], "\"Presenter shortcuts\"");
     EXPECT_FALSE(contains(p["_NET_WM_STATE"], "_NET_WM_STATE_BELOW"));
@@ -451,8 +475,10 @@ TEST(E2eWindows, OverlayTogglesWithItsWindowAttributes) {
         << motif;
     EXPECT_EQ(p["_NET_FRAME_EXTENTS"], "0, 0, 0, 0");
     // Not resizable: the size hints pin the width to the 300-point panel.
-    EXPECT_TRUE(contains(p["WM_NORMAL_HINTS"], "program specified minimum size: 300 by")) << p["WM_NORMAL_HINTS"];
-    EXPECT_TRUE(contains(p["WM_NORMAL_HINTS"], "program specified maximum size: 300 by")) << p["WM_NORMAL_HINTS"];
+    EXPECT_TRUE(contains(p["WM_NORMAL_HINTS"], "program specified minimum size: 300 by"))
+        << p["WM_NORMAL_HINTS"];
+    EXPECT_TRUE(contains(p["WM_NORMAL_HINTS"], "program specified maximum size: 300 by"))
+        << p["WM_NORMAL_HINTS"];
     EXPECT_EQ(info->width, 300);
     EXPECT_TRUE(contains(p["WM_HINTS"], "Client accepts input or input focus: True"));
 
@@ -477,7 +503,8 @@ std::vector<std::string> calls(Child& service, std::string_view method) {
   return out;
 }
 
-constexpr const char* kStealthOpts = R"({"opts":{"visible":false,"no_nap":true,"placement":"offscreen"}})";
+constexpr const char* kStealthOpts =
+    R"({"opts":{"visible":false,"no_nap":true,"placement":"offscreen"}})";
 
 }  // namespace
 
@@ -510,10 +537,16 @@ TEST(E2eWindows, IdleInhibitorIsHeldWhileTheRendererIsOpen) {
     // 750 ms after the last frame and the statistics keep coming.
     Reply closed = a.invoke("renderer_close");
     ASSERT_TRUE(closed.ok) << closed.value;
-    EXPECT_TRUE(wait_for([&] { return !calls(service, "UnInhibit").empty(); }, 20s)) << service.output();
+    EXPECT_TRUE(wait_for([&] { return !calls(service, "UnInhibit").empty(); }, 20s))
+        << service.output();
     EXPECT_EQ(calls(service, "UnInhibit"), std::vector<std::string>{"UnInhibit " + cookie});
     EXPECT_FALSE(a.shell().has_window("renderer"));
-    EXPECT_TRUE(wait_for([&] { auto s = sample(a); return s && s->stalled; }, 20s));
+    EXPECT_TRUE(wait_for(
+        [&] {
+          auto s = sample(a);
+          return s && s->stalled;
+        },
+        20s));
     const auto stats_file = box.data / "renderer-stats.log";
     auto lines_of = [&] {
       const std::string text = read_file(stats_file);
@@ -557,16 +590,17 @@ namespace {
 namespace config = brindlecast_core::config;
 
 std::uint64_t wall_ms_now() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 // The wall-clock milliseconds of an output line "2026-01-02T03:04:05.678Z  LEVEL target: text".
 std::optional<std::uint64_t> line_time_ms(const std::string& line) {
   std::tm tm{};
   int ms = 0;
-  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &ms) != 7)
+  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
     return std::nullopt;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
@@ -580,7 +614,8 @@ std::optional<std::string> first_line(Child& p, std::string_view part) {
 }
 
 std::optional<config::PersistedState> saved_state(const std::filesystem::path& data) {
-  auto read = json::try_read_text<config::PersistedState>(read_file(data / "state.json"), json::Unknown::Skip);
+  auto read = json::try_read_text<config::PersistedState>(read_file(data / "state.json"),
+                                                          json::Unknown::Skip);
   if (!read) return std::nullopt;
   return std::move(read).value();
 }
@@ -661,7 +696,8 @@ TEST(E2eWindows, VcRendererWithoutNoNapIsLoggedAndTheCameraStaysStopped) {
   REQUIRE_DISPLAY();
   Sandbox box;
   RealApp app(box, {{"VC_RENDERER", R"({"visible": true})"}});
-  ASSERT_TRUE(app.process.wait_for_line("ERROR brindlecast_lib: VC_RENDERER json: ", 120s)) << app.process.output();
+  ASSERT_TRUE(app.process.wait_for_line("ERROR brindlecast_lib: VC_RENDERER json: ", 120s))
+      << app.process.output();
   EXPECT_TRUE(first_line(app.process, "VC_RENDERER json: ")->find("no_nap") != std::string::npos)
       << app.process.output();
   EXPECT_FALSE(app.process.has("renderer window opened visible=true")) << app.process.output();
@@ -679,7 +715,8 @@ TEST(E2eWindows, FirstRunCreatesTheDefaultsAndASecondStartRestoresThemAndTheLive
   ASSERT_TRUE(box.bus.ok());
   {
     RealApp first(box);
-    ASSERT_TRUE(first.process.wait_for_line("INFO brindlecast_lib: engine ready", 90s)) << first.process.output();
+    ASSERT_TRUE(first.process.wait_for_line("INFO brindlecast_lib: engine ready", 90s))
+        << first.process.output();
     EXPECT_EQ(first.close(), std::optional<int>(0)) << first.process.output();
   }
   auto s = saved_state(box.data);
@@ -722,13 +759,16 @@ TEST(E2eWindows, FirstRunCreatesTheDefaultsAndASecondStartRestoresThemAndTheLive
     std::ofstream(box.data / "state.json", std::ios::trunc) << json::to_pretty(live_state);
     const std::size_t inhibits_before = calls(service, "Inhibit").size();
     RealApp second(box);
-    ASSERT_TRUE(wait_for([&] { return second.process.has("engine ready"); }, 120s)) << second.process.output();
+    ASSERT_TRUE(wait_for([&] { return second.process.has("engine ready"); }, 120s))
+        << second.process.output();
     if (second.process.has("auto-start failed") && attempt < 2) {
-      std::printf("the camera did not start in time, again: %s\n", first_line(second.process, "auto-start")->c_str());
+      std::printf("the camera did not start in time, again: %s\n",
+                  first_line(second.process, "auto-start")->c_str());
       EXPECT_EQ(second.close(), std::optional<int>(0)) << second.process.output();
       continue;
     }
-    ASSERT_TRUE(second.process.wait_for_line("renderer window opened visible=false no_nap=true", 120s))
+    ASSERT_TRUE(
+        second.process.wait_for_line("renderer window opened visible=false no_nap=true", 120s))
         << second.process.output();
     const unsigned long renderer = second.wait_window("Renderer (spike)");
     ASSERT_NE(renderer, 0u);
@@ -737,7 +777,8 @@ TEST(E2eWindows, FirstRunCreatesTheDefaultsAndASecondStartRestoresThemAndTheLive
     EXPECT_TRUE(wait_for([&] { return calls(service, "Inhibit").size() > inhibits_before; }, 30s));
     EXPECT_EQ(calls(service, "Inhibit").size(), inhibits_before + 1) << service.output();
     EXPECT_TRUE(box.extension->wait_for_line("sink frames received", 90s))
-        << box.extension->output() << "\n" << second.process.output();
+        << box.extension->output() << "\n"
+        << second.process.output();
     auto restored = saved_state(box.data);
     ASSERT_TRUE(restored);
     const auto* live = saved_camera(*restored, "default");
@@ -761,7 +802,8 @@ TEST(E2eWindows, FirstRunCreatesTheDefaultsAndASecondStartRestoresThemAndTheLive
   std::ofstream(box.data / "state.json", std::ios::trunc) << json::to_pretty(*s);
   {
     RealApp third(box);
-    ASSERT_TRUE(third.process.wait_for_line("INFO brindlecast_lib: engine ready", 90s)) << third.process.output();
+    ASSERT_TRUE(third.process.wait_for_line("INFO brindlecast_lib: engine ready", 90s))
+        << third.process.output();
     auto renamed = saved_state(box.data);
     ASSERT_TRUE(renamed);
     ASSERT_NE(saved_camera(*renamed, "default"), nullptr);
@@ -773,4 +815,3 @@ TEST(E2eWindows, FirstRunCreatesTheDefaultsAndASecondStartRestoresThemAndTheLive
     EXPECT_EQ(third.close(), std::optional<int>(0)) << third.process.output();
   }
 }
-

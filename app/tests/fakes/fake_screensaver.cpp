@@ -47,8 +47,8 @@ void line(const char* format, ...) {
   std::fflush(stdout);
 }
 
-void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-             GDBusMethodInvocation* invocation, gpointer data) {
+void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+             GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
   auto* service = static_cast<Service*>(data);
   if (g_strcmp0(method, "Inhibit") == 0) {
     const gchar* application = nullptr;
@@ -63,8 +63,8 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
     line("UnInhibit %u", cookie);
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else {
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s",
-                                          method);
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                          "no method %s", method);
   }
 }
 
@@ -73,8 +73,9 @@ const GDBusInterfaceVTable kVtable = {on_call, nullptr, nullptr, {}};
 void on_bus(GDBusConnection* bus, const gchar*, gpointer data) {
   auto* service = static_cast<Service*>(data);
   GError* error = nullptr;
-  if (!g_dbus_connection_register_object(bus, "/org/freedesktop/ScreenSaver", service->node->interfaces[0], &kVtable,
-                                         service, nullptr, &error)) {
+  if (!g_dbus_connection_register_object(bus, "/org/freedesktop/ScreenSaver",
+                                         service->node->interfaces[0], &kVtable, service, nullptr,
+                                         &error)) {
     line("register failed: %s", error ? error->message : "?");
     g_clear_error(&error);
     service->exit_code = 1;
@@ -109,8 +110,9 @@ int main() {
   service.loop = g_main_loop_new(nullptr, FALSE);
   g_unix_signal_add(SIGTERM, on_signal, &service);
   g_unix_signal_add(SIGINT, on_signal, &service);
-  const guint owner = g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.ScreenSaver", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                     on_bus, on_name, on_name_lost, &service, nullptr);
+  const guint owner =
+      g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.ScreenSaver", G_BUS_NAME_OWNER_FLAGS_NONE,
+                     on_bus, on_name, on_name_lost, &service, nullptr);
   g_main_loop_run(service.loop);
   g_bus_unown_name(owner);
   g_main_loop_unref(service.loop);

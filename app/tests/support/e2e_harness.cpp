@@ -165,8 +165,8 @@ std::optional<std::string> Child::finish(std::chrono::milliseconds limit) {
 std::string extension_binary() { return BC_EXTENSION_BINARY; }
 
 SessionBus::SessionBus() {
-  daemon_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                                             "--print-address"});
+  daemon_ = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address"});
   wait_for(
       [&] {
         for (const auto& line : daemon_->lines()) {
@@ -187,11 +187,14 @@ json::Value Reply::json() const { return ok ? json::parse(value) : json::Value()
 InProcessApp::InProcessApp(std::string driver_page, bool greybox)
     : ring_(brindlecast_lib::logs::init()), driver_page_(driver_page) {
   sh::AppConfig config = brindlecast_lib::shell_context::make_config();
-  if (greybox) std::erase_if(config.assets, [](const sh::Asset& a) { return a.path.starts_with("/assets/scene-"); });
+  if (greybox)
+    std::erase_if(config.assets,
+                  [](const sh::Asset& a) { return a.path.starts_with("/assets/scene-"); });
   for (auto& w : config.windows)
     if (w.label == "main") w.page = driver_page_;
   config.settings.console_to_stdout = std::getenv("BC_SHELL_CONSOLE") != nullptr;
-  auto built = brindlecast_lib::Application::build(std::move(config), ring_, brindlecast_lib::native_parts());
+  auto built = brindlecast_lib::Application::build(std::move(config), ring_,
+                                                   brindlecast_lib::native_parts());
   if (auto* error = std::get_if<std::string>(&built)) {
     error_ = *error;
     return;
@@ -212,7 +215,8 @@ struct Pending {
 void on_invoked(GObject* view, GAsyncResult* res, gpointer data) {
   auto* pending = static_cast<std::shared_ptr<Pending>*>(data);
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
   Reply reply;
   if (value) {
     char* text = jsc_value_to_string(value);
@@ -224,8 +228,10 @@ void on_invoked(GObject* view, GAsyncResult* res, gpointer data) {
       const json::Value* ok = member(got, "ok");
       const json::Value* v = member(got, "v");
       reply.ok = ok && ok->is_bool() && ok->as_bool();
-      if (reply.ok) reply.value = v ? json::write_compact(*v) : "null";
-      else reply.value = v && v->is_string() ? v->as_string() : raw;
+      if (reply.ok)
+        reply.value = v ? json::write_compact(*v) : "null";
+      else
+        reply.value = v && v->is_string() ? v->as_string() : raw;
     } catch (const std::exception& e) {
       reply.value = "unreadable script result: " + raw;
     }
@@ -254,19 +260,22 @@ try {
 
 }  // namespace
 
-Reply InProcessApp::invoke(std::string_view command, std::string_view args, std::chrono::milliseconds limit) {
-  return call("main", kInvokeScript, {{"command", std::string(command)}, {"args", std::string(args)}}, limit);
+Reply InProcessApp::invoke(std::string_view command, std::string_view args,
+                           std::chrono::milliseconds limit) {
+  return call("main", kInvokeScript,
+              {{"command", std::string(command)}, {"args", std::string(args)}}, limit);
 }
 
-Reply InProcessApp::eval(std::string_view label, std::string_view body, std::chrono::milliseconds limit) {
+Reply InProcessApp::eval(std::string_view label, std::string_view body,
+                         std::chrono::milliseconds limit) {
   std::string script = "try { return JSON.stringify({ok: true, v: JSON.parse(await (async () => {";
   script += body;
   script += "})())}); } catch (e) { return JSON.stringify({ok: false, v: String(e)}); }";
   return call(std::string(label), script, {}, limit);
 }
 
-Reply InProcessApp::call(std::string label, std::string script, std::map<std::string, std::string> args,
-                         std::chrono::milliseconds limit) {
+Reply InProcessApp::call(std::string label, std::string script,
+                         std::map<std::string, std::string> args, std::chrono::milliseconds limit) {
   auto pending = std::make_shared<Pending>();
   shell_.post([shell = shell_, pending, label, script, args] {
     auto* view = static_cast<WebKitWebView*>(shell.web_view(label));
@@ -279,10 +288,11 @@ Reply InProcessApp::call(std::string label, std::string script, std::map<std::st
     }
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    for (const auto& [name, value] : args) g_variant_builder_add(&b, "{sv}", name.c_str(), g_variant_new_string(value.c_str()));
-    webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, g_variant_builder_end(&b), nullptr,
-                                                    nullptr, nullptr, on_invoked,
-                                                    new std::shared_ptr<Pending>(pending));
+    for (const auto& [name, value] : args)
+      g_variant_builder_add(&b, "{sv}", name.c_str(), g_variant_new_string(value.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        view, script.c_str(), -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, on_invoked,
+        new std::shared_ptr<Pending>(pending));
   });
   std::unique_lock lock(pending->mu);
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -295,7 +305,8 @@ Reply InProcessApp::call(std::string label, std::string script, std::map<std::st
   return pending->reply;
 }
 
-int InProcessApp::run(const std::function<void(InProcessApp&)>& body, std::string* failure, std::chrono::seconds limit) {
+int InProcessApp::run(const std::function<void(InProcessApp&)>& body, std::string* failure,
+                      std::chrono::seconds limit) {
   std::atomic<bool> finished{false};
   std::thread driver([&] {
     auto loaded = std::make_shared<std::atomic<bool>>(false);
@@ -305,7 +316,8 @@ int InProcessApp::run(const std::function<void(InProcessApp&)>& body, std::strin
           shell_.post([shell = shell_, loaded] {
             auto* view = static_cast<WebKitWebView*>(shell.web_view("main"));
             const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-            if (view && !webkit_web_view_is_loading(view) && uri && std::string_view(uri).starts_with("brindlecast://"))
+            if (view && !webkit_web_view_is_loading(view) && uri &&
+                std::string_view(uri).starts_with("brindlecast://"))
               *loaded = true;
           });
           return loaded->load();
@@ -418,8 +430,8 @@ unsigned long window_pid(Display* d, Window w) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   unsigned long pid = 0;
-  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                         &after, &data) == Success &&
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &count, &after, &data) == Success &&
       data && count == 1 && format == 32)
     pid = *reinterpret_cast<unsigned long*>(data);
   if (data) XFree(data);
@@ -432,13 +444,16 @@ Window find_in(Display* d, Window w, const std::string& title, pid_t pid, bool v
     const bool match = title == name && window_pid(d, w) == static_cast<unsigned long>(pid);
     XFree(name);
     XWindowAttributes attrs;
-    if (match && XGetWindowAttributes(d, w, &attrs) && (!viewable_only || attrs.map_state == IsViewable)) return w;
+    if (match && XGetWindowAttributes(d, w, &attrs) &&
+        (!viewable_only || attrs.map_state == IsViewable))
+      return w;
   }
   Window root, parent, *children = nullptr;
   unsigned n = 0;
   if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
   Window found = 0;
-  for (unsigned i = 0; i < n && !found; ++i) found = find_in(d, children[i], title, pid, viewable_only);
+  for (unsigned i = 0; i < n && !found; ++i)
+    found = find_in(d, children[i], title, pid, viewable_only);
   if (children) XFree(children);
   return found;
 }

@@ -105,12 +105,14 @@ class InProcessApp {
 
   // Sends `command` with `args` (JSON object text) from the driving page and waits for the reply
   // (the bound only guards against hangs).
-  Reply invoke(std::string_view command, std::string_view args = "{}", std::chrono::milliseconds limit = 60s);
+  Reply invoke(std::string_view command, std::string_view args = "{}",
+               std::chrono::milliseconds limit = 60s);
   // Runs `body` (an async function body that returns JSON text) in the page of window `label`.
   Reply eval(std::string_view label, std::string_view body, std::chrono::milliseconds limit = 30s);
 
   // The event loop's exit code; `failure` is set when the page never loaded or `body` hung.
-  int run(const std::function<void(InProcessApp&)>& body, std::string* failure, std::chrono::seconds limit = 600s);
+  int run(const std::function<void(InProcessApp&)>& body, std::string* failure,
+          std::chrono::seconds limit = 600s);
 
   // Lines of the ring whose message contains `part`.
   std::size_t log_count(std::string_view part);
@@ -147,7 +149,9 @@ void request_close(unsigned long window);
 
 // --- JSON
 
-const brindlecast_core::json::Value* member(const brindlecast_core::json::Value& v, std::string_view key);
-const brindlecast_core::json::Value* find_by_id(const brindlecast_core::json::Value& list, std::string_view id);
+const brindlecast_core::json::Value* member(const brindlecast_core::json::Value& v,
+                                            std::string_view key);
+const brindlecast_core::json::Value* find_by_id(const brindlecast_core::json::Value& list,
+                                                std::string_view id);
 
 }  // namespace brindlecast_e2e
