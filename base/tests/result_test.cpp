@@ -33,12 +33,21 @@ TEST(Result, ValueOrTextError) {
   auto bad = parse("");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "empty");
+  EXPECT_EQ(good.value_or(-1), 12);
+  EXPECT_EQ(bad.value_or(-1), -1);
+  EXPECT_EQ(parse("").value_or(-2), -2);
 }
 
 TEST(Result, OwnErrorEnum) {
   EXPECT_EQ(*parse_typed("7"), 7);
   EXPECT_EQ(parse_typed("").error(), ParseError::empty);
   EXPECT_EQ(parse_typed("x").error(), ParseError::not_a_number);
+  EXPECT_EQ(parse_typed("x"), ParseError::not_a_number);
+  EXPECT_FALSE(parse_typed("x") == ParseError::empty);
+  EXPECT_FALSE(parse_typed("7") == ParseError::empty);
+  const Result<void, ParseError> done;
+  EXPECT_FALSE(done == ParseError::empty);
+  EXPECT_EQ((Result<void, ParseError>(ParseError::empty)), ParseError::empty);
 }
 
 TEST(Result, StatusAndMoveOnlyValues) {

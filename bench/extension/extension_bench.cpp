@@ -80,7 +80,7 @@ struct Extension {
     auto d = mediaio::find_device(client, ext::baseDeviceUUID().text());
     const mediaio::PropertyAddress control{ext::controlProperty.selector, ext::controlProperty.scope,
                                            ext::controlProperty.element};
-    if (client.set_property(d.value.id, control, mediaio::PropertyValue(ext::control_text(cams))) != mediaio::Status::ok) {
+    if (!client.set_property(d.value().id, control, mediaio::PropertyValue(ext::control_text(cams))).ok()) {
       return;
     }
     while (mediaio::list_devices(client).size() != cams.size()) {
@@ -116,11 +116,11 @@ struct Producer {
     client = std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{folder});
     auto d = mediaio::find_device(*client, uid);
     if (!d.ok()) return false;
-    device = d.value;
+    device = d.value();
     auto q = client->sink_queue(device.sink_stream);
     pool = mediaio::PixelBufferPool::create(kW, kH, 12);
-    if (!q.ok() || !pool || client->start_stream(device.id, device.sink_stream) != mediaio::Status::ok) return false;
-    queue = q.value;
+    if (!q.ok() || !pool || !client->start_stream(device.id, device.sink_stream).ok()) return false;
+    queue = q.value();
     // Every buffer of the pool is filled once; the producer then re-sends them unchanged.
     std::vector<std::shared_ptr<mediaio::PixelBuffer>> all;
     while (auto b = pool->take()) {
@@ -146,7 +146,7 @@ struct Producer {
         }
         if (!b) break;
         auto s = mediaio::make_sample(std::move(b), {1, 60}, dispatch::now_ns());
-        if (queue->enqueue(std::move(s.value)) == mediaio::Status::ok) pushed.fetch_add(1);
+        if (queue->enqueue(std::move(s.value())).ok()) pushed.fetch_add(1);
       }
     });
   }
@@ -154,7 +154,7 @@ struct Producer {
   void finish() {
     stop = true;
     if (thread.joinable()) thread.join();
-    client->stop_stream(device.id, device.sink_stream);
+    (void)client->stop_stream(device.id, device.sink_stream);
   }
 };
 
@@ -173,7 +173,7 @@ struct Reader {
     client = std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{folder});
     auto c = mediaio::Consumer::open(client, uid, 8);
     if (!c.ok()) return false;
-    consumer = std::move(c.value);
+    consumer = std::move(c).value();
     expected_block = block;
     thread = std::thread([this] {
       while (!stop.load()) {

@@ -38,11 +38,11 @@ void push_frames(benchmark::State& state, const std::shared_ptr<Host>& client,
     state.SkipWithError("device not found");
     return;
   }
-  auto sink = client->sink_queue(dev.value.sink_stream);
+  auto sink = client->sink_queue(dev.value().sink_stream);
   auto consumer = Consumer::open(viewer, kUid, 8);
   auto pool = PixelBufferPool::create(kW, kH, 8);
   if (!sink.ok() || !consumer.ok() || !pool ||
-      client->start_stream(dev.value.id, dev.value.sink_stream) != Status::ok) {
+      !client->start_stream(dev.value().id, dev.value().sink_stream).ok()) {
     state.SkipWithError("setup failed");
     return;
   }
@@ -61,7 +61,7 @@ void push_frames(benchmark::State& state, const std::shared_ptr<Host>& client,
   latencies.reserve(100000);
   std::thread reader([&] {
     while (producing.load(std::memory_order_acquire)) {
-      auto got = consumer.value->next(dispatch::deadline_after(50ms));
+      auto got = consumer.value()->next(dispatch::deadline_after(50ms));
       if (!got) continue;
       const std::uint64_t now = dispatch::now_ns();
       latencies.push_back(now - got->timing.pts_ns);
@@ -80,10 +80,10 @@ void push_frames(benchmark::State& state, const std::shared_ptr<Host>& client,
                   frame.data() + static_cast<std::size_t>(row) * kW * 4,
                   static_cast<std::size_t>(kW) * 4);
     }
-    auto sample = make_sample(std::move(b), Duration{1, 30}, 0).value;
+    auto sample = make_sample(std::move(b), Duration{1, 30}, 0).value();
     for (;;) {
       sample.timing.pts_ns = dispatch::now_ns();
-      if (sink.value->enqueue(sample) != Status::queue_full) break;
+      if (sink.value()->enqueue(sample) != MediaError::queue_full) break;
       std::this_thread::yield();
     }
     ++sent;
@@ -93,7 +93,7 @@ void push_frames(benchmark::State& state, const std::shared_ptr<Host>& client,
   while (received.load() < sent && dispatch::now_ns() < drain_until) std::this_thread::yield();
   producing.store(false, std::memory_order_release);
   reader.join();
-  client->stop_stream(dev.value.id, dev.value.sink_stream);
+  (void)client->stop_stream(dev.value().id, dev.value().sink_stream);
 
   std::sort(latencies.begin(), latencies.end());
   auto at = [&](double q) {

@@ -107,7 +107,7 @@ void BM_RenderToClient(benchmark::State& state) {
     std::vector<double> latency_ms;
     std::uint64_t last_stamp = 0, distinct = 0, rewritten = 0;
     while (dispatch::now_ns() - t0 < duration_ns) {
-      auto f = consumer.value->next(dispatch::deadline_after(100ms));
+      auto f = consumer.value()->next(dispatch::deadline_after(100ms));
       const std::uint64_t got = dispatch::now_ns();
       if (!f || !f->image) continue;
       std::uint64_t stamp = 0;
@@ -143,7 +143,7 @@ void BM_RenderToClient(benchmark::State& state) {
         100.0 * static_cast<double>(cpu_ns("/proc/" + std::to_string(ext.pid()) + "/stat") - cpu_ext0) / 1e9 / seconds;
     state.SetBytesProcessed(static_cast<std::int64_t>(distinct) * w * h * 4);
   }
-  consumer.value.reset();
+  consumer.value().reset();
   (void)backend.stop_camera(id);
   (void)backend.remove_camera(id);
   ext.signal(SIGTERM);

@@ -42,7 +42,7 @@ int main() {
   providerSource = ext::StudioProvider::create(nullptr, dispatch::main_queue());
   auto service = mediaio::ServiceProvider::start(providerSource->provider());
   if (!service.ok()) {
-    ext::extension_log::error(std::string("cannot serve the devices: ") + mediaio::status_text(service.status));
+    ext::extension_log::error(std::string("cannot serve the devices: ") + mediaio::media_error_text(service.error()));
     providerSource.reset();
     return 1;
   }
@@ -60,7 +60,7 @@ int main() {
   dispatch::run_main_queue();
 
   waiter->join();
-  service.value.reset();  // no client reaches the devices from here on
+  service.value().reset();  // no client reaches the devices from here on
   providerSource->shutdown();
   providerSource.reset();
   return 0;

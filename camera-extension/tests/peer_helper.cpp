@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Result<DeviceEntry> wait_for_device(Host& host, const std::string& uid) {
+MediaResult<DeviceEntry> wait_for_device(Host& host, const std::string& uid) {
   const std::uint64_t deadline = dispatch::deadline_after(10s);
   for (;;) {
     auto found = find_device(host, uid);
@@ -35,8 +35,8 @@ int produce(const std::string& dir, const std::string& uid, int width, int heigh
   ServiceClient client(ServiceSettings{dir});
   auto d = wait_for_device(client, uid);
   if (!d.ok()) return std::printf("no device\n"), 1;
-  auto queue = client.sink_queue(d.value.sink_stream);
-  if (!queue.ok() || client.start_stream(d.value.id, d.value.sink_stream) != Status::ok) {
+  auto queue = client.sink_queue(d.value().sink_stream);
+  if (!queue.ok() || !client.start_stream(d.value().id, d.value().sink_stream).ok()) {
     return std::printf("no sink\n"), 1;
   }
   auto pool = PixelBufferPool::create(width, height, 8);
@@ -47,7 +47,7 @@ int produce(const std::string& dir, const std::string& uid, int width, int heigh
     if (auto b = pool->take()) {
       for (std::size_t k = 0; k < b->data_size(); ++k) b->mutable_data()[k] = static_cast<std::uint8_t>(k + n);
       auto s = make_sample(std::move(b), Duration{1, fps}, dispatch::now_ns());
-      if (queue.value->enqueue(std::move(s.value)) == Status::ok && !told) {
+      if (queue.value()->enqueue(std::move(s.value())).ok() && !told) {
         std::printf("producing\n");
         std::fflush(stdout);
         told = true;

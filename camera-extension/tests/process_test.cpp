@@ -99,10 +99,10 @@ struct Producer {
     p->client = std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{dir});
     auto d = mediaio::find_device(*p->client, uid);
     if (!d.ok()) return nullptr;
-    p->device = d.value;
-    auto q = p->client->sink_queue(d.value.sink_stream);
-    if (!q.ok() || p->client->start_stream(d.value.id, d.value.sink_stream) != mediaio::Status::ok) return nullptr;
-    p->queue = q.value;
+    p->device = d.value();
+    auto q = p->client->sink_queue(d.value().sink_stream);
+    if (!q.ok() || !p->client->start_stream(d.value().id, d.value().sink_stream).ok()) return nullptr;
+    p->queue = q.value();
     p->pool = mediaio::PixelBufferPool::create(w, h, 8);
     return p->pool ? std::move(p) : nullptr;
   }
@@ -119,7 +119,7 @@ struct Producer {
     if (!eventually([&] { return queue->count() < queue->capacity() && (b = pool->take()) != nullptr; })) return {};
     for (std::size_t k = 0; k < b->data_size(); ++k) b->mutable_data()[k] = static_cast<std::uint8_t>(k * 7 + seed);
     Pushed out{pixels(*b), b->surface()->geometry().pool_id, b->index(), dispatch::now_ns()};
-    if (queue->enqueue(mediaio::make_sample(std::move(b), {1, 60}, dispatch::now_ns()).value) != mediaio::Status::ok) {
+    if (!queue->enqueue(mediaio::make_sample(std::move(b), {1, 60}, dispatch::now_ns()).value()).ok()) {
       return {};
     }
     return out;
@@ -141,17 +141,17 @@ class ExtensionProcessTest : public ::testing::Test {
     EXPECT_EQ(ext->wait(), 0);  // a clean end (and, under ASan, no leak)
   }
 
-  mediaio::Status write(const std::string& text) {
+  mediaio::MediaStatus write(const std::string& text) {
     auto d = mediaio::find_device(*client, kBaseUid);
-    if (!d.ok()) return d.status;
-    return client->set_property(d.value.id, kControl, mediaio::PropertyValue(text));
+    if (!d.ok()) return d.error();
+    return client->set_property(d.value().id, kControl, mediaio::PropertyValue(text));
   }
 
   std::string control() {
     auto d = mediaio::find_device(*client, kBaseUid);
-    auto v = client->get_property(d.value.id, kControl);
-    const auto* text = std::get_if<std::string>(&v.value);
-    return v.ok() && text ? *text : "(" + std::string(mediaio::status_text(v.status)) + ")";
+    auto v = client->get_property(d.value().id, kControl);
+    const auto* text = std::get_if<std::string>(&v.value());
+    return v.ok() && text ? *text : "(" + std::string(mediaio::status_text(mediaio::status_of(v))) + ")";
   }
 
   std::map<std::string, mediaio::DeviceEntry> devices() {
@@ -177,15 +177,15 @@ TEST_F(ExtensionProcessTest, StartsWithTheDefaultDeviceAndAnEmptyList) {
   EXPECT_EQ(d.manufacturer, "BrindleCast");
   EXPECT_EQ(d.transport, mediaio::kTransportVirtual);
   EXPECT_EQ(d.format, (mediaio::StreamFormat{{mediaio::kPixelFormatBGRA, 1280, 720}, {1, 30}}));
-  EXPECT_EQ(client->get_string(d.source_stream, mediaio::selector::kName).value, "BrindleCast Camera Video");
-  EXPECT_EQ(client->get_string(d.sink_stream, mediaio::selector::kName).value, "BrindleCast Camera Sink");
-  EXPECT_EQ(client->get_u32(d.sink_stream, mediaio::selector::kQueueCapacity).value, 3u);
+  EXPECT_EQ(client->get_string(d.source_stream, mediaio::selector::kName).value(), "BrindleCast Camera Video");
+  EXPECT_EQ(client->get_string(d.sink_stream, mediaio::selector::kName).value(), "BrindleCast Camera Sink");
+  EXPECT_EQ(client->get_u32(d.sink_stream, mediaio::selector::kQueueCapacity).value(), 3u);
 }
 
 TEST_F(ExtensionProcessTest, ListWritesReshapeTheDevices) {
   // Two cameras besides the default.
   const std::string two = list({baseConfig(), cam("a", kUidA, 640, 360, 30), cam("b", kUidB, 320, 180, 24)});
-  ASSERT_EQ(write(two), mediaio::Status::ok);
+  ASSERT_TRUE((write(two)).ok());
   ASSERT_TRUE(eventually([&] { return devices().size() == 3; }));
   auto first = devices();
   EXPECT_EQ(first.at(kUidA).name, "Cam a");
@@ -195,7 +195,7 @@ TEST_F(ExtensionProcessTest, ListWritesReshapeTheDevices) {
   // The default's size changes: the same UID comes back as a new object with the new format.
   const std::string bigger = list({cam("default", kBaseUid, 1920, 1080, 30), cam("a", kUidA, 640, 360, 30),
                                    cam("b", kUidB, 320, 180, 24)});
-  ASSERT_EQ(write(bigger), mediaio::Status::ok);
+  ASSERT_TRUE((write(bigger)).ok());
   ASSERT_TRUE(eventually([&] {
     auto all = devices();
     return all.count(kBaseUid) && all.at(kBaseUid).id != first.at(kBaseUid).id;
@@ -207,19 +207,19 @@ TEST_F(ExtensionProcessTest, ListWritesReshapeTheDevices) {
 
   // One camera removed.
   const std::string one = list({cam("default", kBaseUid, 1920, 1080, 30), cam("a", kUidA, 640, 360, 30)});
-  ASSERT_EQ(write(one), mediaio::Status::ok);
+  ASSERT_TRUE((write(one)).ok());
   ASSERT_TRUE(eventually([&] { return devices().size() == 2; }));
   EXPECT_EQ(devices().count(kUidB), 0u);
 
   // An invalid list: logged, nothing changes.
-  ASSERT_EQ(write(R"([{"id":"c","name":"C","uuid":"x","width":"640","height":360,"fps":30}])"), mediaio::Status::ok);
+  ASSERT_TRUE((write(R"([{"id":"c","name":"C","uuid":"x","width":"640","height":360,"fps":30}])")).ok());
   EXPECT_TRUE(ext->wait_for_line("ERROR marrowfieldsoft.brindlecast.cameraextension: control property: invalid JSON"));
   EXPECT_EQ(control(), one);
   EXPECT_EQ(devices().size(), 2u);
 
   // A default entry that cannot make a device: the old default device stays.
   const std::string bad_default = list({cam("default", "no-uuid", 640, 360, 30), cam("a", kUidA, 640, 360, 30)});
-  ASSERT_EQ(write(bad_default), mediaio::Status::ok);
+  ASSERT_TRUE((write(bad_default)).ok());
   EXPECT_TRUE(ext->wait_for_line("rejecting camera config default"));
   auto third = devices();
   ASSERT_EQ(third.count(kBaseUid), 1u);
@@ -229,13 +229,13 @@ TEST_F(ExtensionProcessTest, ListWritesReshapeTheDevices) {
 }
 
 TEST_F(ExtensionProcessTest, ConsumerGetsThePlaceholderColourAtTheConfiguredRate) {
-  ASSERT_EQ(write(list({baseConfig(), cam("g", kUidA, 64, 36, 30, "#00ff00")})), mediaio::Status::ok);
+  ASSERT_TRUE((write(list({baseConfig(), cam("g", kUidA, 64, 36, 30, "#00ff00")}))).ok());
   ASSERT_TRUE(eventually([&] { return devices().count(kUidA) == 1; }));
   auto consumer = mediaio::Consumer::open(client, kUidA, 64);
   ASSERT_TRUE(consumer.ok());
   std::vector<std::uint64_t> times;
   while (times.size() < 10) {
-    auto f = consumer.value->next(dispatch::deadline_after(5s));
+    auto f = consumer.value()->next(dispatch::deadline_after(5s));
     ASSERT_TRUE(f);
     ASSERT_EQ(f->format, (mediaio::VideoFormat{mediaio::kPixelFormatBGRA, 64, 36}));
     ASSERT_TRUE(solid(*f->image, 0, 255, 0));
@@ -247,7 +247,7 @@ TEST_F(ExtensionProcessTest, ConsumerGetsThePlaceholderColourAtTheConfiguredRate
 }
 
 TEST_F(ExtensionProcessTest, ProducerFramesArriveByteForByteThenThePlaceholderAfterOneSecond) {
-  ASSERT_EQ(write(list({baseConfig(), cam("p", kUidA, 64, 36, 60, "#0000ff")})), mediaio::Status::ok);
+  ASSERT_TRUE((write(list({baseConfig(), cam("p", kUidA, 64, 36, 60, "#0000ff")}))).ok());
   ASSERT_TRUE(eventually([&] { return devices().count(kUidA) == 1; }));
   auto consumer = mediaio::Consumer::open(client, kUidA, 64);
   ASSERT_TRUE(consumer.ok());
@@ -262,7 +262,7 @@ TEST_F(ExtensionProcessTest, ProducerFramesArriveByteForByteThenThePlaceholderAf
     ASSERT_FALSE(last.pixels.empty());
     bool seen = false;
     while (!seen) {
-      auto f = consumer.value->next(dispatch::deadline_after(5s));
+      auto f = consumer.value()->next(dispatch::deadline_after(5s));
       ASSERT_TRUE(f) << "frame " << n;
       seen = pixels(*f->image) == last.pixels;
       // The frame comes out in the producer's own block: nothing copied it on the way.
@@ -284,9 +284,9 @@ TEST_F(ExtensionProcessTest, ProducerFramesArriveByteForByteThenThePlaceholderAf
   };
   never_recycled();
 
-  ASSERT_EQ(producer->client->stop_stream(producer->device.id, producer->device.sink_stream), mediaio::Status::ok);
+  ASSERT_TRUE((producer->client->stop_stream(producer->device.id, producer->device.sink_stream)).ok());
   for (;;) {
-    auto f = consumer.value->next(dispatch::deadline_after(5s));
+    auto f = consumer.value()->next(dispatch::deadline_after(5s));
     ASSERT_TRUE(f) << "no placeholder";
     if (solid(*f->image, 0, 0, 255)) {
       EXPECT_GE(f->host_time_ns, last.before_ns + 1'000'000'000ull);
@@ -347,9 +347,8 @@ TEST_F(ExtensionProcessTest, FaultyPeersLeaveTheOthersServedAndNoDescriptorBehin
   const int baseline = ext->descriptor_count();
   const std::string at_start = ext->descriptor_list();
   ASSERT_GT(baseline, 0);
-  ASSERT_EQ(write(list({baseConfig(), cam("d", kUidA, 64, 36, 60), cam("e", kUidB, 64, 36, 60, "#ff0000"),
-                        cam("f", kUidC, 64, 36, 60)})),
-            mediaio::Status::ok);
+  ASSERT_TRUE((write(list({baseConfig(), cam("d", kUidA, 64, 36, 60), cam("e", kUidB, 64, 36, 60, "#ff0000"),
+                        cam("f", kUidC, 64, 36, 60)}))).ok());
   ASSERT_TRUE(eventually([&] { return devices().size() == 4; }));
   auto viewer = std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{exe_dir()});
   auto watching_e = mediaio::Consumer::open(viewer, kUidB, 8);
@@ -362,17 +361,17 @@ TEST_F(ExtensionProcessTest, FaultyPeersLeaveTheOthersServedAndNoDescriptorBehin
     Process producer({BC_PEER_HELPER, "produce", exe_dir(), kUidA, "64", "36", "60"}, exe_dir());
     ASSERT_TRUE(producer.wait_for_line("producing"));
     ASSERT_TRUE(eventually([&] {
-      auto f = watching_d.value->next(dispatch::deadline_after(5s));
+      auto f = watching_d.value()->next(dispatch::deadline_after(5s));
       return f && !solid(*f->image, 0, 0, 0);
     }));
     producer.signal(SIGKILL);
     EXPECT_EQ(producer.wait(), 128 + SIGKILL);
     // Its device falls back to the placeholder; the others never stop.
     EXPECT_TRUE(eventually([&] {
-      auto f = watching_d.value->next(dispatch::deadline_after(5s));
+      auto f = watching_d.value()->next(dispatch::deadline_after(5s));
       return f && solid(*f->image, 0, 0, 0);
     }));
-    EXPECT_LT(longest_gap(*watching_e.value, 30), 500'000'000ull);
+    EXPECT_LT(longest_gap(*watching_e.value(), 30), 500'000'000ull);
   }
 
   // A consumer that stops reading altogether (stopped while its socket fills up).
@@ -382,7 +381,7 @@ TEST_F(ExtensionProcessTest, FaultyPeersLeaveTheOthersServedAndNoDescriptorBehin
     watcher.signal(SIGSTOP);
     // Six seconds at 60 per second fill the stopped peer's socket long before the end.
     const std::uint64_t start = dispatch::now_ns();
-    const std::uint64_t gap = longest_gap(*watching_e.value, 360);
+    const std::uint64_t gap = longest_gap(*watching_e.value(), 360);
     const std::uint64_t took = dispatch::now_ns() - start;
     EXPECT_LT(gap, 500'000'000ull);
     EXPECT_LT(took, 9'000'000'000ull) << "the other consumer was slowed down";
@@ -400,7 +399,7 @@ TEST_F(ExtensionProcessTest, FaultyPeersLeaveTheOthersServedAndNoDescriptorBehin
     ASSERT_FALSE(wrong_size->push(1).pixels.empty());
     EXPECT_TRUE(ext->wait_for_line("sink frames received: 1"));  // counted all the same
     for (int i = 0; i < 10; ++i) {
-      auto f = watching_f.value->next(dispatch::deadline_after(5s));
+      auto f = watching_f.value()->next(dispatch::deadline_after(5s));
       ASSERT_TRUE(f);
       EXPECT_EQ(f->image->width(), 64);
       EXPECT_TRUE(solid(*f->image, 0, 0, 0));
@@ -423,7 +422,7 @@ TEST_F(ExtensionProcessTest, FaultyPeersLeaveTheOthersServedAndNoDescriptorBehin
     start.u32(1);
     start.u32(device);
     start.u32(sink);
-    ASSERT_EQ(raw->ch->send(start), mediaio::Status::ok);
+    ASSERT_TRUE((raw->ch->send(start)).ok());
     ASSERT_EQ(raw->next({mediaio::wire::Type::reply}), mediaio::wire::Type::reply);
     auto block = mediaio::Surface::create(64, 36, 1);
     ASSERT_TRUE(block);
@@ -446,17 +445,17 @@ TEST_F(ExtensionProcessTest, FaultyPeersLeaveTheOthersServedAndNoDescriptorBehin
     w.i32(60);
     w.u64(dispatch::now_ns());
     w.u64(0);
-    ASSERT_EQ(raw->ch->send(w, block->share_fd()), mediaio::Status::ok);
+    ASSERT_TRUE((raw->ch->send(w, block->share_fd())).ok());
     EXPECT_EQ(raw->next({mediaio::wire::Type::release}), mediaio::wire::Type::release);
     EXPECT_EQ(raw->next({mediaio::wire::Type::consumed}), mediaio::wire::Type::consumed);
     raw.reset();
-    EXPECT_LT(longest_gap(*watching_f.value, 30), 500'000'000ull);
+    EXPECT_LT(longest_gap(*watching_f.value(), 30), 500'000'000ull);
   }
 
   // Every peer has gone and the devices are removed: every descriptor they cost is closed.
-  watching_e.value.reset();
+  watching_e.value().reset();
   viewer.reset();
-  ASSERT_EQ(write("[]"), mediaio::Status::ok);
+  ASSERT_TRUE((write("[]")).ok());
   EXPECT_TRUE(eventually([&] { return ext->descriptor_count() == baseline; }))
       << ext->descriptor_count() << " descriptors, " << baseline << " at the start:\n"
       << ext->descriptor_list() << "at the start:\n" << at_start;

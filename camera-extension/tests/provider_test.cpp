@@ -59,20 +59,20 @@ bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
 class ProviderTest : public ::testing::Test {
  protected:
   // Writes the control property of the default device and lets the main queue run.
-  mediaio::Status write_value(const mediaio::PropertyValue& value) {
+  mediaio::MediaStatus write_value(const mediaio::PropertyValue& value) {
     auto d = mediaio::find_device(*client, kBaseUid);
     EXPECT_TRUE(d.ok());
-    const auto st = client->set_property(d.value.id, kControl, value);
+    const auto st = client->set_property(d.value().id, kControl, value);
     main->sync([] {});
     return st;
   }
-  mediaio::Status write(const std::string& text) { return write_value(mediaio::PropertyValue(text)); }
+  mediaio::MediaStatus write(const std::string& text) { return write_value(mediaio::PropertyValue(text)); }
 
   std::string control() {
     auto d = mediaio::find_device(*client, kBaseUid);
-    auto v = client->get_property(d.value.id, kControl);
-    const auto* text = std::get_if<std::string>(&v.value);
-    return v.ok() && text ? *text : "(" + std::string(mediaio::status_text(v.status)) + ")";
+    auto v = client->get_property(d.value().id, kControl);
+    const auto* text = std::get_if<std::string>(&v.value());
+    return v.ok() && text ? *text : "(" + std::string(mediaio::status_text(mediaio::status_of(v))) + ")";
   }
 
   std::map<std::string, mediaio::DeviceEntry> devices() {
@@ -104,10 +104,10 @@ TEST_F(ProviderTest, FreshStartPublishesTheDefaultDevice) {
   EXPECT_EQ(d.model, "BrindleCast Camera");
   EXPECT_EQ(d.transport, mediaio::fourcc("virt"));
   EXPECT_EQ(d.format, (mediaio::StreamFormat{{mediaio::kPixelFormatBGRA, 1280, 720}, {1, 30}}));
-  EXPECT_EQ(client->get_string(d.source_stream, mediaio::selector::kName).value, "BrindleCast Camera Video");
-  EXPECT_EQ(client->get_string(d.sink_stream, mediaio::selector::kName).value, "BrindleCast Camera Sink");
-  EXPECT_EQ(client->get_u32(d.sink_stream, mediaio::selector::kQueueCapacity).value, 3u);
-  EXPECT_EQ(client->get_format(d.sink_stream).value, d.format);
+  EXPECT_EQ(client->get_string(d.source_stream, mediaio::selector::kName).value(), "BrindleCast Camera Video");
+  EXPECT_EQ(client->get_string(d.sink_stream, mediaio::selector::kName).value(), "BrindleCast Camera Sink");
+  EXPECT_EQ(client->get_u32(d.sink_stream, mediaio::selector::kQueueCapacity).value(), 3u);
+  EXPECT_EQ(client->get_format(d.sink_stream).value(), d.format);
   EXPECT_EQ(control(), "[]");
 
   auto dev = provider->device("default");
@@ -123,7 +123,7 @@ TEST_F(ProviderTest, ListsAddReplaceAndRemoveDevices) {
   std::string lower = kUidB;
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   const std::string two = list({cam("default", kBaseUid, 1280, 720), cam("a", kUidA), cam("b", lower, 640, 360, 24)});
-  EXPECT_EQ(write(two), mediaio::Status::ok);
+  EXPECT_TRUE((write(two)).ok());
   auto all = devices();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all.at(kUidA).name, "Cam a");
@@ -131,19 +131,18 @@ TEST_F(ProviderTest, ListsAddReplaceAndRemoveDevices) {
   EXPECT_EQ(all.at(kUidA).model, "BrindleCast Camera");
   EXPECT_EQ(control(), two);
   // Only the default device carries the control property.
-  EXPECT_NE(client->get_property(all.at(kUidA).id, kControl).status, mediaio::Status::ok);
-  EXPECT_NE(client->set_property(all.at(kUidA).id, kControl, mediaio::PropertyValue(std::string("[]"))),
-            mediaio::Status::ok);
+  EXPECT_FALSE(client->get_property(all.at(kUidA).id, kControl).ok());
+  EXPECT_FALSE(client->set_property(all.at(kUidA).id, kControl, mediaio::PropertyValue(std::string("[]"))).ok());
   EXPECT_EQ(devices().size(), 3u);
 
   // The same list again changes no device.
-  EXPECT_EQ(write(two), mediaio::Status::ok);
+  EXPECT_TRUE((write(two)).ok());
   auto again = devices();
   for (const auto& [uid, d] : all) EXPECT_EQ(again.at(uid).id, d.id) << uid;
 
   // The default's size changes: later, on the main queue, a new device with the same UID.
   const std::string bigger = list({cam("default", kBaseUid, 1920, 1080), cam("a", kUidA), cam("b", lower, 640, 360, 24)});
-  EXPECT_EQ(write(bigger), mediaio::Status::ok);
+  EXPECT_TRUE((write(bigger)).ok());
   auto replaced = devices();
   ASSERT_EQ(replaced.size(), 3u);
   EXPECT_NE(replaced.at(kBaseUid).id, all.at(kBaseUid).id);
@@ -153,7 +152,7 @@ TEST_F(ProviderTest, ListsAddReplaceAndRemoveDevices) {
 
   // "b" changes its rate: removed and made again. "a" is left out: removed.
   const std::string last = list({cam("default", kBaseUid, 1920, 1080), cam("b", lower, 640, 360, 30)});
-  EXPECT_EQ(write(last), mediaio::Status::ok);
+  EXPECT_TRUE((write(last)).ok());
   auto now = devices();
   ASSERT_EQ(now.size(), 2u);
   EXPECT_EQ(now.count(kUidA), 0u);
@@ -162,7 +161,7 @@ TEST_F(ProviderTest, ListsAddReplaceAndRemoveDevices) {
   EXPECT_EQ(now.at(kBaseUid).id, replaced.at(kBaseUid).id);
 
   // A list without "default" leaves the default device and drops every other one.
-  EXPECT_EQ(write("[]"), mediaio::Status::ok);
+  EXPECT_TRUE((write("[]")).ok());
   auto empty = devices();
   ASSERT_EQ(empty.size(), 1u);
   EXPECT_EQ(empty.at(kBaseUid).id, replaced.at(kBaseUid).id);
@@ -191,11 +190,11 @@ TEST_F(ProviderTest, DefaultEntryChanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     cap->clear();
-    ASSERT_EQ(write("[]"), mediaio::Status::ok);
-    ASSERT_EQ(write(list({baseConfig()})), mediaio::Status::ok);  // back to the base device
+    ASSERT_TRUE((write("[]")).ok());
+    ASSERT_TRUE((write(list({baseConfig()}))).ok());  // back to the base device
     const auto before = devices().at(kBaseUid);
     const std::string text = list({c.entry, cam("a", kUidA)});
-    ASSERT_EQ(write(text), mediaio::Status::ok);
+    ASSERT_TRUE((write(text)).ok());
     auto after = devices();
     ASSERT_EQ(after.count(kBaseUid), 1u);
     EXPECT_EQ(after.count(kUidA), 1u);  // the other entries are applied in every case
@@ -217,7 +216,7 @@ TEST_F(ProviderTest, DefaultEntryChanges) {
 TEST_F(ProviderTest, EntriesThatMakeNoDevice) {
   const std::string text = list({cam("bad-uuid", "11111111-2222-4333-8444-5555555555"), cam("fps0", kUidA, 320, 180, 0),
                                  cam("tall", kUidA, 320, 2161), cam("b", kUidB, 320, 180), cam("b", kUidB, 640, 360)});
-  EXPECT_EQ(write(text), mediaio::Status::ok);
+  EXPECT_TRUE((write(text)).ok());
   auto all = devices();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all.at(kUidB).format.video.width, 320);  // the first entry of an id wins
@@ -226,7 +225,7 @@ TEST_F(ProviderTest, EntriesThatMakeNoDevice) {
 
 TEST_F(ProviderTest, RefusedWritesChangeNothing) {
   const std::string good = list({baseConfig(), cam("a", kUidA)});
-  ASSERT_EQ(write(good), mediaio::Status::ok);
+  ASSERT_TRUE((write(good)).ok());
   const auto before = devices();
   struct Case {
     const char* what;
@@ -243,7 +242,7 @@ TEST_F(ProviderTest, RefusedWritesChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     cap->clear();
-    EXPECT_EQ(write_value(c.value), mediaio::Status::ok);  // the writer always hears success
+    EXPECT_TRUE((write_value(c.value)).ok());  // the writer always hears success
     EXPECT_EQ(control(), good);
     auto after = devices();
     ASSERT_EQ(after.size(), before.size());
@@ -266,7 +265,7 @@ TEST_F(ProviderTest, ReplacementsQueuedBeforeTheMainQueueRunsCollapseIntoTheNewe
   };
   auto raw_write = [&](const std::string& text) {
     auto d = mediaio::find_device(*client, kBaseUid);
-    ASSERT_EQ(client->set_property(d.value.id, kControl, mediaio::PropertyValue(text)), mediaio::Status::ok);
+    ASSERT_TRUE((client->set_property(d.value().id, kControl, mediaio::PropertyValue(text))).ok());
   };
 
   // Two changes: only the newest is made.
@@ -289,13 +288,13 @@ TEST_F(ProviderTest, ReplacementsQueuedBeforeTheMainQueueRunsCollapseIntoTheNewe
 }
 
 TEST_F(ProviderTest, SourceStreamSendsThePlaceholderAtTheConfiguredRate) {
-  ASSERT_EQ(write(list({baseConfig(), cam("a", kUidA, 64, 36, 60, "#00ff00")})), mediaio::Status::ok);
+  ASSERT_TRUE((write(list({baseConfig(), cam("a", kUidA, 64, 36, 60, "#00ff00")}))).ok());
   auto consumer = mediaio::Consumer::open(client, kUidA, 64);
   ASSERT_TRUE(consumer.ok());
   std::vector<std::uint64_t> times;
   std::shared_ptr<mediaio::PixelBuffer> placeholder = provider->device("a")->hub->placeholder();
   while (times.size() < 13) {
-    auto f = consumer.value->next(dispatch::deadline_after(5s));
+    auto f = consumer.value()->next(dispatch::deadline_after(5s));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->image, placeholder);  // the one placeholder, never a copy
     EXPECT_EQ(f->format, (mediaio::VideoFormat{mediaio::kPixelFormatBGRA, 64, 36}));
@@ -312,24 +311,24 @@ TEST_F(ProviderTest, SourceStreamSendsThePlaceholderAtTheConfiguredRate) {
   // Starting twice keeps one timer; after a stop the next start ticks at once.
   auto dev = provider->device("a");
   EXPECT_TRUE(dev->source->running());
-  EXPECT_EQ(dev->source->startStream(), mediaio::Status::ok);
-  consumer.value.reset();
+  EXPECT_TRUE((dev->source->startStream()).ok());
+  consumer.value().reset();
   EXPECT_TRUE(eventually([&] { return !dev->source->running(); }));
   const std::uint64_t ticks = dev->source->ticks();
   auto reopened = mediaio::Consumer::open(client, kUidA, 4);
   ASSERT_TRUE(reopened.ok());
-  EXPECT_TRUE(reopened.value->next(dispatch::deadline_after(5s)));
+  EXPECT_TRUE(reopened.value()->next(dispatch::deadline_after(5s)));
   EXPECT_GT(dev->source->ticks(), ticks);
 }
 
 TEST_F(ProviderTest, SinkFramesReachTheSourceByReferenceAndTheSizeIsChecked) {
-  ASSERT_EQ(write(list({baseConfig(), cam("a", kUidA, 64, 36, 60)})), mediaio::Status::ok);
-  auto entry = mediaio::find_device(*client, kUidA).value;
+  ASSERT_TRUE((write(list({baseConfig(), cam("a", kUidA, 64, 36, 60)}))).ok());
+  auto entry = mediaio::find_device(*client, kUidA).value();
   auto consumer = mediaio::Consumer::open(client, kUidA, 64);
   ASSERT_TRUE(consumer.ok());
   auto queue = client->sink_queue(entry.sink_stream);
   ASSERT_TRUE(queue.ok());
-  ASSERT_EQ(client->start_stream(entry.id, entry.sink_stream), mediaio::Status::ok);
+  ASSERT_TRUE((client->start_stream(entry.id, entry.sink_stream)).ok());
   auto dev = provider->device("a");
   EXPECT_TRUE(dev->sink->consuming());
 
@@ -338,10 +337,10 @@ TEST_F(ProviderTest, SinkFramesReachTheSourceByReferenceAndTheSizeIsChecked) {
   ASSERT_TRUE(frame);
   const mediaio::PixelBuffer* pushed = frame.get();
   auto sample = mediaio::make_sample(std::move(frame), {1, 60}, dispatch::now_ns());
-  ASSERT_EQ(queue.value->enqueue(std::move(sample.value)), mediaio::Status::ok);
+  ASSERT_TRUE((queue.value()->enqueue(std::move(sample.value()))).ok());
   bool seen = false;
   for (int i = 0; i < 200 && !seen; ++i) {
-    auto f = consumer.value->next(dispatch::deadline_after(5s));
+    auto f = consumer.value()->next(dispatch::deadline_after(5s));
     ASSERT_TRUE(f);
     seen = f->image.get() == pushed;
   }
@@ -351,15 +350,15 @@ TEST_F(ProviderTest, SinkFramesReachTheSourceByReferenceAndTheSizeIsChecked) {
   // A frame of another size is counted and never sent.
   auto wrong = mediaio::PixelBuffer::create(128, 72);
   const mediaio::PixelBuffer* wrong_ptr = wrong.get();
-  ASSERT_EQ(queue.value->enqueue(mediaio::make_sample(std::move(wrong), {1, 60}, 0).value), mediaio::Status::ok);
+  ASSERT_TRUE((queue.value()->enqueue(mediaio::make_sample(std::move(wrong), {1, 60}, 0).value())).ok());
   EXPECT_TRUE(eventually([&] { return dev->sink->received() == 2; }));
   for (int i = 0; i < 5; ++i) {
-    auto f = consumer.value->next(dispatch::deadline_after(5s));
+    auto f = consumer.value()->next(dispatch::deadline_after(5s));
     ASSERT_TRUE(f);
     EXPECT_NE(f->image.get(), wrong_ptr);
   }
 
-  ASSERT_EQ(client->stop_stream(entry.id, entry.sink_stream), mediaio::Status::ok);
+  ASSERT_TRUE((client->stop_stream(entry.id, entry.sink_stream)).ok());
   EXPECT_FALSE(dev->sink->consuming());
   std::vector<std::string> lines;
   for (const auto& e : cap->events()) lines.push_back(e.message);
@@ -370,17 +369,17 @@ TEST_F(ProviderTest, SinkFramesReachTheSourceByReferenceAndTheSizeIsChecked) {
 }
 
 TEST_F(ProviderTest, ReceivedBuffersAreLoggedAtTheFirstAndEvery120th) {
-  ASSERT_EQ(write(list({baseConfig(), cam("a", kUidA, 16, 16, 60)})), mediaio::Status::ok);
-  auto entry = mediaio::find_device(*client, kUidA).value;
+  ASSERT_TRUE((write(list({baseConfig(), cam("a", kUidA, 16, 16, 60)}))).ok());
+  auto entry = mediaio::find_device(*client, kUidA).value();
   auto queue = client->sink_queue(entry.sink_stream);
   ASSERT_TRUE(queue.ok());
-  ASSERT_EQ(client->start_stream(entry.id, entry.sink_stream), mediaio::Status::ok);
+  ASSERT_TRUE((client->start_stream(entry.id, entry.sink_stream)).ok());
   auto dev = provider->device("a");
   auto pool = mediaio::PixelBufferPool::create(16, 16, 8);
   for (int n = 1; n <= 242; ++n) {
     std::shared_ptr<mediaio::PixelBuffer> b;
-    ASSERT_TRUE(eventually([&] { return queue.value->count() < queue.value->capacity() && (b = pool->take()) != nullptr; }));
-    ASSERT_EQ(queue.value->enqueue(mediaio::make_sample(std::move(b), {1, 60}, 0).value), mediaio::Status::ok);
+    ASSERT_TRUE(eventually([&] { return queue.value()->count() < queue.value()->capacity() && (b = pool->take()) != nullptr; }));
+    ASSERT_TRUE((queue.value()->enqueue(mediaio::make_sample(std::move(b), {1, 60}, 0).value())).ok());
   }
   ASSERT_TRUE(eventually([&] { return dev->sink->received() == 242; }));
   std::vector<std::string> counts;
@@ -393,7 +392,7 @@ TEST_F(ProviderTest, ReceivedBuffersAreLoggedAtTheFirstAndEvery120th) {
 
 TEST_F(ProviderTest, SinkStartWithoutAuthorisationDoesNotConsume) {
   auto dev = provider->device("default");
-  EXPECT_EQ(dev->sink->startStream(), mediaio::Status::ok);
+  EXPECT_TRUE((dev->sink->startStream()).ok());
   EXPECT_FALSE(dev->sink->consuming());
   std::vector<std::string> lines;
   for (const auto& e : cap->events()) lines.push_back(e.message);

@@ -16,14 +16,14 @@ bool is_control(const mediaio::PropertyAddress& a) {
 class DeviceSide final : public mediaio::DeviceDelegate {
  public:
   explicit DeviceSide(std::weak_ptr<DeviceSource> device) : device_(std::move(device)) {}
-  mediaio::Result<mediaio::PropertyValue> get_property(const mediaio::PropertyAddress& address) override {
+  mediaio::MediaResult<mediaio::PropertyValue> get_property(const mediaio::PropertyAddress& address) override {
     auto d = device_.lock();
-    if (!d) return mediaio::Result<mediaio::PropertyValue>::fail(mediaio::Status::bad_object);
+    if (!d) return mediaio::MediaError::bad_object;
     return d->get_property(address);
   }
-  mediaio::Status set_property(const mediaio::PropertyAddress& address, const mediaio::PropertyValue& value) override {
+  mediaio::MediaStatus set_property(const mediaio::PropertyAddress& address, const mediaio::PropertyValue& value) override {
     auto d = device_.lock();
-    return d ? d->set_property(address, value) : mediaio::Status::ok;
+    return d ? d->set_property(address, value) : mediaio::MediaStatus{};
   }
 
  private:
@@ -80,27 +80,27 @@ void DeviceSource::attach(std::shared_ptr<mediaio::ProviderDevice> published) {
   }
 }
 
-mediaio::Result<mediaio::PropertyValue> DeviceSource::get_property(const mediaio::PropertyAddress& address) {
+mediaio::MediaResult<mediaio::PropertyValue> DeviceSource::get_property(const mediaio::PropertyAddress& address) {
   auto provider = control.lock();
   if (!provider || !is_control(address)) {
-    return mediaio::Result<mediaio::PropertyValue>::fail(mediaio::Status::unknown_property);
+    return mediaio::MediaError::unknown_property;
   }
-  return {mediaio::Status::ok, mediaio::PropertyValue(provider->control_json(*this))};
+  return mediaio::PropertyValue(provider->control_json(*this));
 }
 
-mediaio::Status DeviceSource::set_property(const mediaio::PropertyAddress& address,
+mediaio::MediaStatus DeviceSource::set_property(const mediaio::PropertyAddress& address,
                                            const mediaio::PropertyValue& value) {
   auto provider = control.lock();
-  if (!provider || !is_control(address)) return mediaio::Status::ok;
+  if (!provider || !is_control(address)) return {};
   const auto* text = std::get_if<std::string>(&value);
-  if (text == nullptr) return mediaio::Status::ok;  // not a string: ignored without a message
+  if (text == nullptr) return {};  // not a string: ignored without a message
   auto list = decode_list(*text);
   if (!list.ok()) {
     extension_log::error("control property: invalid JSON");
-    return mediaio::Status::ok;
+    return {};
   }
   provider->accept_control(*this, *text, *list);
-  return mediaio::Status::ok;
+  return {};
 }
 
 void DeviceSource::shutdown() {

@@ -52,13 +52,13 @@ bool StudioProvider::addDevice(const CameraConfig& config, const std::shared_ptr
   if (!device) return false;
   // Published and attached on the client queue, so no client call reaches the device's
   // streams before they know their platform handles.
-  mediaio::Status status = mediaio::Status::ok;
+  mediaio::MediaStatus status;
   on_queue(*provider_->client_queue(), [&] {
     auto added = provider_->add_device(device->spec());
-    status = added.status;
-    if (added.ok()) device->attach(added.value);
+    status = mediaio::status_of(added);
+    if (added.ok()) device->attach(added.value());
   });
-  if (status != mediaio::Status::ok) {
+  if (!status) {
     extension_log::error(std::string("addDevice failed: ") + mediaio::status_text(status));
     return false;
   }
@@ -118,15 +118,15 @@ void StudioProvider::apply(const std::vector<CameraConfig>& list) {
     if (e.id == kDefaultId || devices_.count(e.id) > 0 || !acceptable(e)) continue;
     auto device = DeviceSource::make(e, *parse_uuid(e.uuid), nullptr);
     if (!device) {
-      extension_log::error("addDevice(" + e.id + ") failed: " + mediaio::status_text(mediaio::Status::no_memory));
+      extension_log::error("addDevice(" + e.id + ") failed: " + mediaio::media_error_text(mediaio::MediaError::no_memory));
       continue;
     }
     auto added = provider_->add_device(device->spec());
     if (!added.ok()) {
-      extension_log::error("addDevice(" + e.id + ") failed: " + mediaio::status_text(added.status));
+      extension_log::error("addDevice(" + e.id + ") failed: " + mediaio::media_error_text(added.error()));
       continue;
     }
-    device->attach(added.value);
+    device->attach(added.value());
     devices_[e.id] = device;
   }
 }
@@ -156,13 +156,13 @@ void StudioProvider::replaceDefault() {
 
   if (old->device) (void)provider_->remove_device(*old->device);
   old->shutdown();
-  mediaio::Status status = mediaio::Status::ok;
+  mediaio::MediaStatus status;
   on_queue(*provider_->client_queue(), [&] {
     auto added = provider_->add_device(fresh->spec());
-    status = added.status;
-    if (added.ok()) fresh->attach(added.value);
+    status = mediaio::status_of(added);
+    if (added.ok()) fresh->attach(added.value());
   });
-  if (status != mediaio::Status::ok) {
+  if (!status) {
     extension_log::error(std::string("addDevice failed: ") + mediaio::status_text(status));
     return;
   }

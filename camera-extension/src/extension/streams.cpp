@@ -17,13 +17,13 @@ class StreamSide final : public mediaio::StreamDelegate {
     auto s = stream_.lock();
     return s && s->authorize(client);
   }
-  mediaio::Status start() override {
+  mediaio::MediaStatus start() override {
     auto s = stream_.lock();
-    return s ? s->startStream() : mediaio::Status::ok;
+    return s ? s->startStream() : mediaio::MediaStatus{};
   }
-  mediaio::Status stop() override {
+  mediaio::MediaStatus stop() override {
     auto s = stream_.lock();
-    return s ? s->stopStream() : mediaio::Status::ok;
+    return s ? s->stopStream() : mediaio::MediaStatus{};
   }
 
  private:
@@ -62,22 +62,22 @@ mediaio::StreamSpec SourceStream::spec() {
 
 bool SourceStream::authorize(const mediaio::ClientInfo&) { return true; }
 
-mediaio::Status SourceStream::startStream() {
+mediaio::MediaStatus SourceStream::startStream() {
   extension_log::notice("source startStream " + config_.id);
   std::lock_guard lk(*device_lock_);
-  if (timer_) return mediaio::Status::ok;  // a second start changes nothing
+  if (timer_) return {};  // a second start changes nothing
   std::weak_ptr<SourceStream> weak = weak_from_this();
   timer_ = dispatch::Timer::create(queue_, [weak] {
     if (auto self = weak.lock()) self->tick();
   });
   timer_->schedule(dispatch::now_ns(), tick_interval_ns(config_.fps), 1'000'000);
   timer_->resume();
-  return mediaio::Status::ok;
+  return {};
 }
 
-mediaio::Status SourceStream::stopStream() {
+mediaio::MediaStatus SourceStream::stopStream() {
   cancel_timer();
-  return mediaio::Status::ok;
+  return {};
 }
 
 void SourceStream::cancel_timer() {
@@ -97,7 +97,7 @@ void SourceStream::tick() {
   auto sample = mediaio::make_sample(std::move(frame.buffer), format_.frame_duration, now);
   if (!sample.ok()) return;  // tried again on the next tick
   ticks_.fetch_add(1);
-  (void)stream_.send(sample.value, now);
+  (void)stream_.send(sample.value(), now);
 }
 
 // ---- sink ----
@@ -127,14 +127,14 @@ bool SinkStream::authorize(const mediaio::ClientInfo& client) {
   return true;
 }
 
-mediaio::Status SinkStream::startStream() {
+mediaio::MediaStatus SinkStream::startStream() {
   std::optional<mediaio::ClientId> client;
   {
     std::lock_guard lk(*device_lock_);
     client = client_;
   }
   extension_log::notice("sink startStream " + config_.id + " client=" + (client ? "true" : "false"));
-  if (!client) return mediaio::Status::ok;
+  if (!client) return {};
   std::uint64_t generation;
   {
     std::lock_guard lk(*device_lock_);
@@ -142,12 +142,12 @@ mediaio::Status SinkStream::startStream() {
     consuming_ = true;
   }
   consume(*client, generation);
-  return mediaio::Status::ok;
+  return {};
 }
 
-mediaio::Status SinkStream::stopStream() {
+mediaio::MediaStatus SinkStream::stopStream() {
   shutdown();
-  return mediaio::Status::ok;
+  return {};
 }
 
 void SinkStream::shutdown() {
@@ -158,14 +158,13 @@ void SinkStream::shutdown() {
 
 void SinkStream::consume(mediaio::ClientId client, std::uint64_t generation) {
   std::weak_ptr<SinkStream> weak = weak_from_this();
-  stream_.consume(client, [weak, client, generation](mediaio::Status status,
-                                                     std::optional<mediaio::SampleBuffer> sample) {
-    if (auto self = weak.lock()) self->answered(client, generation, status, std::move(sample));
+  stream_.consume(client, [weak, client, generation](mediaio::MediaResult<mediaio::SampleBuffer> sample) {
+    if (auto self = weak.lock()) self->answered(client, generation, std::move(sample));
   });
 }
 
-void SinkStream::answered(mediaio::ClientId client, std::uint64_t generation, mediaio::Status status,
-                          std::optional<mediaio::SampleBuffer> sample) {
+void SinkStream::answered(mediaio::ClientId client, std::uint64_t generation,
+                          mediaio::MediaResult<mediaio::SampleBuffer> sample) {
   if (!current(generation)) return;  // stopped: the loop ends here
   if (sample && sample->image) {
     hub_->store(std::move(sample->image));
@@ -177,7 +176,7 @@ void SinkStream::answered(mediaio::ClientId client, std::uint64_t generation, me
     auto self = weak.lock();
     if (self && self->current(generation)) self->consume(client, generation);
   };
-  if (status != mediaio::Status::ok) {
+  if (!sample) {
     dispatch::global_queue()->after(kConsumeRetry, std::move(again));
   } else {
     dispatch::global_queue()->async(std::move(again));

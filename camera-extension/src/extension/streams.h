@@ -47,8 +47,8 @@ class SourceStream : public std::enable_shared_from_this<SourceStream> {
   void attach(mediaio::ProviderStream stream) { stream_ = std::move(stream); }
 
   bool authorize(const mediaio::ClientInfo& client);
-  mediaio::Status startStream();
-  mediaio::Status stopStream();
+  mediaio::MediaStatus startStream();
+  mediaio::MediaStatus stopStream();
   // Sends the hub's current frame, stamped with the host clock.
   void tick();
   // Cancels and forgets the timer (device shutdown).
@@ -81,8 +81,8 @@ class SinkStream : public std::enable_shared_from_this<SinkStream> {
   void attach(mediaio::ProviderStream stream) { stream_ = std::move(stream); }
 
   bool authorize(const mediaio::ClientInfo& client);
-  mediaio::Status startStream();
-  mediaio::Status stopStream();
+  mediaio::MediaStatus startStream();
+  mediaio::MediaStatus stopStream();
   // Ends consuming and forgets the client (device shutdown).
   void shutdown();
 
@@ -94,8 +94,7 @@ class SinkStream : public std::enable_shared_from_this<SinkStream> {
   // One pass of the consume loop for `client`; `generation` names the start it belongs to, so
   // a pass left over from an earlier start ends instead of running beside the new loop.
   void consume(mediaio::ClientId client, std::uint64_t generation);
-  void answered(mediaio::ClientId client, std::uint64_t generation, mediaio::Status status,
-                std::optional<mediaio::SampleBuffer> sample);
+  void answered(mediaio::ClientId client, std::uint64_t generation, mediaio::MediaResult<mediaio::SampleBuffer> sample);
   bool current(std::uint64_t generation) const {
     return consuming_.load() && generation_.load() == generation;
   }

@@ -40,7 +40,7 @@ bool ends_with_sink(const std::string& name) {
 // The object ids of a list property; empty on any failure.
 std::vector<ObjectId> ids(mediaio::Host& host, ObjectId object, std::uint32_t selector) {
   auto r = host.get_ids(object, selector);
-  return r.ok() ? std::move(r.value) : std::vector<ObjectId>{};
+  return r.ok() ? std::move(r).value() : std::vector<ObjectId>{};
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ Client::~Client() {
 ObjectId Client::find_device(const std::string& uid_upper) {
   for (ObjectId d : ids(*host_, mediaio::kSystemObject, mediaio::selector::kDevices)) {
     auto u = host_->get_string(d, mediaio::selector::kDeviceUID);
-    if (u.ok() && !u.value.empty() && upper(u.value) == uid_upper) return d;
+    if (u.ok() && !u.value().empty() && upper(u.value()) == uid_upper) return d;
   }
   return mediaio::kNoObject;
 }
@@ -106,19 +106,19 @@ std::int32_t Client::sync(std::string_view list_json) {
   if (auto list = brindlecast_extension::decode_list(list_json); list.ok()) {
     for (const auto& c : list.value()) {
       if (c.id != "default" || !brindlecast_extension::within_device_bounds(c)) continue;
-      const auto& f = device.value.format;
-      replaced = c.name != device.value.name || c.width != f.video.width || c.height != f.video.height ||
+      const auto& f = device.value().format;
+      replaced = c.name != device.value().name || c.width != f.video.width || c.height != f.video.height ||
                  !(f.frame_duration == mediaio::Duration{1, static_cast<std::int32_t>(c.fps)});
     }
   }
   const auto& address = brindlecast_extension::controlProperty;
-  const mediaio::Status st = host_->set_property(
-      device.value.id, mediaio::PropertyAddress{address.selector, address.scope, address.element},
+  const mediaio::MediaStatus st = host_->set_property(
+      device.value().id, mediaio::PropertyAddress{address.selector, address.scope, address.element},
       mediaio::PropertyValue(std::string(list_json)));
-  if (st != mediaio::Status::ok) return -2;
+  if (!st) return -2;
   std::lock_guard lk(lock_);
   if (replaced) {
-    stale_[base] = device.value.id;
+    stale_[base] = device.value().id;
   } else {
     stale_.erase(base);
   }
@@ -149,7 +149,7 @@ std::int32_t Client::start(std::string_view uid_in, std::int32_t width, std::int
       ObjectId sink = mediaio::kNoObject;
       for (ObjectId s : ids(*host_, device, mediaio::selector::kStreams)) {
         auto name = host_->get_string(s, mediaio::selector::kName);
-        if (name.ok() && ends_with_sink(name.value)) {
+        if (name.ok() && ends_with_sink(name.value())) {
           sink = s;
           break;
         }
@@ -166,18 +166,18 @@ std::int32_t Client::start(std::string_view uid_in, std::int32_t width, std::int
         }
         if (old) (void)host_->stop_stream(old->device, old->stream);
         auto queue = host_->sink_queue(sink);
-        if (!queue.ok() || !queue.value) return -2;
-        if (host_->start_stream(device, sink) != mediaio::Status::ok) return -3;
+        if (!queue.ok() || !queue.value()) return -2;
+        if (!host_->start_stream(device, sink)) return -3;
         auto link = std::make_shared<Link>();
         link->device = device;
         link->stream = sink;
-        link->queue = queue.value;
+        link->queue = queue.value();
         link->width = width;
         link->height = height;
         link->fps = fps;
         // Room for the queue, the extension's kept frame, one being filled and the clients'.
         const std::uint32_t first = std::max<std::uint32_t>(mediaio::PixelBufferPool::kMinimumCount,
-                                                            queue.value->capacity() + 2);
+                                                            queue.value()->capacity() + 2);
         auto pool = mediaio::PixelBufferPool::create(width, height, first);
         if (!pool) {
           (void)host_->stop_stream(device, sink);
@@ -242,7 +242,7 @@ std::int32_t Client::push(std::string_view uid, std::uint32_t width, std::uint32
                                      dispatch::now_ns());
   if (!sample.ok()) return -3;
   ++link->pushed;
-  return link->queue->enqueue(std::move(sample.value)) == mediaio::Status::ok ? 0 : 1;
+  return link->queue->enqueue(std::move(sample).value()) ? 0 : 1;
 }
 
 Client& shared_client() {

@@ -27,14 +27,14 @@ struct DeviceEntry {
 // went away during the walk) are left out.
 std::vector<DeviceEntry> list_devices(Host& host);
 // The device whose UID equals `uid` ignoring ASCII case; bad_object when there is none.
-Result<DeviceEntry> find_device(Host& host, const std::string& uid);
+MediaResult<DeviceEntry> find_device(Host& host, const std::string& uid);
 
 // An open output stream of one device. Closing (destruction) stops the stream.
 class Consumer {
  public:
   // Finds the device, makes the stream's buffer queue (oldest frames dropped beyond `capacity`)
   // and starts the stream. bad_object without such a device or output stream.
-  static Result<std::unique_ptr<Consumer>> open(std::shared_ptr<Host> host, const std::string& uid,
+  static MediaResult<std::unique_ptr<Consumer>> open(std::shared_ptr<Host> host, const std::string& uid,
                                                 std::uint32_t capacity = 4);
   ~Consumer();
   Consumer(const Consumer&) = delete;

@@ -5,14 +5,14 @@
 
 namespace brindlecast_platform::mediaio {
 
-Status SinkQueue::enqueue(SampleBuffer sample) {
-  if (Faults::take(faults().refuse_enqueues)) return Status::refused;
+MediaStatus SinkQueue::enqueue(SampleBuffer sample) {
+  if (Faults::take(faults().refuse_enqueues)) return MediaError::refused;
   std::uint32_t n = count_.load();
   do {
-    if (n >= capacity_) return Status::queue_full;
+    if (n >= capacity_) return MediaError::queue_full;
   } while (!count_.compare_exchange_weak(n, n + 1));
-  const Status st = send_(std::move(sample));
-  if (st != Status::ok) consumed();
+  const MediaStatus st = send_(std::move(sample));
+  if (!st) consumed();
   return st;
 }
 
@@ -78,31 +78,31 @@ void SourceQueue::deliver(SampleBuffer sample) {
   if (altered) altered();
 }
 
-Result<std::uint32_t> Host::property_data_size(ObjectId object, const PropertyAddress& address) {
+MediaResult<std::uint32_t> Host::property_data_size(ObjectId object, const PropertyAddress& address) {
   auto r = get_property(object, address);
-  if (!r.ok()) return Result<std::uint32_t>::fail(r.status);
-  return {Status::ok, data_size(r.value)};
+  if (!r.ok()) return r.error();
+  return data_size(r.value());
 }
 
 namespace {
 template <class T>
-Result<T> typed(Result<PropertyValue> r) {
-  if (!r.ok()) return Result<T>::fail(r.status);
-  if (auto* v = std::get_if<T>(&r.value)) return {Status::ok, std::move(*v)};
-  return Result<T>::fail(Status::bad_value);
+MediaResult<T> typed(MediaResult<PropertyValue> r) {
+  if (!r.ok()) return r.error();
+  if (auto* v = std::get_if<T>(&r.value())) return std::move(*v);
+  return MediaError::bad_value;
 }
 }  // namespace
 
-Result<std::string> Host::get_string(ObjectId object, std::uint32_t selector) {
+MediaResult<std::string> Host::get_string(ObjectId object, std::uint32_t selector) {
   return typed<std::string>(get_property(object, PropertyAddress{selector}));
 }
-Result<std::vector<ObjectId>> Host::get_ids(ObjectId object, std::uint32_t selector) {
+MediaResult<std::vector<ObjectId>> Host::get_ids(ObjectId object, std::uint32_t selector) {
   return typed<std::vector<ObjectId>>(get_property(object, PropertyAddress{selector}));
 }
-Result<std::uint32_t> Host::get_u32(ObjectId object, std::uint32_t selector) {
+MediaResult<std::uint32_t> Host::get_u32(ObjectId object, std::uint32_t selector) {
   return typed<std::uint32_t>(get_property(object, PropertyAddress{selector}));
 }
-Result<StreamFormat> Host::get_format(ObjectId object) {
+MediaResult<StreamFormat> Host::get_format(ObjectId object) {
   return typed<StreamFormat>(get_property(object, PropertyAddress{selector::kFormat}));
 }
 

@@ -22,12 +22,12 @@ namespace brindlecast_platform::mediaio {
 // against the capacity until the provider has consumed it. A full queue answers at once.
 class SinkQueue {
  public:
-  using Send = std::function<Status(SampleBuffer&&)>;
+  using Send = std::function<MediaStatus(SampleBuffer&&)>;
   SinkQueue(std::uint32_t capacity, Send send) : capacity_(capacity), send_(std::move(send)) {}
 
   // ok, queue_full (nothing happens), refused (fault hook), or the transport's failure
   // (bad_object when the stream has gone, disconnected when the service went away).
-  Status enqueue(SampleBuffer sample);
+  MediaStatus enqueue(SampleBuffer sample);
   std::uint32_t count() const { return count_.load(); }
   std::uint32_t capacity() const { return capacity_; }
 
@@ -72,26 +72,26 @@ class Host {
  public:
   virtual ~Host() = default;
 
-  virtual Result<PropertyValue> get_property(ObjectId object, const PropertyAddress& address) = 0;
+  virtual MediaResult<PropertyValue> get_property(ObjectId object, const PropertyAddress& address) = 0;
   // ok, not_settable, bad_value, refused (fault hook or provider), bad_object, unknown_property.
-  virtual Status set_property(ObjectId object, const PropertyAddress& address, const PropertyValue& value) = 0;
+  virtual MediaStatus set_property(ObjectId object, const PropertyAddress& address, const PropertyValue& value) = 0;
   // Data size of the value (see data_size()).
-  Result<std::uint32_t> property_data_size(ObjectId object, const PropertyAddress& address);
+  MediaResult<std::uint32_t> property_data_size(ObjectId object, const PropertyAddress& address);
 
   // Starts or stops `stream` of `device` for this client.
-  virtual Status start_stream(ObjectId device, ObjectId stream) = 0;
-  virtual Status stop_stream(ObjectId device, ObjectId stream) = 0;
+  virtual MediaStatus start_stream(ObjectId device, ObjectId stream) = 0;
+  virtual MediaStatus stop_stream(ObjectId device, ObjectId stream) = 0;
 
   // The buffer queue of a sink stream (one per client and stream).
-  virtual Result<std::shared_ptr<SinkQueue>> sink_queue(ObjectId stream) = 0;
+  virtual MediaResult<std::shared_ptr<SinkQueue>> sink_queue(ObjectId stream) = 0;
   // The buffer queue of a source stream; filled while this client has the stream started.
-  virtual Result<std::shared_ptr<SourceQueue>> source_queue(ObjectId stream, std::uint32_t capacity) = 0;
+  virtual MediaResult<std::shared_ptr<SourceQueue>> source_queue(ObjectId stream, std::uint32_t capacity) = 0;
 
   // Typed reads; bad_value when the property holds another type.
-  Result<std::string> get_string(ObjectId object, std::uint32_t selector);
-  Result<std::vector<ObjectId>> get_ids(ObjectId object, std::uint32_t selector);
-  Result<std::uint32_t> get_u32(ObjectId object, std::uint32_t selector);
-  Result<StreamFormat> get_format(ObjectId object);
+  MediaResult<std::string> get_string(ObjectId object, std::uint32_t selector);
+  MediaResult<std::vector<ObjectId>> get_ids(ObjectId object, std::uint32_t selector);
+  MediaResult<std::uint32_t> get_u32(ObjectId object, std::uint32_t selector);
+  MediaResult<StreamFormat> get_format(ObjectId object);
 };
 
 }  // namespace brindlecast_platform::mediaio

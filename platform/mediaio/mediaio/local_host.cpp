@@ -39,7 +39,7 @@ struct Session {
 // Work collected under the lock and done after it is released.
 struct Deferred {
   std::vector<std::pair<std::weak_ptr<SessionSink>, ObjectId>> consumed;
-  std::vector<std::pair<ConsumeHandler, Status>> answers;
+  std::vector<std::pair<ConsumeHandler, MediaError>> answers;
   std::vector<std::shared_ptr<StreamDelegate>> stops;
   std::vector<SampleBuffer> dropped;
   bool devices_changed = false;
@@ -59,9 +59,9 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
   template <class F>
   auto on_queue(F&& f) -> decltype(f()) {
     if (queue->is_current()) return f();
-    decltype(f()) out{};
-    queue->sync([&] { out = f(); });
-    return out;
+    std::optional<decltype(f())> out;
+    queue->sync([&] { out.emplace(f()); });
+    return std::move(*out);
   }
 
   std::shared_ptr<StreamRec> stream_locked(ObjectId id, std::uint64_t now) const {
@@ -88,9 +88,9 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
     for (auto& [sink, stream] : d.consumed) {
       if (auto s = sink.lock()) s->consumed(stream);
     }
-    for (auto& del : d.stops) on_queue([&] { return del->stop(); });
-    for (auto& [handler, status] : d.answers) {
-      queue->async([h = std::move(handler), status] { h(status, std::nullopt); });
+    for (auto& del : d.stops) (void)on_queue([&] { return del->stop(); });
+    for (auto& [handler, error] : d.answers) {
+      queue->async([h = std::move(handler), error] { h(error); });
     }
     d.dropped.clear();
     if (d.devices_changed) notify_devices_changed();
@@ -109,7 +109,7 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
 
   // Drops a stream's clients, buffers and waiters (caller holds m). `stop_delegate`: call stop()
   // when clients had it started.
-  void clear_stream_locked(StreamRec& s, Status answer, bool stop_delegate, Deferred& d) {
+  void clear_stream_locked(StreamRec& s, MediaError answer, bool stop_delegate, Deferred& d) {
     if (stop_delegate && !s.started.empty() && s.delegate) d.stops.push_back(s.delegate);
     s.started.clear();
     for (auto& [client, bufs] : s.pending) {
@@ -130,7 +130,7 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
     if (dev->removed) return;
     dev->removed = true;
     for (auto& s : dev->streams) {
-      clear_stream_locked(*s, Status::bad_object, false, d);
+      clear_stream_locked(*s, MediaError::bad_object, false, d);
       s->removed = true;
       streams.erase(s->info.id);
     }
@@ -155,15 +155,15 @@ ObjectId ProviderStream::id() const {
   return rec->removed ? kNoObject : rec->info.id;
 }
 
-Status ProviderStream::send(const SampleBuffer& sample, std::uint64_t host_time_ns) const {
+MediaStatus ProviderStream::send(const SampleBuffer& sample, std::uint64_t host_time_ns) const {
   auto c = core.lock();
-  if (!c || !rec) return Status::bad_object;
+  if (!c || !rec) return MediaError::bad_object;
   std::vector<std::weak_ptr<SessionSink>> sinks;
   ObjectId id;
   {
     std::lock_guard lk(c->m);
-    if (rec->removed) return Status::bad_object;
-    if (rec->info.direction != Direction::source) return Status::bad_value;
+    if (rec->removed) return MediaError::bad_object;
+    if (rec->info.direction != Direction::source) return MediaError::bad_value;
     id = rec->info.id;
     for (ClientId client : rec->started) {
       auto it = c->sessions.find(client);
@@ -175,36 +175,40 @@ Status ProviderStream::send(const SampleBuffer& sample, std::uint64_t host_time_
   for (auto& w : sinks) {
     if (auto s = w.lock()) s->frame(id, out);
   }
-  return Status::ok;
+  return {};
 }
 
 void ProviderStream::consume(ClientId client, ConsumeHandler handler) const {
   auto c = core.lock();
   if (!c) return;  // the host has gone: nothing is left to answer on
   std::optional<SampleBuffer> sample;
-  Status answer = Status::ok;
+  MediaError error{};
   std::weak_ptr<SessionSink> sink;
   ObjectId id = kNoObject;
   {
     std::lock_guard lk(c->m);
     auto sess = c->sessions.find(client);
     if (!rec || rec->removed) {
-      answer = Status::bad_object;
+      error = MediaError::bad_object;
     } else if (auto& q = rec->pending[client]; !q.empty()) {
       sample = std::move(q.front());
       q.pop_front();
       id = rec->info.id;
       if (sess != c->sessions.end()) sink = sess->second.sink;
     } else if (sess == c->sessions.end()) {
-      answer = Status::client_gone;
+      error = MediaError::client_gone;
     } else {
       rec->waiting[client].push_back(std::move(handler));
       return;
     }
   }
   if (auto s = sink.lock()) s->consumed(id);
-  c->queue->async([h = std::move(handler), answer, sample = std::move(sample)]() mutable {
-    h(answer, std::move(sample));
+  c->queue->async([h = std::move(handler), error, sample = std::move(sample)]() mutable {
+    if (sample) {
+      h(std::move(*sample));
+    } else {
+      h(error);
+    }
   });
 }
 
@@ -229,7 +233,7 @@ std::vector<DeviceInfo> devices(const std::shared_ptr<HostCore>& core_) {
   return core_->visible_locked(dispatch::now_ns());
 }
 
-Result<PropertyValue> get_property(const std::shared_ptr<HostCore>& core_, ObjectId object, const PropertyAddress& address) {
+MediaResult<PropertyValue> get_property(const std::shared_ptr<HostCore>& core_, ObjectId object, const PropertyAddress& address) {
   std::shared_ptr<DeviceDelegate> dd;
   std::shared_ptr<StreamDelegate> sd;
   {
@@ -244,10 +248,10 @@ Result<PropertyValue> get_property(const std::shared_ptr<HostCore>& core_, Objec
   }
   if (dd) return core_->on_queue([&] { return dd->get_property(address); });
   if (sd) return core_->on_queue([&] { return sd->get_property(address); });
-  return Result<PropertyValue>::fail(Status::bad_object);
+  return MediaError::bad_object;
 }
 
-Status set_property(const std::shared_ptr<HostCore>& core_, ObjectId object, const PropertyAddress& address, const PropertyValue& value) {
+MediaStatus set_property(const std::shared_ptr<HostCore>& core_, ObjectId object, const PropertyAddress& address, const PropertyValue& value) {
   std::shared_ptr<DeviceDelegate> dd;
   std::shared_ptr<StreamDelegate> sd;
   {
@@ -257,56 +261,57 @@ Status set_property(const std::shared_ptr<HostCore>& core_, ObjectId object, con
     const CustomProperty* custom = find_custom(visible, object, address);
     if (custom == nullptr) {
       auto r = builtin_property(visible, object, address);
-      return r && !r->ok() ? r->status : Status::not_settable;
+      if (r && !r->ok()) return r->error();
+      return MediaError::not_settable;
     }
-    if (!custom->settable) return Status::not_settable;
+    if (!custom->settable) return MediaError::not_settable;
     for (auto& d : core_->devices) {
       if (d->info.id == object) dd = d->delegate;
     }
     if (auto s = core_->stream_locked(object, now)) sd = s->delegate;
   }
-  if (Faults::take(faults().fail_property_writes)) return Status::refused;
+  if (Faults::take(faults().fail_property_writes)) return MediaError::refused;
   if (dd) return core_->on_queue([&] { return dd->set_property(address, value); });
   if (sd) return core_->on_queue([&] { return sd->set_property(address, value); });
-  return Status::bad_object;
+  return MediaError::bad_object;
 }
 
-Status start_stream(const std::shared_ptr<HostCore>& core_, ClientId client, ObjectId device, ObjectId stream) {
+MediaStatus start_stream(const std::shared_ptr<HostCore>& core_, ClientId client, ObjectId device, ObjectId stream) {
   std::shared_ptr<StreamRec> s;
   ClientInfo info;
   {
     std::lock_guard lk(core_->m);
     s = core_->stream_locked(stream, dispatch::now_ns());
-    if (!s || s->device != device) return Status::bad_object;
+    if (!s || s->device != device) return MediaError::bad_object;
     auto sess = core_->sessions.find(client);
-    if (sess == core_->sessions.end()) return Status::client_gone;
-    if (s->started.count(client) > 0) return Status::ok;
+    if (sess == core_->sessions.end()) return MediaError::client_gone;
+    if (s->started.count(client) > 0) return {};
     info = sess->second.info;
   }
-  if (!core_->on_queue([&] { return s->delegate->authorize(info); })) return Status::not_authorized;
+  if (!core_->on_queue([&] { return s->delegate->authorize(info); })) return MediaError::not_authorized;
   bool first = false;
   {
     std::lock_guard lk(core_->m);
-    if (s->removed || core_->sessions.count(client) == 0) return Status::bad_object;
+    if (s->removed || core_->sessions.count(client) == 0) return MediaError::bad_object;
     first = s->started.empty();
-    if (!s->started.insert(client).second) return Status::ok;
+    if (!s->started.insert(client).second) return {};
   }
-  if (!first) return Status::ok;
-  const Status st = core_->on_queue([&] { return s->delegate->start(); });
-  if (st != Status::ok) {
+  if (!first) return {};
+  const MediaStatus st = core_->on_queue([&] { return s->delegate->start(); });
+  if (!st) {
     std::lock_guard lk(core_->m);
     s->started.erase(client);
   }
   return st;
 }
 
-Status stop_stream(const std::shared_ptr<HostCore>& core_, ClientId client, ObjectId device, ObjectId stream) {
+MediaStatus stop_stream(const std::shared_ptr<HostCore>& core_, ClientId client, ObjectId device, ObjectId stream) {
   Deferred d;
   {
     std::lock_guard lk(core_->m);
     auto s = core_->stream_locked(stream, dispatch::now_ns());
-    if (!s || s->device != device) return Status::bad_object;
-    if (s->started.erase(client) == 0) return Status::ok;
+    if (!s || s->device != device) return MediaError::bad_object;
+    if (s->started.erase(client) == 0) return {};
     if (s->started.empty()) d.stops.push_back(s->delegate);
     auto sess = core_->sessions.find(client);
     if (auto it = s->pending.find(client); it != s->pending.end()) {
@@ -317,24 +322,24 @@ Status stop_stream(const std::shared_ptr<HostCore>& core_, ClientId client, Obje
       s->pending.erase(it);
     }
     if (auto it = s->waiting.find(client); it != s->waiting.end()) {
-      for (auto& h : it->second) d.answers.emplace_back(std::move(h), Status::stream_stopped);
+      for (auto& h : it->second) d.answers.emplace_back(std::move(h), MediaError::stream_stopped);
       s->waiting.erase(it);
     }
   }
   core_->finish(d);
-  return Status::ok;
+  return {};
 }
 
-Status enqueue(const std::shared_ptr<HostCore>& core_, ClientId client, ObjectId stream, SampleBuffer sample) {
+MediaStatus enqueue(const std::shared_ptr<HostCore>& core_, ClientId client, ObjectId stream, SampleBuffer sample) {
   ConsumeHandler handler;
   std::weak_ptr<SessionSink> sink;
   {
     std::lock_guard lk(core_->m);
     auto s = core_->stream_locked(stream, dispatch::now_ns());
-    if (!s) return Status::bad_object;
-    if (s->info.direction != Direction::sink || !sample.image) return Status::bad_value;
+    if (!s) return MediaError::bad_object;
+    if (s->info.direction != Direction::sink || !sample.image) return MediaError::bad_value;
     auto sess = core_->sessions.find(client);
-    if (sess == core_->sessions.end()) return Status::client_gone;
+    if (sess == core_->sessions.end()) return MediaError::client_gone;
     auto w = s->waiting.find(client);
     if (w != s->waiting.end() && !w->second.empty()) {
       handler = std::move(w->second.front());
@@ -342,14 +347,14 @@ Status enqueue(const std::shared_ptr<HostCore>& core_, ClientId client, ObjectId
       sink = sess->second.sink;
     } else {
       auto& q = s->pending[client];
-      if (q.size() >= s->info.queue_capacity) return Status::queue_full;
+      if (q.size() >= s->info.queue_capacity) return MediaError::queue_full;
       q.push_back(std::move(sample));
-      return Status::ok;
+      return {};
     }
   }
   if (auto sk = sink.lock()) sk->consumed(stream);
-  core_->queue->async([h = std::move(handler), sample = std::move(sample)]() mutable { h(Status::ok, std::move(sample)); });
-  return Status::ok;
+  core_->queue->async([h = std::move(handler), sample = std::move(sample)]() mutable { h(std::move(sample)); });
+  return {};
 }
 
 void close_session(const std::shared_ptr<HostCore>& core, ClientId client) {
@@ -364,7 +369,7 @@ void close_session(const std::shared_ptr<HostCore>& core, ClientId client) {
         s->pending.erase(it);
       }
       if (auto it = s->waiting.find(client); it != s->waiting.end()) {
-        for (auto& h : it->second) d.answers.emplace_back(std::move(h), Status::client_gone);
+        for (auto& h : it->second) d.answers.emplace_back(std::move(h), MediaError::client_gone);
         s->waiting.erase(it);
       }
     }
@@ -384,12 +389,12 @@ class LocalClient final : public Host, public SessionSink, public std::enable_sh
   ~LocalClient() override { ops::close_session(core_, id_); }
   void attach(ClientId id) { id_ = id; }
 
-  Result<PropertyValue> get_property(ObjectId object, const PropertyAddress& address) override;
-  Status set_property(ObjectId object, const PropertyAddress& address, const PropertyValue& value) override;
-  Status start_stream(ObjectId device, ObjectId stream) override;
-  Status stop_stream(ObjectId device, ObjectId stream) override;
-  Result<std::shared_ptr<SinkQueue>> sink_queue(ObjectId stream) override;
-  Result<std::shared_ptr<SourceQueue>> source_queue(ObjectId stream, std::uint32_t capacity) override;
+  MediaResult<PropertyValue> get_property(ObjectId object, const PropertyAddress& address) override;
+  MediaStatus set_property(ObjectId object, const PropertyAddress& address, const PropertyValue& value) override;
+  MediaStatus start_stream(ObjectId device, ObjectId stream) override;
+  MediaStatus stop_stream(ObjectId device, ObjectId stream) override;
+  MediaResult<std::shared_ptr<SinkQueue>> sink_queue(ObjectId stream) override;
+  MediaResult<std::shared_ptr<SourceQueue>> source_queue(ObjectId stream, std::uint32_t capacity) override;
 
   void frame(ObjectId stream, const SampleBuffer& sample) override {
     std::shared_ptr<SourceQueue> q;
@@ -420,40 +425,40 @@ class LocalClient final : public Host, public SessionSink, public std::enable_sh
 };
 
 
-Result<PropertyValue> LocalClient::get_property(ObjectId object, const PropertyAddress& address) {
+MediaResult<PropertyValue> LocalClient::get_property(ObjectId object, const PropertyAddress& address) {
   return ops::get_property(core_, object, address);
 }
-Status LocalClient::set_property(ObjectId object, const PropertyAddress& address, const PropertyValue& value) {
+MediaStatus LocalClient::set_property(ObjectId object, const PropertyAddress& address, const PropertyValue& value) {
   return ops::set_property(core_, object, address, value);
 }
-Status LocalClient::start_stream(ObjectId device, ObjectId stream) { return ops::start_stream(core_, id_, device, stream); }
-Status LocalClient::stop_stream(ObjectId device, ObjectId stream) { return ops::stop_stream(core_, id_, device, stream); }
+MediaStatus LocalClient::start_stream(ObjectId device, ObjectId stream) { return ops::start_stream(core_, id_, device, stream); }
+MediaStatus LocalClient::stop_stream(ObjectId device, ObjectId stream) { return ops::stop_stream(core_, id_, device, stream); }
 
-Result<std::shared_ptr<SinkQueue>> LocalClient::sink_queue(ObjectId stream) {
+MediaResult<std::shared_ptr<SinkQueue>> LocalClient::sink_queue(ObjectId stream) {
   auto dir = get_u32(stream, selector::kDirection);
-  if (!dir.ok()) return Result<std::shared_ptr<SinkQueue>>::fail(dir.status);
-  if (dir.value != static_cast<std::uint32_t>(Direction::sink)) return Result<std::shared_ptr<SinkQueue>>::fail(Status::bad_value);
+  if (!dir.ok()) return dir.error();
+  if (dir.value() != static_cast<std::uint32_t>(Direction::sink)) return MediaError::bad_value;
   auto cap = get_u32(stream, selector::kQueueCapacity);
-  if (!cap.ok()) return Result<std::shared_ptr<SinkQueue>>::fail(cap.status);
+  if (!cap.ok()) return cap.error();
   std::weak_ptr<HostCore> weak = core_;
   const ClientId id = id_;
-  auto q = std::make_shared<SinkQueue>(cap.value, [weak, id, stream](SampleBuffer&& s) {
+  auto q = std::make_shared<SinkQueue>(cap.value(), [weak, id, stream](SampleBuffer&& s) {
     auto c = weak.lock();
-    return c ? ops::enqueue(c, id, stream, std::move(s)) : Status::disconnected;
+    return c ? ops::enqueue(c, id, stream, std::move(s)) : MediaError::disconnected;
   });
   std::lock_guard lk(m_);
   sinks_[stream] = q;
-  return {Status::ok, q};
+  return q;
 }
 
-Result<std::shared_ptr<SourceQueue>> LocalClient::source_queue(ObjectId stream, std::uint32_t capacity) {
+MediaResult<std::shared_ptr<SourceQueue>> LocalClient::source_queue(ObjectId stream, std::uint32_t capacity) {
   auto dir = get_u32(stream, selector::kDirection);
-  if (!dir.ok()) return Result<std::shared_ptr<SourceQueue>>::fail(dir.status);
-  if (dir.value != static_cast<std::uint32_t>(Direction::source)) return Result<std::shared_ptr<SourceQueue>>::fail(Status::bad_value);
+  if (!dir.ok()) return dir.error();
+  if (dir.value() != static_cast<std::uint32_t>(Direction::source)) return MediaError::bad_value;
   auto q = std::make_shared<SourceQueue>(capacity);
   std::lock_guard lk(m_);
   sources_[stream] = q;
-  return {Status::ok, q};
+  return q;
 }
 
 }  // namespace
@@ -479,10 +484,10 @@ LocalHost::~LocalHost() {
 const std::shared_ptr<dispatch::Queue>& LocalHost::client_queue() const { return core_->queue; }
 const ProviderInfo& LocalHost::provider() const { return core_->provider; }
 
-Result<std::shared_ptr<ProviderDevice>> LocalHost::add_device(DeviceSpec spec) {
-  if (spec.uid.empty() || !spec.delegate) return Result<std::shared_ptr<ProviderDevice>>::fail(Status::bad_value);
+MediaResult<std::shared_ptr<ProviderDevice>> LocalHost::add_device(DeviceSpec spec) {
+  if (spec.uid.empty() || !spec.delegate) return MediaError::bad_value;
   for (const auto& s : spec.streams) {
-    if (!s.delegate) return Result<std::shared_ptr<ProviderDevice>>::fail(Status::bad_value);
+    if (!s.delegate) return MediaError::bad_value;
   }
   auto dev = std::make_shared<DeviceRec>();
   auto handle = std::make_shared<ProviderDevice>();
@@ -526,22 +531,22 @@ Result<std::shared_ptr<ProviderDevice>> LocalHost::add_device(DeviceSpec spec) {
       if (auto c = weak.lock()) c->notify_devices_changed();
     });
   }
-  return {Status::ok, handle};
+  return handle;
 }
 
-Status LocalHost::remove_device(const ProviderDevice& device) {
-  if (!device.rec) return Status::bad_object;
+MediaStatus LocalHost::remove_device(const ProviderDevice& device) {
+  if (!device.rec) return MediaError::bad_object;
   Deferred d;
   {
     std::lock_guard lk(core_->m);
-    if (device.rec->removed) return Status::bad_object;
+    if (device.rec->removed) return MediaError::bad_object;
     core_->remove_locked(device.rec, d);
   }
   core_->finish(d);
-  return Status::ok;
+  return {};
 }
 
-Status LocalHost::remove_device_for_test(const std::string& uid) {
+MediaStatus LocalHost::remove_device_for_test(const std::string& uid) {
   Deferred d;
   {
     std::lock_guard lk(core_->m);
@@ -549,11 +554,11 @@ Status LocalHost::remove_device_for_test(const std::string& uid) {
     for (auto& x : core_->devices) {
       if (x->info.uid == uid) dev = x;
     }
-    if (!dev) return Status::bad_object;
+    if (!dev) return MediaError::bad_object;
     core_->remove_locked(dev, d);
   }
   core_->finish(d);
-  return Status::ok;
+  return {};
 }
 
 void LocalHost::restart_provider_for_test() {
@@ -565,7 +570,7 @@ void LocalHost::restart_provider_for_test() {
       dev->info.id = core_->next_id++;
       dev->info.streams.clear();
       for (auto& s : dev->streams) {
-        core_->clear_stream_locked(*s, Status::stream_stopped, true, d);
+        core_->clear_stream_locked(*s, MediaError::stream_stopped, true, d);
         s->info.id = core_->next_id++;
         s->device = dev->info.id;
         dev->info.streams.push_back(s->info);
@@ -598,19 +603,19 @@ ClientId LocalHost::open_session(pid_t pid, uid_t uid, std::weak_ptr<SessionSink
 }
 void LocalHost::close_session(ClientId client) { ops::close_session(core_, client); }
 std::vector<DeviceInfo> LocalHost::devices() const { return ops::devices(core_); }
-Result<PropertyValue> LocalHost::get_property(ClientId, ObjectId object, const PropertyAddress& address) {
+MediaResult<PropertyValue> LocalHost::get_property(ClientId, ObjectId object, const PropertyAddress& address) {
   return ops::get_property(core_, object, address);
 }
-Status LocalHost::set_property(ClientId, ObjectId object, const PropertyAddress& address, const PropertyValue& value) {
+MediaStatus LocalHost::set_property(ClientId, ObjectId object, const PropertyAddress& address, const PropertyValue& value) {
   return ops::set_property(core_, object, address, value);
 }
-Status LocalHost::start_stream(ClientId client, ObjectId device, ObjectId stream) {
+MediaStatus LocalHost::start_stream(ClientId client, ObjectId device, ObjectId stream) {
   return ops::start_stream(core_, client, device, stream);
 }
-Status LocalHost::stop_stream(ClientId client, ObjectId device, ObjectId stream) {
+MediaStatus LocalHost::stop_stream(ClientId client, ObjectId device, ObjectId stream) {
   return ops::stop_stream(core_, client, device, stream);
 }
-Status LocalHost::enqueue(ClientId client, ObjectId stream, SampleBuffer sample) {
+MediaStatus LocalHost::enqueue(ClientId client, ObjectId stream, SampleBuffer sample) {
   return ops::enqueue(core_, client, stream, std::move(sample));
 }
 

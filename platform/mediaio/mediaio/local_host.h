@@ -25,7 +25,7 @@ class ProviderStream {
   ObjectId id() const;  // the stream's current object id (0 once it has gone)
   // Sends a sample to every client that has the stream started, stamped with `host_time_ns`.
   // ok, bad_object (the stream has gone) or bad_value (not a source stream).
-  Status send(const SampleBuffer& sample, std::uint64_t host_time_ns) const;
+  MediaStatus send(const SampleBuffer& sample, std::uint64_t host_time_ns) const;
   // Takes the next buffer `client` enqueued into this sink stream, waiting until there is one.
   // The handler runs on the client queue.
   void consume(ClientId client, ConsumeHandler handler) const;
@@ -64,8 +64,8 @@ class LocalHost {
   const ProviderInfo& provider() const;
 
   // Provider side. A device's object ids are new and never used again in this host.
-  Result<std::shared_ptr<ProviderDevice>> add_device(DeviceSpec spec);
-  Status remove_device(const ProviderDevice& device);
+  MediaResult<std::shared_ptr<ProviderDevice>> add_device(DeviceSpec spec);
+  MediaStatus remove_device(const ProviderDevice& device);
 
   // An in-process client.
   std::shared_ptr<Host> connect();
@@ -74,14 +74,14 @@ class LocalHost {
   ClientId open_session(pid_t pid, uid_t uid, std::weak_ptr<SessionSink> sink);
   void close_session(ClientId client);
   std::vector<DeviceInfo> devices() const;  // what clients can see now
-  Result<PropertyValue> get_property(ClientId client, ObjectId object, const PropertyAddress& address);
-  Status set_property(ClientId client, ObjectId object, const PropertyAddress& address, const PropertyValue& value);
-  Status start_stream(ClientId client, ObjectId device, ObjectId stream);
-  Status stop_stream(ClientId client, ObjectId device, ObjectId stream);
-  Status enqueue(ClientId client, ObjectId stream, SampleBuffer sample);
+  MediaResult<PropertyValue> get_property(ClientId client, ObjectId object, const PropertyAddress& address);
+  MediaStatus set_property(ClientId client, ObjectId object, const PropertyAddress& address, const PropertyValue& value);
+  MediaStatus start_stream(ClientId client, ObjectId device, ObjectId stream);
+  MediaStatus stop_stream(ClientId client, ObjectId device, ObjectId stream);
+  MediaStatus enqueue(ClientId client, ObjectId stream, SampleBuffer sample);
 
   // Fault hooks. Removes a device behind the provider's back (its handles stop working).
-  Status remove_device_for_test(const std::string& uid);
+  MediaStatus remove_device_for_test(const std::string& uid);
   // As if the provider had restarted: every device and stream gets a new object id, every
   // started stream is stopped for its clients, queued buffers are dropped.
   void restart_provider_for_test();

@@ -189,13 +189,13 @@ VideoFormat format_of(const PixelBuffer& buffer) {
   return VideoFormat{buffer.pixel_format(), buffer.width(), buffer.height()};
 }
 
-Result<SampleBuffer> make_sample(std::shared_ptr<PixelBuffer> image, Duration duration, std::uint64_t pts_ns) {
-  if (!image) return Result<SampleBuffer>::fail(Status::bad_value);
+MediaResult<SampleBuffer> make_sample(std::shared_ptr<PixelBuffer> image, Duration duration, std::uint64_t pts_ns) {
+  if (!image) return MediaError::bad_value;
   SampleBuffer s;
   s.format = format_of(*image);
   s.image = std::move(image);
   s.timing = SampleTiming{duration, pts_ns};
-  return Result<SampleBuffer>{Status::ok, std::move(s)};
+  return MediaResult<SampleBuffer>(std::move(s));
 }
 
 }  // namespace brindlecast_platform::mediaio

@@ -127,7 +127,7 @@ struct SampleBuffer {
 // The format description of a buffer.
 VideoFormat format_of(const PixelBuffer& buffer);
 // A ready sample of `image`; answers bad_value without an image.
-Result<SampleBuffer> make_sample(std::shared_ptr<PixelBuffer> image, Duration duration, std::uint64_t pts_ns);
+MediaResult<SampleBuffer> make_sample(std::shared_ptr<PixelBuffer> image, Duration duration, std::uint64_t pts_ns);
 
 // Bytes per row the pools use for a width: width x 4 rounded up to 64.
 std::uint32_t aligned_bytes_per_row(std::int32_t width);

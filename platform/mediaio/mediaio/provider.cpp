@@ -4,19 +4,19 @@ namespace brindlecast_platform::mediaio {
 
 namespace {
 template <class T>
-Result<PropertyValue> value(T v) {
-  return Result<PropertyValue>{Status::ok, PropertyValue(std::move(v))};
+MediaResult<PropertyValue> value(T v) {
+  return MediaResult<PropertyValue>(PropertyValue(std::move(v)));
 }
-Result<PropertyValue> failure(Status s) { return Result<PropertyValue>::fail(s); }
+MediaResult<PropertyValue> failure(MediaError e) { return e; }
 }  // namespace
 
-std::optional<Result<PropertyValue>> builtin_property(const std::vector<DeviceInfo>& devices, ObjectId object,
+std::optional<MediaResult<PropertyValue>> builtin_property(const std::vector<DeviceInfo>& devices, ObjectId object,
                                                       const PropertyAddress& a) {
   if (a.scope != kScopeGlobal || a.element != kElementMain) {
     if (find_custom(devices, object, a) != nullptr) return std::nullopt;
   }
   if (object == kSystemObject) {
-    if (a.selector != selector::kDevices) return failure(Status::unknown_property);
+    if (a.selector != selector::kDevices) return failure(MediaError::unknown_property);
     std::vector<ObjectId> ids;
     for (const auto& d : devices) ids.push_back(d.id);
     return value(std::move(ids));
@@ -35,7 +35,7 @@ std::optional<Result<PropertyValue>> builtin_property(const std::vector<DeviceIn
           for (const auto& s : d.streams) ids.push_back(s.id);
           return value(std::move(ids));
         }
-        default: return failure(Status::unknown_property);
+        default: return failure(MediaError::unknown_property);
       }
     }
     for (const auto& s : d.streams) {
@@ -47,12 +47,12 @@ std::optional<Result<PropertyValue>> builtin_property(const std::vector<DeviceIn
         case selector::kFormat: return value(s.format);
         case selector::kQueueCapacity:
           if (s.direction == Direction::sink) return value(s.queue_capacity);
-          return failure(Status::unknown_property);
-        default: return failure(Status::unknown_property);
+          return failure(MediaError::unknown_property);
+        default: return failure(MediaError::unknown_property);
       }
     }
   }
-  return failure(Status::bad_object);
+  return failure(MediaError::bad_object);
 }
 
 const CustomProperty* find_custom(const std::vector<DeviceInfo>& devices, ObjectId object, const PropertyAddress& a) {

@@ -42,19 +42,19 @@ class StreamDelegate {
   // Asked before a client starts the stream; false refuses the start (not_authorized).
   virtual bool authorize(const ClientInfo& client) = 0;
   // start() when the first client starts the stream, stop() when the last one stops or leaves.
-  virtual Status start() = 0;
-  virtual Status stop() = 0;
-  virtual Result<PropertyValue> get_property(const PropertyAddress&) {
-    return Result<PropertyValue>::fail(Status::unknown_property);
+  virtual MediaStatus start() = 0;
+  virtual MediaStatus stop() = 0;
+  virtual MediaResult<PropertyValue> get_property(const PropertyAddress&) {
+    return MediaError::unknown_property;
   }
-  virtual Status set_property(const PropertyAddress&, const PropertyValue&) { return Status::not_settable; }
+  virtual MediaStatus set_property(const PropertyAddress&, const PropertyValue&) { return MediaError::not_settable; }
 };
 
 class DeviceDelegate {
  public:
   virtual ~DeviceDelegate() = default;
-  virtual Result<PropertyValue> get_property(const PropertyAddress& address) = 0;
-  virtual Status set_property(const PropertyAddress& address, const PropertyValue& value) = 0;
+  virtual MediaResult<PropertyValue> get_property(const PropertyAddress& address) = 0;
+  virtual MediaStatus set_property(const PropertyAddress& address, const PropertyValue& value) = 0;
 };
 
 struct StreamSpec {
@@ -99,14 +99,13 @@ struct DeviceInfo {
 
 // The fixed property at `address` of `object` in `devices`; nullopt when it is a custom property
 // (to be asked of the provider). Answers bad_object / unknown_property as the object model says.
-std::optional<Result<PropertyValue>> builtin_property(const std::vector<DeviceInfo>& devices, ObjectId object,
+std::optional<MediaResult<PropertyValue>> builtin_property(const std::vector<DeviceInfo>& devices, ObjectId object,
                                                       const PropertyAddress& address);
 // The custom property entry of `object` for `address`, or null.
 const CustomProperty* find_custom(const std::vector<DeviceInfo>& devices, ObjectId object,
                                   const PropertyAddress& address);
 
-// The answer to a consume: a sample, or an error status (stream_stopped, client_gone, bad_object).
-// It never answers ok without a sample.
-using ConsumeHandler = std::function<void(Status status, std::optional<SampleBuffer> sample)>;
+// The answer to a consume: a sample, or an error (stream_stopped, client_gone, bad_object).
+using ConsumeHandler = std::function<void(MediaResult<SampleBuffer> sample)>;
 
 }  // namespace brindlecast_platform::mediaio

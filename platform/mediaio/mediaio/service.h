@@ -32,7 +32,7 @@ class ServiceProvider {
  public:
   // Serves `host` (which must outlive the provider). Fails with `refused` when another provider
   // answers on the socket or the folder is not the user's own, `bad_value` without a folder.
-  static Result<std::unique_ptr<ServiceProvider>> start(LocalHost& host, ServiceSettings settings = {});
+  static MediaResult<std::unique_ptr<ServiceProvider>> start(LocalHost& host, ServiceSettings settings = {});
   ~ServiceProvider();  // stops accepting, ends every connection, removes the socket file
 
   const std::string& socket_path() const;
@@ -53,15 +53,15 @@ class ServiceClient final : public Host {
   explicit ServiceClient(ServiceSettings settings = {});
   ~ServiceClient() override;
 
-  Result<PropertyValue> get_property(ObjectId object, const PropertyAddress& address) override;
-  Status set_property(ObjectId object, const PropertyAddress& address, const PropertyValue& value) override;
-  Status start_stream(ObjectId device, ObjectId stream) override;
-  Status stop_stream(ObjectId device, ObjectId stream) override;
-  Result<std::shared_ptr<SinkQueue>> sink_queue(ObjectId stream) override;
-  Result<std::shared_ptr<SourceQueue>> source_queue(ObjectId stream, std::uint32_t capacity) override;
+  MediaResult<PropertyValue> get_property(ObjectId object, const PropertyAddress& address) override;
+  MediaStatus set_property(ObjectId object, const PropertyAddress& address, const PropertyValue& value) override;
+  MediaStatus start_stream(ObjectId device, ObjectId stream) override;
+  MediaStatus stop_stream(ObjectId device, ObjectId stream) override;
+  MediaResult<std::shared_ptr<SinkQueue>> sink_queue(ObjectId stream) override;
+  MediaResult<std::shared_ptr<SourceQueue>> source_queue(ObjectId stream, std::uint32_t capacity) override;
 
   // Connects now if not connected: ok, disconnected (no provider), refused (peer of another user).
-  Status connect();
+  MediaStatus connect();
   bool connected() const;
 
   struct Impl;

@@ -36,7 +36,7 @@ struct ClientConn {
 
 struct Pending {
   bool done = false;
-  Status status = Status::disconnected;
+  MediaStatus status = MediaError::disconnected;
   std::optional<PropertyValue> value;
 };
 
@@ -95,7 +95,7 @@ struct ServiceClient::Impl : std::enable_shared_from_this<ServiceClient::Impl> {
         }
         case Type::reply: {
           const std::uint32_t req = r.u32();
-          const auto st = static_cast<Status>(r.i32());
+          const MediaStatus st = status_from_code(r.i32());
           std::optional<PropertyValue> v;
           if (r.u8() != 0) v = r.value();
           if (!r.ok()) break;
@@ -149,7 +149,7 @@ struct ServiceClient::Impl : std::enable_shared_from_this<ServiceClient::Impl> {
       c->table.clear();
       if (conn == c) conn.reset();
       for (auto& [id, p] : pending) {
-        if (!p.done) p = Pending{true, Status::disconnected, std::nullopt};
+        if (!p.done) p = Pending{true, MediaError::disconnected, std::nullopt};
       }
       for (auto& [local, remote] : c->to_remote) {
         sinks.erase(local);
@@ -166,37 +166,36 @@ struct ServiceClient::Impl : std::enable_shared_from_this<ServiceClient::Impl> {
   }
 
   // The live connection, connecting first when there is none.
-  Result<std::shared_ptr<ClientConn>> ensure() {
-    using R = Result<std::shared_ptr<ClientConn>>;
+  MediaResult<std::shared_ptr<ClientConn>> ensure() {
     {
       std::lock_guard lk(m);
-      if (conn) return {Status::ok, conn};
+      if (conn) return conn;
     }
     std::lock_guard ck(connect_m);
     std::vector<std::shared_ptr<ClientConn>> joinable;
     {
       std::lock_guard lk(m);
-      if (conn) return {Status::ok, conn};
+      if (conn) return conn;
       joinable.swap(old);
     }
     for (auto& o : joinable) {
       if (o->reader.joinable()) o->reader.join();
     }
     sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) return R::fail(Status::bad_value);
+    if (path.size() >= sizeof addr.sun_path) return MediaError::bad_value;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return R::fail(Status::no_memory);
+    if (fd < 0) return MediaError::no_memory;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       close(fd);
-      return R::fail(Status::disconnected);
+      return MediaError::disconnected;
     }
     pid_t pid = 0;
     uid_t uid = 0;
     if (!wire::peer_credentials(fd, &pid, &uid) || uid != geteuid()) {
       close(fd);  // a service run by another user is not ours to talk to
-      return R::fail(Status::refused);
+      return MediaError::refused;
     }
     timeval tv{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -211,31 +210,32 @@ struct ServiceClient::Impl : std::enable_shared_from_this<ServiceClient::Impl> {
       lk.unlock();
       c->ch->shut_down();
       if (c->reader.joinable()) c->reader.join();
-      return R::fail(ready ? Status::refused : Status::timed_out);
+      return ready ? MediaError::refused : MediaError::timed_out;
     }
     if (!c->dead) conn = c;
     old.push_back(c);  // joined once it has died
-    return {c->dead ? Status::disconnected : Status::ok, c};
+    if (c->dead) return MediaError::disconnected;
+    return c;
   }
 
-  Result<std::optional<PropertyValue>> request(const std::shared_ptr<ClientConn>& c, Writer& w, std::uint32_t req) {
-    using R = Result<std::optional<PropertyValue>>;
+  MediaResult<std::optional<PropertyValue>> request(const std::shared_ptr<ClientConn>& c, Writer& w, std::uint32_t req) {
     {
       std::lock_guard lk(m);
       pending[req] = Pending{};
     }
-    const Status sent = c->ch->send(w);
+    const MediaStatus sent = c->ch->send(w);
     std::unique_lock lk(m);
-    if (sent != Status::ok) {
+    if (!sent) {
       pending.erase(req);
-      return R::fail(Status::disconnected);
+      return MediaError::disconnected;
     }
     const bool done = cv.wait_until(lk, dispatch::to_time_point(dispatch::deadline_after(settings.request_timeout)),
                                     [&] { return pending[req].done; });
     Pending p = std::move(pending[req]);
     pending.erase(req);
-    if (!done) return R::fail(Status::timed_out);
-    return {p.status, std::move(p.value)};
+    if (!done) return MediaError::timed_out;
+    if (!p.status) return p.status.error();
+    return std::move(p.value);
   }
 
   std::uint32_t new_request() {
@@ -265,9 +265,9 @@ ServiceClient::~ServiceClient() {
   }
 }
 
-Status ServiceClient::connect() {
-  if (impl_->path.empty()) return Status::bad_value;
-  return impl_->ensure().status;
+MediaStatus ServiceClient::connect() {
+  if (impl_->path.empty()) return MediaError::bad_value;
+  return status_of(impl_->ensure());
 }
 
 bool ServiceClient::connected() const {
@@ -275,74 +275,74 @@ bool ServiceClient::connected() const {
   return impl_->conn != nullptr;
 }
 
-Result<PropertyValue> ServiceClient::get_property(ObjectId object, const PropertyAddress& address) {
-  using R = Result<PropertyValue>;
-  auto c = impl_->path.empty() ? Result<std::shared_ptr<ClientConn>>::fail(Status::bad_value) : impl_->ensure();
+MediaResult<PropertyValue> ServiceClient::get_property(ObjectId object, const PropertyAddress& address) {
+  auto c = impl_->path.empty() ? MediaError::bad_value : impl_->ensure();
   if (!c.ok()) {
     // Without a provider there are no devices; every other object is gone.
     if (object == kSystemObject && address.selector == selector::kDevices) {
-      return {Status::ok, PropertyValue(std::vector<ObjectId>{})};
+      return PropertyValue(std::vector<ObjectId>{});
     }
-    return R::fail(object == kSystemObject ? Status::unknown_property : Status::bad_object);
+    return (object == kSystemObject ? MediaError::unknown_property : MediaError::bad_object);
   }
   ObjectId remote;
   {
     std::lock_guard lk(impl_->m);
-    if (auto r = builtin_property(c.value->table, object, address)) return std::move(*r);
-    remote = impl_->remote_of(*c.value, object);
+    if (auto r = builtin_property(c.value()->table, object, address)) return std::move(*r);
+    remote = impl_->remote_of(*c.value(), object);
   }
   const std::uint32_t req = impl_->new_request();
   Writer w(Type::get);
   w.u32(req);
   w.u32(remote);
   w.address(address);
-  auto r = impl_->request(c.value, w, req);
-  if (!r.ok()) return R::fail(r.status);
-  if (!r.value) return R::fail(Status::bad_value);
-  return {Status::ok, std::move(*r.value)};
+  auto r = impl_->request(c.value(), w, req);
+  if (!r.ok()) return r.error();
+  if (!r.value()) return MediaError::bad_value;
+  return std::move(*r.value());
 }
 
-Status ServiceClient::set_property(ObjectId object, const PropertyAddress& address, const PropertyValue& value) {
+MediaStatus ServiceClient::set_property(ObjectId object, const PropertyAddress& address, const PropertyValue& value) {
   auto c = impl_->ensure();
-  if (!c.ok()) return Status::bad_object;
+  if (!c.ok()) return MediaError::bad_object;
   ObjectId remote;
   {
     std::lock_guard lk(impl_->m);
-    const CustomProperty* custom = find_custom(c.value->table, object, address);
+    const CustomProperty* custom = find_custom(c.value()->table, object, address);
     if (custom == nullptr) {
-      auto r = builtin_property(c.value->table, object, address);
-      return r && !r->ok() ? r->status : Status::not_settable;
+      auto r = builtin_property(c.value()->table, object, address);
+      if (r && !r->ok()) return r->error();
+      return MediaError::not_settable;
     }
-    if (!custom->settable) return Status::not_settable;
-    remote = impl_->remote_of(*c.value, object);
+    if (!custom->settable) return MediaError::not_settable;
+    remote = impl_->remote_of(*c.value(), object);
   }
-  if (Faults::take(faults().fail_property_writes)) return Status::refused;
+  if (Faults::take(faults().fail_property_writes)) return MediaError::refused;
   const std::uint32_t req = impl_->new_request();
   Writer w(Type::set);
   w.u32(req);
   w.u32(remote);
   w.address(address);
   w.value(value);
-  return impl_->request(c.value, w, req).status;
+  return status_of(impl_->request(c.value(), w, req));
 }
 
 namespace {
-Status stream_request(ServiceClient::Impl& impl, Type type, ObjectId device, ObjectId stream) {
+MediaStatus stream_request(ServiceClient::Impl& impl, Type type, ObjectId device, ObjectId stream) {
   auto c = impl.ensure();
-  if (!c.ok()) return Status::bad_object;
+  if (!c.ok()) return MediaError::bad_object;
   ObjectId rd, rs;
   {
     std::lock_guard lk(impl.m);
-    rd = impl.remote_of(*c.value, device);
-    rs = impl.remote_of(*c.value, stream);
+    rd = impl.remote_of(*c.value(), device);
+    rs = impl.remote_of(*c.value(), stream);
   }
-  if (rd == kNoObject || rs == kNoObject) return Status::bad_object;
+  if (rd == kNoObject || rs == kNoObject) return MediaError::bad_object;
   const std::uint32_t req = impl.new_request();
   Writer w(type);
   w.u32(req);
   w.u32(rd);
   w.u32(rs);
-  return impl.request(c.value, w, req).status;
+  return status_of(impl.request(c.value(), w, req));
 }
 
 const StreamInfo* find_stream(const std::vector<DeviceInfo>& table, ObjectId id) {
@@ -355,44 +355,42 @@ const StreamInfo* find_stream(const std::vector<DeviceInfo>& table, ObjectId id)
 }
 }  // namespace
 
-Status ServiceClient::start_stream(ObjectId device, ObjectId stream) {
+MediaStatus ServiceClient::start_stream(ObjectId device, ObjectId stream) {
   return stream_request(*impl_, Type::start, device, stream);
 }
 
-Status ServiceClient::stop_stream(ObjectId device, ObjectId stream) {
+MediaStatus ServiceClient::stop_stream(ObjectId device, ObjectId stream) {
   return stream_request(*impl_, Type::stop, device, stream);
 }
 
-Result<std::shared_ptr<SinkQueue>> ServiceClient::sink_queue(ObjectId stream) {
-  using R = Result<std::shared_ptr<SinkQueue>>;
+MediaResult<std::shared_ptr<SinkQueue>> ServiceClient::sink_queue(ObjectId stream) {
   auto c = impl_->ensure();
-  if (!c.ok()) return R::fail(Status::bad_object);
+  if (!c.ok()) return MediaError::bad_object;
   std::lock_guard lk(impl_->m);
-  const StreamInfo* s = find_stream(c.value->table, stream);
-  if (s == nullptr) return R::fail(Status::bad_object);
-  if (s->direction != Direction::sink) return R::fail(Status::bad_value);
-  const ObjectId remote = impl_->remote_of(*c.value, stream);
-  std::weak_ptr<ClientConn> weak = c.value;
-  auto q = std::make_shared<SinkQueue>(s->queue_capacity, [weak, remote](SampleBuffer&& sample) {
+  const StreamInfo* s = find_stream(c.value()->table, stream);
+  if (s == nullptr) return MediaError::bad_object;
+  if (s->direction != Direction::sink) return MediaError::bad_value;
+  const ObjectId remote = impl_->remote_of(*c.value(), stream);
+  std::weak_ptr<ClientConn> weak = c.value();
+  auto q = std::make_shared<SinkQueue>(s->queue_capacity, [weak, remote](SampleBuffer&& sample) -> MediaStatus {
     auto conn = weak.lock();
-    if (!conn || conn->dead) return Status::disconnected;
+    if (!conn || conn->dead) return MediaError::disconnected;
     return conn->ch->send_sample(Type::enqueue, remote, sample, false);
   });
   impl_->sinks[stream] = q;
-  return {Status::ok, q};
+  return q;
 }
 
-Result<std::shared_ptr<SourceQueue>> ServiceClient::source_queue(ObjectId stream, std::uint32_t capacity) {
-  using R = Result<std::shared_ptr<SourceQueue>>;
+MediaResult<std::shared_ptr<SourceQueue>> ServiceClient::source_queue(ObjectId stream, std::uint32_t capacity) {
   auto c = impl_->ensure();
-  if (!c.ok()) return R::fail(Status::bad_object);
+  if (!c.ok()) return MediaError::bad_object;
   std::lock_guard lk(impl_->m);
-  const StreamInfo* s = find_stream(c.value->table, stream);
-  if (s == nullptr) return R::fail(Status::bad_object);
-  if (s->direction != Direction::source) return R::fail(Status::bad_value);
+  const StreamInfo* s = find_stream(c.value()->table, stream);
+  if (s == nullptr) return MediaError::bad_object;
+  if (s->direction != Direction::source) return MediaError::bad_value;
   auto q = std::make_shared<SourceQueue>(capacity);
   impl_->sources[stream] = q;
-  return {Status::ok, q};
+  return q;
 }
 
 }  // namespace brindlecast_platform::mediaio

@@ -63,36 +63,36 @@ struct Conn final : SessionSink, std::enable_shared_from_this<Conn> {
   std::function<void()> on_finished;  // set before the reader starts
 
   void frame(ObjectId stream, const SampleBuffer& sample) override {
-    ch->send_sample(Type::frame, stream, sample, true);  // a full socket drops this frame
+    (void)ch->send_sample(Type::frame, stream, sample, true);  // a full socket drops this frame
   }
   void consumed(ObjectId stream) override {
     Writer w(Type::consumed);
     w.u32(stream);
-    ch->send(w);
+    (void)ch->send(w);
   }
   void devices_changed() override { send_table(); }
 
   void send_table() {
     Writer w(Type::table);
     w.devices(host->devices());
-    ch->send(w);
+    (void)ch->send(w);
   }
 
-  void reply(std::uint32_t req, Status st, const PropertyValue* value = nullptr) {
+  void reply(std::uint32_t req, MediaStatus st, const PropertyValue* value = nullptr) {
     Writer w(Type::reply);
     w.u32(req);
-    w.i32(static_cast<std::int32_t>(st));
+    w.i32(status_code(st));
     w.u8(value != nullptr ? 1 : 0);
     if (value != nullptr) w.value(*value);
     if (w.bytes().size() > wire::kMaxMessage) {
       Writer small(Type::reply);
       small.u32(req);
-      small.i32(static_cast<std::int32_t>(Status::bad_value));
+      small.i32(static_cast<std::int32_t>(MediaError::bad_value));
       small.u8(0);
-      ch->send(small);
+      (void)ch->send(small);
       return;
     }
-    ch->send(w);
+    (void)ch->send(w);
   }
 
   // Handles one message; false ends the connection (the peer broke the protocol).
@@ -105,7 +105,7 @@ struct Conn final : SessionSink, std::enable_shared_from_this<Conn> {
         const PropertyAddress a = r.address();
         if (!r.ok()) return false;
         auto res = host->get_property(client, obj, a);
-        reply(req, res.status, res.ok() ? &res.value : nullptr);
+        reply(req, status_of(res), res.ok() ? &res.value() : nullptr);
         return true;
       }
       case Type::set: {
@@ -132,7 +132,7 @@ struct Conn final : SessionSink, std::enable_shared_from_this<Conn> {
         auto sample = ch->read_sample(r, m);
         if (!r.ok()) return false;
         // The client counts the buffer as queued until it hears it left the queue.
-        if (!sample || host->enqueue(client, stream, std::move(*sample)) != Status::ok) consumed(stream);
+        if (!sample || !host->enqueue(client, stream, std::move(*sample))) consumed(stream);
         return true;
       }
       case Type::release:
@@ -227,41 +227,40 @@ struct ServiceProvider::Impl {
   }
 };
 
-Result<std::unique_ptr<ServiceProvider>> ServiceProvider::start(LocalHost& host, ServiceSettings settings) {
-  using R = Result<std::unique_ptr<ServiceProvider>>;
+MediaResult<std::unique_ptr<ServiceProvider>> ServiceProvider::start(LocalHost& host, ServiceSettings settings) {
   std::string dir = settings.dir.empty() ? default_service_dir() : settings.dir;
-  if (dir.empty()) return R::fail(Status::bad_value);
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return R::fail(Status::refused);
+  if (dir.empty()) return MediaError::bad_value;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return MediaError::refused;
   struct stat st {};
   // The folder must be the user's own and not writable by others, or someone could replace the
   // socket under us.
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-    return R::fail(Status::refused);
+    return MediaError::refused;
   }
   auto impl = std::make_shared<Impl>();
   impl->self = impl;
   impl->host = &host;
   impl->path = dir + "/" + kSocketName;
   sockaddr_un addr{};
-  if (!make_address(impl->path, &addr)) return R::fail(Status::bad_value);
+  if (!make_address(impl->path, &addr)) return MediaError::bad_value;
 
   if (lstat(impl->path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return R::fail(Status::refused);
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return MediaError::refused;
     const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     const bool answered = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (probe >= 0) close(probe);
-    if (answered) return R::fail(Status::refused);  // another provider is serving
+    if (answered) return MediaError::refused;  // another provider is serving
     unlink(impl->path.c_str());                     // left behind by a provider that died
   }
   impl->listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (impl->listen_fd < 0) return R::fail(Status::no_memory);
+  if (impl->listen_fd < 0) return MediaError::no_memory;
   if (bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       chmod(impl->path.c_str(), 0600) != 0 || listen(impl->listen_fd, 16) != 0) {
     close(impl->listen_fd);
-    return R::fail(Status::refused);
+    return MediaError::refused;
   }
   impl->acceptor = std::thread(&Impl::accept_loop, impl.get());
-  return {Status::ok, std::unique_ptr<ServiceProvider>(new ServiceProvider(impl))};
+  return std::unique_ptr<ServiceProvider>(new ServiceProvider(impl));
 }
 
 ServiceProvider::~ServiceProvider() {

@@ -20,23 +20,35 @@ std::uint32_t data_size(const PropertyValue& value) {
   return std::visit(V{}, value);
 }
 
-const char* status_text(Status status) {
-  switch (status) {
-    case Status::ok: return "ok";
-    case Status::bad_object: return "no such object";
-    case Status::unknown_property: return "unknown property";
-    case Status::bad_value: return "bad property value";
-    case Status::not_settable: return "property not settable";
-    case Status::refused: return "refused";
-    case Status::queue_full: return "buffer queue full";
-    case Status::not_authorized: return "not authorized";
-    case Status::disconnected: return "media service not reachable";
-    case Status::timed_out: return "timed out";
-    case Status::stream_stopped: return "stream stopped";
-    case Status::client_gone: return "client disconnected";
-    case Status::no_memory: return "out of memory";
+const char* media_error_text(MediaError error) {
+  switch (error) {
+    case MediaError::bad_object: return "no such object";
+    case MediaError::unknown_property: return "unknown property";
+    case MediaError::bad_value: return "bad property value";
+    case MediaError::not_settable: return "property not settable";
+    case MediaError::refused: return "refused";
+    case MediaError::queue_full: return "buffer queue full";
+    case MediaError::not_authorized: return "not authorized";
+    case MediaError::disconnected: return "media service not reachable";
+    case MediaError::timed_out: return "timed out";
+    case MediaError::stream_stopped: return "stream stopped";
+    case MediaError::client_gone: return "client disconnected";
+    case MediaError::no_memory: return "out of memory";
   }
   return "unknown status";
+}
+
+const char* status_text(const MediaStatus& status) {
+  return status ? "ok" : media_error_text(status.error());
+}
+
+std::int32_t status_code(const MediaStatus& status) {
+  return status ? 0 : static_cast<std::int32_t>(status.error());
+}
+
+MediaStatus status_from_code(std::int32_t code) {
+  if (code == 0) return {};
+  return static_cast<MediaError>(code);
 }
 
 }  // namespace brindlecast_platform::mediaio

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
+
 namespace brindlecast_platform::mediaio {
 
 using ObjectId = std::uint32_t;
@@ -77,8 +79,8 @@ using PropertyValue = std::variant<std::string, std::vector<ObjectId>, std::uint
 // Byte size of a value in its data form: text bytes, 4 per id, 4, or 24 for a format.
 std::uint32_t data_size(const PropertyValue& value);
 
-enum class Status : std::int32_t {
-  ok = 0,
+// Why a media-service operation failed. The numbers travel in the socket protocol (0 = success).
+enum class MediaError : std::int32_t {
   bad_object = 1,        // no such object (or it has gone)
   unknown_property = 2,  // the object has no such property
   bad_value = 3,         // wrong type or a value out of range
@@ -92,14 +94,22 @@ enum class Status : std::int32_t {
   client_gone = 11,      // a consume waiting for a client that disconnected
   no_memory = 12,
 };
-const char* status_text(Status status);
+const char* media_error_text(MediaError error);
 
 template <class T>
-struct Result {
-  Status status = Status::ok;
-  T value{};
-  bool ok() const { return status == Status::ok; }
-  static Result fail(Status s) { return Result{s, T{}}; }
-};
+using MediaResult = brindlecast_base::Result<T, MediaError>;
+using MediaStatus = brindlecast_base::Result<void, MediaError>;
+
+// The protocol's number for an outcome (0 for success) and back.
+std::int32_t status_code(const MediaStatus& status);
+MediaStatus status_from_code(std::int32_t code);
+// The outcome of `r` without its value.
+template <class T>
+MediaStatus status_of(const MediaResult<T>& r) {
+  if (!r) return r.error();
+  return {};
+}
+// "ok" or the error's text.
+const char* status_text(const MediaStatus& status);
 
 }  // namespace brindlecast_platform::mediaio

@@ -219,9 +219,9 @@ Channel::~Channel() {
   close(fd_);
 }
 
-Status Channel::send(const Writer& w, int fd, bool dont_wait) {
+MediaStatus Channel::send(const Writer& w, int fd, bool dont_wait) {
   const std::string& b = w.bytes();
-  if (b.size() > kMaxMessage) return Status::bad_value;
+  if (b.size() > kMaxMessage) return MediaError::bad_value;
   iovec iov{const_cast<char*>(b.data()), b.size()};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -244,7 +244,7 @@ Status Channel::send(const Writer& w, int fd, bool dont_wait) {
   if (dont_wait) {
     const std::uint64_t give_up = dispatch::deadline_after(std::chrono::milliseconds(100));
     while (!lk.try_lock()) {
-      if (dispatch::now_ns() > give_up) return Status::queue_full;
+      if (dispatch::now_ns() > give_up) return MediaError::queue_full;
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   } else {
@@ -252,10 +252,10 @@ Status Channel::send(const Writer& w, int fd, bool dont_wait) {
   }
   for (;;) {
     const ssize_t n = sendmsg(fd_, &msg, flags);
-    if (n == static_cast<ssize_t>(b.size())) return Status::ok;
+    if (n == static_cast<ssize_t>(b.size())) return {};
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return dont_wait ? Status::queue_full : Status::timed_out;
-    return Status::disconnected;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return dont_wait ? MediaError::queue_full : MediaError::timed_out;
+    return MediaError::disconnected;
   }
 }
 
@@ -294,8 +294,8 @@ bool Channel::receive(Message& out) {
 
 void Channel::shut_down() { shutdown(fd_, SHUT_RDWR); }
 
-Status Channel::send_sample(Type type, ObjectId object, const SampleBuffer& sample, bool dont_wait) {
-  if (!sample.image) return Status::bad_value;
+MediaStatus Channel::send_sample(Type type, ObjectId object, const SampleBuffer& sample, bool dont_wait) {
+  if (!sample.image) return MediaError::bad_value;
   const auto& surface = sample.image->surface();
   const SurfaceGeometry& g = surface->geometry();
   const Key key{g.pool_id, sample.image->index()};
@@ -323,11 +323,11 @@ Status Channel::send_sample(Type type, ObjectId object, const SampleBuffer& samp
   w.i32(sample.timing.duration.timescale);
   w.u64(sample.timing.pts_ns);
   w.u64(sample.host_time_ns);
-  const Status st = send(w, attach_fd ? surface->share_fd() : -1, dont_wait);
+  const MediaStatus st = send(w, attach_fd ? surface->share_fd() : -1, dont_wait);
   std::shared_ptr<PixelBuffer> unbooked;
   {
     std::lock_guard lk(m_);
-    if (st != Status::ok) {
+    if (!st) {
       auto it = lent_.find(key);
       if (it != lent_.end() && !it->second.empty()) {
         unbooked = std::move(it->second.back());
@@ -345,7 +345,7 @@ Status Channel::send_sample(Type type, ObjectId object, const SampleBuffer& samp
           }
           Writer f(Type::forget);
           f.u64(pool);
-          ch->send(f);
+          (void)ch->send(f);
         }
       });
     }
@@ -378,7 +378,7 @@ std::optional<SampleBuffer> Channel::read_sample(Reader& r, Message& m) {
     Writer w(Type::release);
     w.u64(g.pool_id);
     w.u32(index);
-    send(w);
+    (void)send(w);
     return std::nullopt;
   };
   std::shared_ptr<Surface> surface;
@@ -410,7 +410,7 @@ std::optional<SampleBuffer> Channel::read_sample(Reader& r, Message& m) {
       Writer w(Type::release);
       w.u64(pool);
       w.u32(index);
-      ch->send(w);
+      (void)ch->send(w);
     }
   });
   return s;

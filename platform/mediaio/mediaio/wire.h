@@ -100,7 +100,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Channel& operator=(const Channel&) = delete;
 
   // Sends one message (MSG_NOSIGNAL always). `dont_wait`: give up at once on a full socket.
-  Status send(const Writer& w, int fd = -1, bool dont_wait = false);
+  MediaStatus send(const Writer& w, int fd = -1, bool dont_wait = false);
   // Blocks for the next message; false when the peer has gone or sent something unreadable.
   bool receive(Message& out);
   // Ends the connection: a blocked receive() returns false.
@@ -108,7 +108,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // Lends `sample.image` to the peer in a message of `type` for `object`. Frames use dont_wait
   // (a slow reader loses frames, never stalls the sender).
-  Status send_sample(Type type, ObjectId object, const SampleBuffer& sample, bool dont_wait);
+  MediaStatus send_sample(Type type, ObjectId object, const SampleBuffer& sample, bool dont_wait);
   // Reads a sample sent by send_sample (after the object id). A buffer that cannot be mapped is
   // given back at once and nullopt answered.
   std::optional<SampleBuffer> read_sample(Reader& r, Message& m);

@@ -40,9 +40,9 @@ Streams wait_for_device(Host& host, const std::string& uid) {
     auto found = find_device(host, uid);
     if (found.ok()) {
       Streams s;
-      s.device = found.value.id;
-      s.source = found.value.source_stream;
-      s.sink = found.value.sink_stream;
+      s.device = found.value().id;
+      s.source = found.value().source_stream;
+      s.sink = found.value().sink_stream;
       if (s.source != kNoObject && s.sink != kNoObject) return s;
     }
     std::this_thread::sleep_for(20ms);  // the provider may still be starting
@@ -57,12 +57,12 @@ int echo(const std::string& dir, const std::string& uid, int frames) {
     std::printf("no device\n");
     return 1;
   }
-  const auto format = client.get_format(s.sink).value.video;
+  const auto format = client.get_format(s.sink).value_or({}).video;
   auto pool = PixelBufferPool::create(format.width, format.height);
   auto sink = client.sink_queue(s.sink);
   auto source = client.source_queue(s.source, 4);
-  if (!pool || !sink.ok() || !source.ok() || client.start_stream(s.device, s.source) != Status::ok ||
-      client.start_stream(s.device, s.sink) != Status::ok) {
+  if (!pool || !sink.ok() || !source.ok() || !client.start_stream(s.device, s.source).ok() ||
+      !client.start_stream(s.device, s.sink).ok()) {
     std::printf("setup failed\n");
     return 1;
   }
@@ -75,12 +75,12 @@ int echo(const std::string& dir, const std::string& uid, int frames) {
     for (std::size_t k = 0; k < b->data_size(); ++k) b->mutable_data()[k] = static_cast<std::uint8_t>(k * 31 + i * 7);
     std::vector<std::uint8_t> expected(b->data(), b->data() + b->data_size());
     auto sample = make_sample(std::move(b), Duration{1, 30}, dispatch::now_ns());
-    const Status st = sink.value->enqueue(std::move(sample.value));
-    if (st != Status::ok) {
+    const MediaStatus st = sink.value()->enqueue(std::move(sample.value()));
+    if (!st) {
       std::printf("enqueue %d: %s\n", i, status_text(st));
       return 1;
     }
-    auto got = source.value->wait(dispatch::deadline_after(5s));
+    auto got = source.value()->wait(dispatch::deadline_after(5s));
     if (!got || got->image->data_size() != expected.size() ||
         std::memcmp(got->image->data(), expected.data(), expected.size()) != 0) {
       std::printf("frame %d differs\n", i);
@@ -96,13 +96,13 @@ int hold(const std::string& dir, const std::string& uid) {
   const Streams s = wait_for_device(client, uid);
   auto source = client.source_queue(s.source, 64);
   auto sink = client.sink_queue(s.sink);
-  if (s.device == kNoObject || !source.ok() || !sink.ok() || client.start_stream(s.device, s.source) != Status::ok ||
-      client.start_stream(s.device, s.sink) != Status::ok) {
+  if (s.device == kNoObject || !source.ok() || !sink.ok() || !client.start_stream(s.device, s.source).ok() ||
+      !client.start_stream(s.device, s.sink).ok()) {
     std::printf("setup failed\n");
     return 1;
   }
   // One frame of our own through the sink: the provider keeps it as its newest buffer.
-  const auto format = client.get_format(s.sink).value.video;
+  const auto format = client.get_format(s.sink).value_or({}).video;
   auto pool = PixelBufferPool::create(format.width, format.height);
   auto b = pool ? pool->take() : nullptr;
   if (!b) {
@@ -110,13 +110,14 @@ int hold(const std::string& dir, const std::string& uid) {
     return 1;
   }
   for (std::size_t k = 0; k < b->data_size(); ++k) b->mutable_data()[k] = static_cast<std::uint8_t>(k * 13 + 77);
-  if (sink.value->enqueue(make_sample(std::move(b), Duration{1, 30}, dispatch::now_ns()).value) != Status::ok) {
+  auto sample = make_sample(std::move(b), Duration{1, 30}, dispatch::now_ns());
+  if (!sample || !sink.value()->enqueue(std::move(sample.value()))) {
     std::printf("enqueue failed\n");
     return 1;
   }
   std::vector<SampleBuffer> kept;
   while (kept.size() < 5) {
-    auto f = source.value->wait(dispatch::deadline_after(10s));
+    auto f = source.value()->wait(dispatch::deadline_after(10s));
     if (!f) {
       std::printf("no frames\n");
       return 1;
@@ -154,9 +155,9 @@ int main(int argc, char** argv) {
   if (mode == "raw" && argc == 3) return raw(argv[2]);
   if (mode == "connect" && argc == 3) {
     ServiceClient client(ServiceSettings{argv[2]});
-    const Status st = client.connect();
+    const MediaStatus st = client.connect();
     std::printf("%s\n", status_text(st));
-    return static_cast<int>(st);
+    return status_code(st);
   }
   std::fprintf(stderr, "bad arguments\n");
   return 2;

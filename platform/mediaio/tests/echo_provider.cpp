@@ -9,19 +9,19 @@ namespace {
 class DeviceSide final : public DeviceDelegate {
  public:
   explicit DeviceSide(std::weak_ptr<EchoProvider> p) : p_(std::move(p)) {}
-  Result<PropertyValue> get_property(const PropertyAddress& a) override {
+  MediaResult<PropertyValue> get_property(const PropertyAddress& a) override {
     auto p = p_.lock();
-    if (!p || a.selector != kControlSelector) return Result<PropertyValue>::fail(Status::unknown_property);
-    return {Status::ok, PropertyValue(p->control())};
+    if (!p || a.selector != kControlSelector) return MediaError::unknown_property;
+    return PropertyValue(p->control());
   }
-  Status set_property(const PropertyAddress& a, const PropertyValue& v) override {
+  MediaStatus set_property(const PropertyAddress& a, const PropertyValue& v) override {
     auto p = p_.lock();
     const auto* text = std::get_if<std::string>(&v);
-    if (!p || a.selector != kControlSelector) return Status::unknown_property;
-    if (text == nullptr) return Status::bad_value;
+    if (!p || a.selector != kControlSelector) return MediaError::unknown_property;
+    if (text == nullptr) return MediaError::bad_value;
     std::lock_guard lk(p->m);
     p->control_text = *text;
-    return Status::ok;
+    return {};
   }
 
  private:
@@ -32,13 +32,13 @@ class SourceSide final : public StreamDelegate {
  public:
   explicit SourceSide(std::weak_ptr<EchoProvider> p) : p_(std::move(p)) {}
   bool authorize(const ClientInfo&) override { return true; }
-  Status start() override {
+  MediaStatus start() override {
     if (auto p = p_.lock()) ++p->source_starts;
-    return Status::ok;
+    return {};
   }
-  Status stop() override {
+  MediaStatus stop() override {
     if (auto p = p_.lock()) ++p->source_stops;
-    return Status::ok;
+    return {};
   }
 
  private:
@@ -55,20 +55,20 @@ class SinkSide final : public StreamDelegate {
     p->client = c.id;
     return true;
   }
-  Status start() override {
+  MediaStatus start() override {
     auto p = p_.lock();
-    if (!p) return Status::bad_object;
+    if (!p) return MediaError::bad_object;
     ++p->sink_starts;
     p->consuming = true;
     p->consume_once();
-    return Status::ok;
+    return {};
   }
-  Status stop() override {
+  MediaStatus stop() override {
     if (auto p = p_.lock()) {
       ++p->sink_stops;
       p->consuming = false;
     }
-    return Status::ok;
+    return {};
   }
 
  private:
@@ -91,7 +91,7 @@ std::shared_ptr<EchoProvider> EchoProvider::publish(LocalHost& host, const std::
   spec.streams.push_back(StreamSpec{name + " Sink", Direction::sink, format, 3, {}, std::make_shared<SinkSide>(p)});
   auto r = host.add_device(std::move(spec));
   if (!r.ok()) return nullptr;
-  p->device = r.value;
+  p->device = r.value();
   return p;
 }
 
@@ -112,7 +112,7 @@ void EchoProvider::consume_once() {
     c = client;
   }
   std::weak_ptr<EchoProvider> weak = weak_from_this();
-  sink().consume(c, [weak](Status st, std::optional<SampleBuffer> sample) {
+  sink().consume(c, [weak](MediaResult<SampleBuffer> sample) {
     auto p = weak.lock();
     if (!p || !p->consuming) return;
     if (sample) {
@@ -121,9 +121,9 @@ void EchoProvider::consume_once() {
         std::lock_guard lk(p->m);
         p->newest = sample->image;  // kept by reference, never copied
       }
-      p->source().send(*sample, dispatch::now_ns());
+      (void)p->source().send(*sample, dispatch::now_ns());
     }
-    if (st != Status::ok) {
+    if (!sample) {
       ++p->consume_errors;
       dispatch::global_queue()->after(std::chrono::milliseconds(50), [weak] {
         if (auto q = weak.lock(); q && q->consuming) q->consume_once();

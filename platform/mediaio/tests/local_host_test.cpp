@@ -7,6 +7,7 @@
 
 #include "dispatch/semaphore.h"
 #include "echo_provider.h"
+#include "media_assert.h"
 #include "mediaio/faults.h"
 
 namespace brindlecast_platform::mediaio {
@@ -25,11 +26,11 @@ struct Found {
 Found find(Host& host, const std::string& uid) {
   Found f;
   auto devs = host.get_ids(kSystemObject, selector::kDevices);
-  for (ObjectId d : devs.value) {
-    if (host.get_string(d, selector::kDeviceUID).value != uid) continue;
+  for (ObjectId d : devs.value()) {
+    if (host.get_string(d, selector::kDeviceUID).value() != uid) continue;
     f.device = d;
-    for (ObjectId s : host.get_ids(d, selector::kStreams).value) {
-      const auto dir = host.get_u32(s, selector::kDirection).value;
+    for (ObjectId s : host.get_ids(d, selector::kStreams).value()) {
+      const auto dir = host.get_u32(s, selector::kDirection).value();
       (dir == static_cast<std::uint32_t>(Direction::sink) ? f.sink : f.source) = s;
     }
   }
@@ -44,7 +45,7 @@ std::shared_ptr<PixelBuffer> filled(PixelBufferPool& pool, std::uint8_t seed) {
 }
 
 SampleBuffer sample_of(std::shared_ptr<PixelBuffer> b) {
-  return make_sample(std::move(b), Duration{1, 30}, dispatch::now_ns()).value;
+  return make_sample(std::move(b), Duration{1, 30}, dispatch::now_ns()).value();
 }
 
 class LocalHostTest : public ::testing::Test {
@@ -73,53 +74,53 @@ class LocalHostTest : public ::testing::Test {
 TEST_F(LocalHostTest, PublishesDevicesStreamsAndTheirProperties) {
   auto devs = client->get_ids(kSystemObject, selector::kDevices);
   ASSERT_TRUE(devs.ok());
-  ASSERT_EQ(devs.value.size(), 1u);
-  EXPECT_EQ(client->property_data_size(kSystemObject, PropertyAddress{selector::kDevices}).value, 4u);
-  EXPECT_EQ(client->get_string(ids.device, selector::kName).value, "BrindleCast Camera");
-  EXPECT_EQ(client->get_string(ids.device, selector::kManufacturer).value, "BrindleCast");
-  EXPECT_EQ(client->get_string(ids.device, selector::kModelUID).value, "Echo Camera");
-  EXPECT_EQ(client->get_u32(ids.device, selector::kTransportType).value, kTransportVirtual);
-  EXPECT_EQ(client->get_string(ids.source, selector::kName).value, "BrindleCast Camera Video");
-  EXPECT_EQ(client->get_string(ids.sink, selector::kName).value, "BrindleCast Camera Sink");
+  ASSERT_EQ(devs.value().size(), 1u);
+  EXPECT_EQ(client->property_data_size(kSystemObject, PropertyAddress{selector::kDevices}).value(), 4u);
+  EXPECT_EQ(client->get_string(ids.device, selector::kName).value(), "BrindleCast Camera");
+  EXPECT_EQ(client->get_string(ids.device, selector::kManufacturer).value(), "BrindleCast");
+  EXPECT_EQ(client->get_string(ids.device, selector::kModelUID).value(), "Echo Camera");
+  EXPECT_EQ(client->get_u32(ids.device, selector::kTransportType).value(), kTransportVirtual);
+  EXPECT_EQ(client->get_string(ids.source, selector::kName).value(), "BrindleCast Camera Video");
+  EXPECT_EQ(client->get_string(ids.sink, selector::kName).value(), "BrindleCast Camera Sink");
   const auto format = client->get_format(ids.sink);
   ASSERT_TRUE(format.ok());
-  EXPECT_EQ(format.value, (StreamFormat{VideoFormat{kPixelFormatBGRA, 64, 32}, Duration{1, 30}}));
-  EXPECT_EQ(client->get_u32(ids.sink, selector::kQueueCapacity).value, 3u);
+  EXPECT_EQ(format.value(), (StreamFormat{VideoFormat{kPixelFormatBGRA, 64, 32}, Duration{1, 30}}));
+  EXPECT_EQ(client->get_u32(ids.sink, selector::kQueueCapacity).value(), 3u);
 
   struct Case {
     ObjectId object;
     std::uint32_t sel;
-    Status expected;
+    MediaError expected;
   };
   const Case cases[] = {
-      {9999, selector::kName, Status::bad_object},
-      {ids.device, fourcc("zzzz"), Status::unknown_property},
-      {ids.source, selector::kQueueCapacity, Status::unknown_property},
-      {kSystemObject, selector::kName, Status::unknown_property},
+      {9999, selector::kName, MediaError::bad_object},
+      {ids.device, fourcc("zzzz"), MediaError::unknown_property},
+      {ids.source, selector::kQueueCapacity, MediaError::unknown_property},
+      {kSystemObject, selector::kName, MediaError::unknown_property},
   };
-  for (const auto& c : cases) EXPECT_EQ(client->get_property(c.object, PropertyAddress{c.sel}).status, c.expected);
+  for (const auto& c : cases) EXPECT_EQ(client->get_property(c.object, PropertyAddress{c.sel}), c.expected);
 }
 
 TEST_F(LocalHostTest, CustomPropertyIsReadAndWrittenThroughTheProvider) {
   const PropertyAddress control{kControlSelector};
-  EXPECT_EQ(client->get_string(ids.device, kControlSelector).value, "[]");
-  EXPECT_EQ(client->set_property(ids.device, control, PropertyValue(std::string("[{\"id\":\"a\"}]"))), Status::ok);
+  EXPECT_EQ(client->get_string(ids.device, kControlSelector).value(), "[]");
+  EXPECT_TRUE(Ok(client->set_property(ids.device, control, PropertyValue(std::string("[{\"id\":\"a\"}]")))));
   EXPECT_EQ(provider->control(), "[{\"id\":\"a\"}]");
-  EXPECT_EQ(client->get_string(ids.device, kControlSelector).value, "[{\"id\":\"a\"}]");
-  EXPECT_EQ(client->set_property(ids.device, control, PropertyValue(std::uint32_t{3})), Status::bad_value);
+  EXPECT_EQ(client->get_string(ids.device, kControlSelector).value(), "[{\"id\":\"a\"}]");
+  EXPECT_EQ(client->set_property(ids.device, control, PropertyValue(std::uint32_t{3})), MediaError::bad_value);
   EXPECT_EQ(client->set_property(ids.device, PropertyAddress{selector::kName}, PropertyValue(std::string("x"))),
-            Status::not_settable);
+            MediaError::not_settable);
   // The fault hook fails exactly the next write.
   faults().fail_property_writes = 1;
-  EXPECT_EQ(client->set_property(ids.device, control, PropertyValue(std::string("[]"))), Status::refused);
+  EXPECT_EQ(client->set_property(ids.device, control, PropertyValue(std::string("[]"))), MediaError::refused);
   EXPECT_EQ(provider->control(), "[{\"id\":\"a\"}]");
-  EXPECT_EQ(client->set_property(ids.device, control, PropertyValue(std::string("[]"))), Status::ok);
+  EXPECT_TRUE(Ok(client->set_property(ids.device, control, PropertyValue(std::string("[]")))));
 }
 
 TEST_F(LocalHostTest, ObjectIdsAreNeverReused) {
   std::vector<ObjectId> seen = {ids.device, ids.source, ids.sink};
   for (int round = 0; round < 3; ++round) {
-    ASSERT_EQ(host.remove_device(*provider->device), Status::ok);
+    ASSERT_TRUE(Ok(host.remove_device(*provider->device)));
     EXPECT_EQ(provider->device->id(), kNoObject);
     provider = EchoProvider::publish(host, kUid, "BrindleCast Camera", 64, 32, 30);
     const Found f = find(*client, kUid);
@@ -133,46 +134,46 @@ TEST_F(LocalHostTest, ObjectIdsAreNeverReused) {
 TEST_F(LocalHostTest, FullSinkQueueAnswersAtOnceAndConsumingMakesRoom) {
   auto q = client->sink_queue(ids.sink);
   ASSERT_TRUE(q.ok());
-  EXPECT_EQ(q.value->capacity(), 3u);
+  EXPECT_EQ(q.value()->capacity(), 3u);
   // Not started: nothing consumes, so the queue fills.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(q.value->enqueue(sample_of(filled(*pool, 1))), Status::ok);
-  EXPECT_EQ(q.value->count(), 3u);
-  EXPECT_EQ(q.value->enqueue(sample_of(filled(*pool, 1))), Status::queue_full);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Ok(q.value()->enqueue(sample_of(filled(*pool, 1)))));
+  EXPECT_EQ(q.value()->count(), 3u);
+  EXPECT_EQ(q.value()->enqueue(sample_of(filled(*pool, 1))), MediaError::queue_full);
   // Starting lets the provider consume all three; the queue empties.
-  ASSERT_EQ(client->start_stream(ids.device, ids.sink), Status::ok);
+  ASSERT_TRUE(Ok(client->start_stream(ids.device, ids.sink)));
   flush();
   flush();
   flush();
   EXPECT_EQ(provider->received.load(), 3u);
-  EXPECT_EQ(q.value->count(), 0u);
-  EXPECT_EQ(q.value->enqueue(sample_of(filled(*pool, 1))), Status::ok);
+  EXPECT_EQ(q.value()->count(), 0u);
+  EXPECT_TRUE(Ok(q.value()->enqueue(sample_of(filled(*pool, 1)))));
 }
 
 TEST_F(LocalHostTest, ConsumeWaitsForABufferAndHandsOverTheSameBuffer) {
   ClientId me = 0;
   provider->refuse_authorization = false;
-  ASSERT_EQ(client->start_stream(ids.device, ids.sink), Status::ok);
+  ASSERT_TRUE(Ok(client->start_stream(ids.device, ids.sink)));
   me = provider->client;
   ASSERT_NE(me, 0u);
   // The provider's own loop is waiting; stop it and wait by hand.
-  ASSERT_EQ(client->stop_stream(ids.device, ids.sink), Status::ok);
+  ASSERT_TRUE(Ok(client->stop_stream(ids.device, ids.sink)));
   flush();
   dispatch::Semaphore got;
   std::optional<SampleBuffer> taken;
-  Status status = Status::refused;
-  provider->sink().consume(me, [&](Status st, std::optional<SampleBuffer> s) {
-    status = st;
-    taken = std::move(s);
+  MediaStatus status = MediaError::refused;
+  provider->sink().consume(me, [&](MediaResult<SampleBuffer> s) {
+    status = status_of(s);
+    if (s) taken = std::move(s.value());
     got.signal();
   });
   flush();
   EXPECT_FALSE(got.wait_for(0ns));  // nothing enqueued yet: no answer, never an empty one
-  auto q = client->sink_queue(ids.sink).value;
+  auto q = client->sink_queue(ids.sink).value();
   auto buffer = filled(*pool, 9);
   const PixelBuffer* raw = buffer.get();
-  ASSERT_EQ(q->enqueue(sample_of(std::move(buffer))), Status::ok);
+  ASSERT_TRUE(Ok(q->enqueue(sample_of(std::move(buffer)))));
   ASSERT_TRUE(got.wait_for(5s));
-  EXPECT_EQ(status, Status::ok);
+  EXPECT_TRUE(Ok(status));
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->image.get(), raw);  // no copy
   EXPECT_EQ(q->count(), 0u);
@@ -181,36 +182,36 @@ TEST_F(LocalHostTest, ConsumeWaitsForABufferAndHandsOverTheSameBuffer) {
 TEST_F(LocalHostTest, SourceFramesGoToEveryClientThatStartedIt) {
   auto second = host.connect();
   auto idle = host.connect();
-  auto q1 = client->source_queue(ids.source, 4).value;
-  auto q2 = second->source_queue(ids.source, 4).value;
-  auto q3 = idle->source_queue(ids.source, 4).value;
-  ASSERT_EQ(client->start_stream(ids.device, ids.source), Status::ok);
-  ASSERT_EQ(second->start_stream(ids.device, ids.source), Status::ok);
+  auto q1 = client->source_queue(ids.source, 4).value();
+  auto q2 = second->source_queue(ids.source, 4).value();
+  auto q3 = idle->source_queue(ids.source, 4).value();
+  ASSERT_TRUE(Ok(client->start_stream(ids.device, ids.source)));
+  ASSERT_TRUE(Ok(second->start_stream(ids.device, ids.source)));
   EXPECT_EQ(provider->source_starts.load(), 1);  // started once for both clients
   auto frame = sample_of(filled(*pool, 3));
-  ASSERT_EQ(provider->source().send(frame, 1234), Status::ok);
+  ASSERT_TRUE(Ok(provider->source().send(frame, 1234)));
   auto a = q1->wait(dispatch::deadline_after(5s));
   auto b = q2->wait(dispatch::deadline_after(5s));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->image.get(), frame.image.get());
   EXPECT_EQ(a->host_time_ns, 1234u);
   EXPECT_EQ(q3->count(), 0u);
-  ASSERT_EQ(client->stop_stream(ids.device, ids.source), Status::ok);
+  ASSERT_TRUE(Ok(client->stop_stream(ids.device, ids.source)));
   EXPECT_EQ(provider->source_stops.load(), 0);
-  ASSERT_EQ(second->stop_stream(ids.device, ids.source), Status::ok);
+  ASSERT_TRUE(Ok(second->stop_stream(ids.device, ids.source)));
   EXPECT_EQ(provider->source_stops.load(), 1);
 }
 
 TEST_F(LocalHostTest, EndToEndFramesArriveByteForByte) {
-  auto sink = client->sink_queue(ids.sink).value;
-  auto out = client->source_queue(ids.source, 8).value;
-  ASSERT_EQ(client->start_stream(ids.device, ids.source), Status::ok);
-  ASSERT_EQ(client->start_stream(ids.device, ids.sink), Status::ok);
+  auto sink = client->sink_queue(ids.sink).value();
+  auto out = client->source_queue(ids.source, 8).value();
+  ASSERT_TRUE(Ok(client->start_stream(ids.device, ids.source)));
+  ASSERT_TRUE(Ok(client->start_stream(ids.device, ids.sink)));
   for (std::uint8_t seed = 0; seed < 10; ++seed) {
     auto b = filled(*pool, seed);
     ASSERT_TRUE(b);
     std::vector<std::uint8_t> expected(b->data(), b->data() + b->data_size());
-    ASSERT_EQ(sink->enqueue(sample_of(std::move(b))), Status::ok);
+    ASSERT_TRUE(Ok(sink->enqueue(sample_of(std::move(b)))));
     auto got = out->wait(dispatch::deadline_after(5s));
     ASSERT_TRUE(got);
     ASSERT_EQ(got->image->data_size(), expected.size());
@@ -220,39 +221,39 @@ TEST_F(LocalHostTest, EndToEndFramesArriveByteForByte) {
 
 TEST_F(LocalHostTest, RefusedAuthorizationAndEnqueueFaults) {
   provider->refuse_authorization = true;
-  EXPECT_EQ(client->start_stream(ids.device, ids.sink), Status::not_authorized);
+  EXPECT_EQ(client->start_stream(ids.device, ids.sink), MediaError::not_authorized);
   EXPECT_EQ(provider->sink_starts.load(), 0);
-  auto q = client->sink_queue(ids.sink).value;
+  auto q = client->sink_queue(ids.sink).value();
   faults().refuse_enqueues = 1;
-  EXPECT_EQ(q->enqueue(sample_of(filled(*pool, 1))), Status::refused);
+  EXPECT_EQ(q->enqueue(sample_of(filled(*pool, 1))), MediaError::refused);
   EXPECT_EQ(q->count(), 0u);
-  EXPECT_EQ(q->enqueue(sample_of(filled(*pool, 1))), Status::ok);
-  EXPECT_EQ(client->start_stream(ids.source, ids.sink), Status::bad_object);  // stream of another object
+  EXPECT_TRUE(Ok(q->enqueue(sample_of(filled(*pool, 1)))));
+  EXPECT_EQ(client->start_stream(ids.source, ids.sink), MediaError::bad_object);  // stream of another object
 }
 
 TEST_F(LocalHostTest, ClientThatLeavesIsCleanedUp) {
-  ASSERT_EQ(client->start_stream(ids.device, ids.sink), Status::ok);
+  ASSERT_TRUE(Ok(client->start_stream(ids.device, ids.sink)));
   flush();
-  auto q = client->sink_queue(ids.sink).value;
+  auto q = client->sink_queue(ids.sink).value();
   EXPECT_EQ(provider->sink_starts.load(), 1);
   client.reset();  // the session ends: streams stop, the waiting consume is answered
   flush();
   flush();
   EXPECT_EQ(provider->sink_stops.load(), 1);
   EXPECT_FALSE(provider->consuming);
-  EXPECT_EQ(q->enqueue(sample_of(filled(*pool, 1))), Status::client_gone);
+  EXPECT_EQ(q->enqueue(sample_of(filled(*pool, 1))), MediaError::client_gone);
 }
 
 TEST_F(LocalHostTest, RemovedDeviceDisappearsForClients) {
-  auto q = client->sink_queue(ids.sink).value;
-  ASSERT_EQ(host.remove_device_for_test(kUid), Status::ok);
-  EXPECT_TRUE(client->get_ids(kSystemObject, selector::kDevices).value.empty());
-  EXPECT_EQ(q->enqueue(sample_of(filled(*pool, 1))), Status::bad_object);
-  EXPECT_EQ(provider->source().send(sample_of(filled(*pool, 1)), 0), Status::bad_object);
+  auto q = client->sink_queue(ids.sink).value();
+  ASSERT_TRUE(Ok(host.remove_device_for_test(kUid)));
+  EXPECT_TRUE(client->get_ids(kSystemObject, selector::kDevices).value().empty());
+  EXPECT_EQ(q->enqueue(sample_of(filled(*pool, 1))), MediaError::bad_object);
+  EXPECT_EQ(provider->source().send(sample_of(filled(*pool, 1)), 0), MediaError::bad_object);
 }
 
 TEST_F(LocalHostTest, ProviderRestartChangesObjectIdsAndStopsStreams) {
-  ASSERT_EQ(client->start_stream(ids.device, ids.sink), Status::ok);
+  ASSERT_TRUE(Ok(client->start_stream(ids.device, ids.sink)));
   host.restart_provider_for_test();
   flush();
   EXPECT_EQ(provider->sink_stops.load(), 1);
@@ -260,9 +261,9 @@ TEST_F(LocalHostTest, ProviderRestartChangesObjectIdsAndStopsStreams) {
   ASSERT_NE(after.device, kNoObject);
   EXPECT_NE(after.device, ids.device);
   EXPECT_NE(after.sink, ids.sink);
-  EXPECT_EQ(client->get_property(ids.device, PropertyAddress{selector::kName}).status, Status::bad_object);
+  EXPECT_EQ(client->get_property(ids.device, PropertyAddress{selector::kName}), MediaError::bad_object);
   EXPECT_EQ(provider->device->id(), after.device);  // the provider's handles follow
-  EXPECT_EQ(client->start_stream(after.device, after.sink), Status::ok);
+  EXPECT_TRUE(Ok(client->start_stream(after.device, after.sink)));
 }
 
 TEST_F(LocalHostTest, DelayedStreamsAppearLater) {

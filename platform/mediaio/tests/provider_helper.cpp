@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   settings.dir = argv[1];
   auto service = ServiceProvider::start(host, settings);
   if (!service.ok()) {
-    std::printf("error %s\n", status_text(service.status));
+    std::printf("error %s\n", media_error_text(service.error()));
     return 2;
   }
   std::printf("ready\n");

@@ -14,6 +14,7 @@
 #include "child.h"
 #include "dispatch/clock.h"
 #include "echo_provider.h"
+#include "media_assert.h"
 #include "mediaio/consumer.h"
 #include "mediaio/faults.h"
 
@@ -59,8 +60,8 @@ class ServiceTest : public ::testing::Test {
     provider = EchoProvider::publish(host, kUid, "BrindleCast Camera", 320, 180, 30);
     ASSERT_TRUE(provider);
     auto s = ServiceProvider::start(host, ServiceSettings{dir.path});
-    ASSERT_TRUE(s.ok()) << status_text(s.status);
-    service = std::move(s.value);
+    ASSERT_TRUE(Ok(s));
+    service = std::move(s.value());
     client = std::make_shared<ServiceClient>(ServiceSettings{dir.path});
   }
   void TearDown() override { faults().reset(); }
@@ -83,37 +84,37 @@ TEST_F(ServiceTest, ServesTheObjectModelAndCustomProperties) {
   EXPECT_EQ(devices[0].manufacturer, "BrindleCast");
   EXPECT_EQ(devices[0].transport, kTransportVirtual);
   EXPECT_EQ(devices[0].format, (StreamFormat{VideoFormat{kPixelFormatBGRA, 320, 180}, Duration{1, 30}}));
-  EXPECT_EQ(client->get_string(devices[0].sink_stream, selector::kName).value, "BrindleCast Camera Sink");
-  EXPECT_EQ(client->get_u32(devices[0].sink_stream, selector::kQueueCapacity).value, 3u);
+  EXPECT_EQ(client->get_string(devices[0].sink_stream, selector::kName).value(), "BrindleCast Camera Sink");
+  EXPECT_EQ(client->get_u32(devices[0].sink_stream, selector::kQueueCapacity).value(), 3u);
   const PropertyAddress control{kControlSelector};
-  EXPECT_EQ(client->get_string(devices[0].id, kControlSelector).value, "[]");
-  ASSERT_EQ(client->set_property(devices[0].id, control, PropertyValue(std::string("[1,2]"))), Status::ok);
+  EXPECT_EQ(client->get_string(devices[0].id, kControlSelector).value(), "[]");
+  ASSERT_TRUE(Ok(client->set_property(devices[0].id, control, PropertyValue(std::string("[1,2]")))));
   EXPECT_EQ(provider->control(), "[1,2]");
-  EXPECT_EQ(client->get_string(devices[0].id, kControlSelector).value, "[1,2]");
+  EXPECT_EQ(client->get_string(devices[0].id, kControlSelector).value(), "[1,2]");
   faults().fail_property_writes = 1;
-  EXPECT_EQ(client->set_property(devices[0].id, control, PropertyValue(std::string("[]"))), Status::refused);
+  EXPECT_EQ(client->set_property(devices[0].id, control, PropertyValue(std::string("[]"))), MediaError::refused);
   EXPECT_EQ(provider->control(), "[1,2]");
-  EXPECT_EQ(find_device(*client, "8068cc6b-4e07-4652-b209-09ca6b99aae5").value.id, devices[0].id);
+  EXPECT_EQ(find_device(*client, "8068cc6b-4e07-4652-b209-09ca6b99aae5").value().id, devices[0].id);
 }
 
 TEST_F(ServiceTest, FramesTravelByteForByteAndTheQueueReportsFullAtOnce) {
-  auto dev = find_device(*client, kUid).value;
+  auto dev = find_device(*client, kUid).value();
   auto pool = PixelBufferPool::create(320, 180);
-  auto sink = client->sink_queue(dev.sink_stream).value;
+  auto sink = client->sink_queue(dev.sink_stream).value();
   // Not started: the provider does not consume, so the fourth buffer finds the queue full.
   for (int i = 0; i < 3; ++i) {
     auto b = pool->take();
     fill(*b, i);
-    ASSERT_EQ(sink->enqueue(make_sample(b, Duration{1, 30}, dispatch::now_ns()).value), Status::ok);
+    ASSERT_TRUE(Ok(sink->enqueue(make_sample(b, Duration{1, 30}, dispatch::now_ns()).value())));
   }
   auto extra = pool->take();
   ASSERT_TRUE(extra);
-  EXPECT_EQ(sink->enqueue(make_sample(extra, Duration{1, 30}, 0).value), Status::queue_full);
+  EXPECT_EQ(sink->enqueue(make_sample(extra, Duration{1, 30}, 0).value()), MediaError::queue_full);
   extra.reset();
 
   auto consumer = Consumer::open(client, kUid, 8);
   ASSERT_TRUE(consumer.ok());
-  ASSERT_EQ(client->start_stream(dev.id, dev.sink_stream), Status::ok);
+  ASSERT_TRUE(Ok(client->start_stream(dev.id, dev.sink_stream)));
   // The three queued buffers come out in order; then ten more, one at a time.
   for (int i = 0; i < 13; ++i) {
     std::vector<std::uint8_t> expected;
@@ -121,12 +122,12 @@ TEST_F(ServiceTest, FramesTravelByteForByteAndTheQueueReportsFullAtOnce) {
       auto b = pool->take();
       ASSERT_TRUE(b) << i;
       expected = fill(*b, i);
-      ASSERT_EQ(sink->enqueue(make_sample(b, Duration{1, 30}, dispatch::now_ns()).value), Status::ok);
+      ASSERT_TRUE(Ok(sink->enqueue(make_sample(b, Duration{1, 30}, dispatch::now_ns()).value())));
     } else {
       auto ref = PixelBuffer::create(320, 180);
       expected = fill(*ref, i);
     }
-    auto got = consumer.value->next(dispatch::deadline_after(10s));
+    auto got = consumer.value()->next(dispatch::deadline_after(10s));
     ASSERT_TRUE(got) << i;
     ASSERT_EQ(got->image->data_size(), expected.size());
     EXPECT_EQ(std::memcmp(got->image->data(), expected.data(), expected.size()), 0) << i;
@@ -137,19 +138,19 @@ TEST_F(ServiceTest, FramesTravelByteForByteAndTheQueueReportsFullAtOnce) {
 }
 
 TEST_F(ServiceTest, KeptBufferIsResentWithoutCopyAndStaysInUseUntilReleased) {
-  auto dev = find_device(*client, kUid).value;
+  auto dev = find_device(*client, kUid).value();
   auto pool = PixelBufferPool::create(320, 180);
-  auto sink = client->sink_queue(dev.sink_stream).value;
+  auto sink = client->sink_queue(dev.sink_stream).value();
   auto viewer = std::make_shared<ServiceClient>(ServiceSettings{dir.path});  // a second connection
-  auto consumer = Consumer::open(viewer, kUid, 8).value;
-  ASSERT_EQ(client->start_stream(dev.id, dev.sink_stream), Status::ok);
+  auto consumer = Consumer::open(viewer, kUid, 8).value();
+  ASSERT_TRUE(Ok(client->start_stream(dev.id, dev.sink_stream)));
   std::vector<std::uint8_t> expected;
   std::uint64_t block = 0;
   {
     auto b = pool->take();
     expected = fill(*b, 42);
     block = b->surface()->geometry().pool_id;
-    ASSERT_EQ(sink->enqueue(make_sample(b, Duration{1, 30}, 0).value), Status::ok);
+    ASSERT_TRUE(Ok(sink->enqueue(make_sample(b, Duration{1, 30}, 0).value())));
   }
   auto echoed = consumer->next(dispatch::deadline_after(10s));
   ASSERT_TRUE(echoed);
@@ -158,7 +159,7 @@ TEST_F(ServiceTest, KeptBufferIsResentWithoutCopyAndStaysInUseUntilReleased) {
   // The client dropped its reference; the provider's hold keeps the buffer in use in the client.
   EXPECT_EQ(pool->in_use(), 1u);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(provider->source().send(make_sample(provider->latest(), Duration{1, 30}, 0).value, 0), Status::ok);
+    ASSERT_TRUE(Ok(provider->source().send(make_sample(provider->latest(), Duration{1, 30}, 0).value(), 0)));
     auto got = consumer->next(dispatch::deadline_after(10s));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->image->surface()->geometry().pool_id, block);  // the client's own block
@@ -175,10 +176,10 @@ TEST_F(ServiceTest, ClosedConsumerKeepsNoFrameOfTheProvider) {
   auto frame = PixelBuffer::create(320, 180);
   std::weak_ptr<PixelBuffer> sent = frame;
   {
-    auto consumer = Consumer::open(client, kUid, 4).value;
+    auto consumer = Consumer::open(client, kUid, 4).value();
     ASSERT_TRUE(consumer);
     for (int i = 0; i < 3; ++i) {
-      ASSERT_EQ(provider->source().send(make_sample(frame, Duration{1, 30}, 0).value, 0), Status::ok);
+      ASSERT_TRUE(Ok(provider->source().send(make_sample(frame, Duration{1, 30}, 0).value(), 0)));
     }
     ASSERT_TRUE(eventually([&] { return consumer->queue().count() == 3; }));  // queued, never read
   }
@@ -190,22 +191,22 @@ TEST_F(ServiceTest, ClosedConsumerKeepsNoFrameOfTheProvider) {
 
 TEST_F(ServiceTest, AnotherProviderInTheSameFolderAndAnOpenFolderAreRefused) {
   LocalHost other(ProviderInfo{"x", "x"});
-  EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{dir.path}).status, Status::refused);
+  EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{dir.path}), MediaError::refused);
   TempDir open_dir;
   chmod(open_dir.path.c_str(), 0777);
-  EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{open_dir.path}).status, Status::refused);
-  EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{"/nonexistent-parent/dir"}).status, Status::refused);
+  EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{open_dir.path}), MediaError::refused);
+  EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{"/nonexistent-parent/dir"}), MediaError::refused);
 }
 
 TEST_F(ServiceTest, RestartedProviderShowsNewObjectIds) {
-  const ObjectId before = find_device(*client, kUid).value.id;
+  const ObjectId before = find_device(*client, kUid).value().id;
   ASSERT_NE(before, kNoObject);
   host.restart_provider_for_test();
   EXPECT_TRUE(eventually([&] {
     auto f = find_device(*client, kUid);
-    return f.ok() && f.value.id != before;
+    return f.ok() && f.value().id != before;
   }));
-  EXPECT_EQ(client->get_property(before, PropertyAddress{selector::kName}).status, Status::bad_object);
+  EXPECT_EQ(client->get_property(before, PropertyAddress{selector::kName}), MediaError::bad_object);
 }
 
 TEST(ServiceProcesses, ProviderAndClientProcessesExchangeFramesByteForByte) {
@@ -227,7 +228,7 @@ TEST(ServiceProcesses, ProviderRestartIsVisibleToClients) {
   {
     Child provider({MEDIAIO_PROVIDER_HELPER, dir.path, kUid, "Cam", "64", "32"});
     ASSERT_EQ(provider.read_line(), "ready");
-    first = find_device(*client, kUid).value.id;
+    first = find_device(*client, kUid).value().id;
     ASSERT_NE(first, kNoObject);
     provider.kill(SIGKILL);  // dies without any goodbye
     EXPECT_EQ(provider.wait(), 128 + SIGKILL);
@@ -237,17 +238,17 @@ TEST(ServiceProcesses, ProviderRestartIsVisibleToClients) {
   ASSERT_EQ(again.read_line(), "ready");  // the stale socket file is replaced
   auto found = find_device(*client, kUid);
   ASSERT_TRUE(found.ok());
-  EXPECT_NE(found.value.id, first);
+  EXPECT_NE(found.value().id, first);
   // And the new device works.
   auto consumer = Consumer::open(client, kUid);
   ASSERT_TRUE(consumer.ok());
-  auto sink = client->sink_queue(found.value.sink_stream).value;
-  ASSERT_EQ(client->start_stream(found.value.id, found.value.sink_stream), Status::ok);
+  auto sink = client->sink_queue(found.value().sink_stream).value();
+  ASSERT_TRUE(Ok(client->start_stream(found.value().id, found.value().sink_stream)));
   auto pool = PixelBufferPool::create(64, 32);
   auto b = pool->take();
   const auto expected = fill(*b, 5);
-  ASSERT_EQ(sink->enqueue(make_sample(b, Duration{1, 30}, 0).value), Status::ok);
-  auto got = consumer.value->next(dispatch::deadline_after(10s));
+  ASSERT_TRUE(Ok(sink->enqueue(make_sample(b, Duration{1, 30}, 0).value())));
+  auto got = consumer.value()->next(dispatch::deadline_after(10s));
   ASSERT_TRUE(got);
   EXPECT_EQ(std::memcmp(got->image->data(), expected.data(), expected.size()), 0);
 }
@@ -260,7 +261,7 @@ TEST_F(ServiceTest, ClientKilledWhileHoldingBuffersGivesThemBack) {
     auto b = pool->take();
     ASSERT_TRUE(b);
     fill(*b, i);
-    ASSERT_EQ(provider->source().send(make_sample(b, Duration{1, 30}, 0).value, dispatch::now_ns()), Status::ok);
+    ASSERT_TRUE(Ok(provider->source().send(make_sample(b, Duration{1, 30}, 0).value(), dispatch::now_ns())));
   }
   ASSERT_EQ(holder.read_line(), "holding 5");  // its own echoed frame and our four
   // The provider let go of its own references; the other process still holds all four.
@@ -285,11 +286,11 @@ TEST_F(ServiceTest, EndedConnectionClosesItsSocketAtOnce) {
   auto open_descriptors = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
   };
-  ASSERT_EQ(client->connect(), Status::ok);
+  ASSERT_TRUE(Ok(client->connect()));
   const auto before = open_descriptors();
   {
     ServiceClient other(ServiceSettings{dir.path});
-    ASSERT_EQ(other.connect(), Status::ok);
+    ASSERT_TRUE(Ok(other.connect()));
     EXPECT_GT(open_descriptors(), before);
   }
   // Both ends are closed without another client coming along.
@@ -347,7 +348,7 @@ TEST(ServiceProcesses, ClientRefusesAServiceOfAnotherUser) {
                   dir.path, kUid, "Cam", "64", "32"});
   ASSERT_EQ(provider.read_line(), "ready");
   ServiceClient client(ServiceSettings{dir.path});
-  EXPECT_EQ(client.connect(), Status::refused);
+  EXPECT_EQ(client.connect(), MediaError::refused);
   EXPECT_TRUE(list_devices(client).empty());
 }
 

@@ -114,11 +114,11 @@ class WebcamOfOurCamera : public ::testing::Test {
     ::setenv(mediaio::kServiceDirVariable, dir.path().string().c_str(), 1);
     client = std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{dir.path().string()});
     ASSERT_TRUE(eventually([&] { return mediaio::find_device(*client, kDefaultUid).ok(); }));
-    device = mediaio::find_device(*client, kDefaultUid).value;
+    device = mediaio::find_device(*client, kDefaultUid).value();
     auto q = client->sink_queue(device.sink_stream);
     ASSERT_TRUE(q.ok());
-    sink = q.value;
-    ASSERT_EQ(client->start_stream(device.id, device.sink_stream), mediaio::Status::ok);
+    sink = q.value();
+    ASSERT_TRUE(client->start_stream(device.id, device.sink_stream).ok());
     pool = mediaio::PixelBufferPool::create(device.format.video.width, device.format.video.height, 8);
     ASSERT_TRUE(pool);
   }
@@ -140,7 +140,7 @@ class WebcamOfOurCamera : public ::testing::Test {
       for (std::int32_t x = 0; x < buf->width(); ++x) row[x * 4] = b, row[x * 4 + 1] = g, row[x * 4 + 2] = r, row[x * 4 + 3] = 255;
     }
     auto sample = mediaio::make_sample(std::move(buf), {1, 30}, brindlecast_platform::dispatch::now_ns());
-    return sample.ok() && sink->enqueue(std::move(sample.value)) == mediaio::Status::ok;
+    return sample.ok() && sink->enqueue(std::move(sample).value()).ok();
   }
 
   brindlecast_base::testing::TempDir dir;

@@ -158,15 +158,15 @@ TEST(KitSystemListing, FindsTheServicesCamerasAndTheDaemonsMicrophones) {
   brindlecast_base::testing::TempDir dir;
   mediaio::LocalHost extension(mediaio::ProviderInfo{"camera extension", "BrindleCast"});
   struct Quiet final : mediaio::DeviceDelegate, mediaio::StreamDelegate {
-    mediaio::Result<mediaio::PropertyValue> get_property(const mediaio::PropertyAddress&) override {
-      return mediaio::Result<mediaio::PropertyValue>::fail(mediaio::Status::unknown_property);
+    mediaio::MediaResult<mediaio::PropertyValue> get_property(const mediaio::PropertyAddress&) override {
+      return mediaio::MediaError::unknown_property;
     }
-    mediaio::Status set_property(const mediaio::PropertyAddress&, const mediaio::PropertyValue&) override {
-      return mediaio::Status::not_settable;
+    mediaio::MediaStatus set_property(const mediaio::PropertyAddress&, const mediaio::PropertyValue&) override {
+      return mediaio::MediaError::not_settable;
     }
     bool authorize(const mediaio::ClientInfo&) override { return true; }
-    mediaio::Status start() override { return mediaio::Status::ok; }
-    mediaio::Status stop() override { return mediaio::Status::ok; }
+    mediaio::MediaStatus start() override { return {}; }
+    mediaio::MediaStatus stop() override { return {}; }
   };
   auto quiet = std::make_shared<Quiet>();
   mediaio::DeviceSpec spec;

@@ -119,7 +119,7 @@ TEST_F(ClientTest, PaddedRowsArriveWithoutPaddingAndWrongSizesAreRefused) {
   bool seen = false;
   const std::uint64_t deadline = dispatch::deadline_after(5s);
   while (!seen && dispatch::now_ns() < deadline) {
-    auto f = consumer.value->next(deadline);
+    auto f = consumer.value()->next(deadline);
     seen = f && f->image && holds(*f->image, 64, 48, 9);
   }
   EXPECT_TRUE(seen);
@@ -144,8 +144,8 @@ TEST_F(ClientTest, AChangedDefaultEntryOpensTheReplacementDevice) {
   ASSERT_EQ(client->start(kBaseUid, 1920, 1080, 30, 4000), 0);
   auto after = mediaio::find_device(*host, kBaseUid);
   ASSERT_TRUE(after.ok());
-  EXPECT_NE(after.value.id, before.value.id);
-  EXPECT_EQ(after.value.format.video.width, 1920);
+  EXPECT_NE(after.value().id, before.value().id);
+  EXPECT_EQ(after.value().format.video.width, 1920);
   std::vector<std::uint8_t> px(1920 * 1080 * 4, 7);
   EXPECT_EQ(client->push(kBaseUid, 1920, 1080, 1920 * 4, px.data()), 0);  // the first push checks presence
 }

@@ -64,11 +64,11 @@ using namespace brindlecast_platform::mediaio;
 
 class Quiet final : public DeviceDelegate, public StreamDelegate {
  public:
-  Result<PropertyValue> get_property(const PropertyAddress&) override { return Result<PropertyValue>::fail(Status::unknown_property); }
-  Status set_property(const PropertyAddress&, const PropertyValue&) override { return Status::not_settable; }
+  MediaResult<PropertyValue> get_property(const PropertyAddress&) override { return MediaError::unknown_property; }
+  MediaStatus set_property(const PropertyAddress&, const PropertyValue&) override { return MediaError::not_settable; }
   bool authorize(const ClientInfo&) override { return true; }
-  Status start() override { return Status::ok; }
-  Status stop() override { return Status::ok; }
+  MediaStatus start() override { return {}; }
+  MediaStatus stop() override { return {}; }
 };
 
 void publish(LocalHost& host, const std::string& uid, const std::string& name, bool with_output) {

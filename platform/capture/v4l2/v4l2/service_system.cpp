@@ -92,8 +92,8 @@ class ServiceDevice final : public CameraDevice {
   Result<std::unique_ptr<CameraStream>> start(const CameraFormat&, double fps,
                                               std::shared_ptr<FrameReceiver> receiver) override {
     auto consumer = mediaio::Consumer::open(host_, entry_.uid, 2);
-    if (!consumer.ok()) return Err(std::string(mediaio::status_text(consumer.status)));
-    auto stream = std::make_unique<ServiceStream>(host_, std::move(consumer.value), fps, std::move(receiver), gone_check_);
+    if (!consumer.ok()) return Err(std::string(mediaio::media_error_text(consumer.error())));
+    auto stream = std::make_unique<ServiceStream>(host_, std::move(consumer).value(), fps, std::move(receiver), gone_check_);
     if (auto s = stream->run(); !s) return Err(s.error());
     return std::unique_ptr<CameraStream>(std::move(stream));
   }
@@ -114,8 +114,8 @@ std::vector<CameraDesc> ServiceSystem::cameras() {
 
 Result<std::unique_ptr<CameraDevice>> ServiceSystem::open(const CameraDesc& camera) {
   auto d = mediaio::find_device(*host_, camera.id);
-  if (!d.ok()) return Err(std::string(mediaio::status_text(d.status)));
-  return std::unique_ptr<CameraDevice>(new ServiceDevice(host_, std::move(d.value), settings_.gone_check));
+  if (!d.ok()) return Err(std::string(mediaio::media_error_text(d.error())));
+  return std::unique_ptr<CameraDevice>(new ServiceDevice(host_, std::move(d).value(), settings_.gone_check));
 }
 
 std::shared_ptr<void> ServiceSystem::watch(std::function<void(const HotplugEvent&)>) {

@@ -120,7 +120,7 @@ class EngineVcamTest : public ::testing::Test {
     std::unique_ptr<mediaio::Consumer> c;
     eventually([&] {
       auto r = mediaio::Consumer::open(host, uid);
-      if (r.ok()) c = std::move(r.value);
+      if (r.ok()) c = std::move(r.value());
       return c != nullptr;
     });
     return c;
