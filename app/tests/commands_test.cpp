@@ -111,8 +111,8 @@ class TestHost : public router::Host {
   mutable std::vector<std::pair<std::string, std::string>> events;
 
  private:
-  mutable sh::TaskPool blocking_{{0, 16, std::chrono::milliseconds(1000)}};
-  mutable sh::TaskPool async_{{0, 4, std::chrono::milliseconds(1000)}};
+  mutable sh::TaskPool blocking_{{0, 16, std::chrono::milliseconds(1000), {}}};
+  mutable sh::TaskPool async_{{0, 4, std::chrono::milliseconds(1000), {}}};
 };
 
 std::string describe(const sh::ReplyBody& b) {

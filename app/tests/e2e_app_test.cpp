@@ -152,11 +152,11 @@ PageOutcome run_in_page(const std::filesystem::path& xdg, const char* script,
   PageOutcome out;
   auto built = brindlecast_lib::Application::build(brindlecast_lib::shell_context::make_config(), ring,
                                                    brindlecast_lib::native_parts());
-  if (auto* error = std::get_if<std::string>(&built)) {
-    out.error = *error;
+  if (!built) {
+    out.error = built.error();
     return out;
   }
-  auto& app = std::get<brindlecast_lib::Application>(built);
+  auto& app = built.value();
   PageRun run{app.shell(), {}, {}};
 
   std::atomic<bool> stop{false};
@@ -168,7 +168,7 @@ PageOutcome run_in_page(const std::filesystem::path& xdg, const char* script,
       w.page = "index.html";
       w.width = 640;
       w.height = 400;
-      if (auto e = run.shell.create_window(w)) run.error = *e;
+      if (auto made = run.shell.create_window(w); !made) run.error = made.error();
     }
     // The page is ready once the window has loaded it from the app origin.
     auto loaded = std::make_shared<std::atomic<bool>>(false);

@@ -236,9 +236,8 @@ TEST(E2eRenderer, GreyboxStudioReachesTheDefaultCameraAndAShotMovesIt) {
   ASSERT_EQ(config.assets.size() + 1, before) << "the built-in studio's scene module is one chunk";
   auto built =
       brindlecast_lib::Application::build(std::move(config), ring, brindlecast_lib::native_parts());
-  ASSERT_TRUE(std::holds_alternative<brindlecast_lib::Application>(built))
-      << std::get<std::string>(built);
-  auto& application = std::get<brindlecast_lib::Application>(built);
+  ASSERT_TRUE(built) << built.error();
+  auto& application = built.value();
   const sh::App shell = application.shell();
 
   std::atomic<bool> stop{false};
@@ -290,7 +289,7 @@ TEST(E2eRenderer, GreyboxStudioReachesTheDefaultCameraAndAShotMovesIt) {
 
     auto consumer = mediaio::Consumer::open(host, uid);
     if (!consumer.ok()) return fail("no consumer");
-    auto& c = *consumer.value;
+    auto& c = *consumer.value();
     // Frame numbers rise from frame to frame; the studio region stays as it was (a still camera).
     std::uint32_t n = 0, last = 0;
     if (!next_frame(c, first, n, [](const Picture&, std::uint32_t) { return true; }))

@@ -225,7 +225,7 @@ std::vector<std::uint32_t> camera_counters(std::chrono::milliseconds limit) {
   if (!consumer.ok()) return seen;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    auto sample = consumer.value->next(host_ns() + 1'000'000'000ull);
+    auto sample = consumer.value()->next(host_ns() + 1'000'000'000ull);
     if (!sample || !sample->image) continue;
     auto counter = probe_counter(*sample->image);
     // The page counts from 1; a black fallback frame (the renderer fell behind) reads as 0.

@@ -60,8 +60,8 @@ class TestHost : public router::Host {
   const sh::App* shell() const override { return nullptr; }
 
  private:
-  mutable sh::TaskPool blocking_{{0, 64, std::chrono::milliseconds(1000)}};
-  mutable sh::TaskPool async_{{0, 4, std::chrono::milliseconds(1000)}};
+  mutable sh::TaskPool blocking_{{0, 64, std::chrono::milliseconds(1000), {}}};
+  mutable sh::TaskPool async_{{0, 4, std::chrono::milliseconds(1000), {}}};
 };
 
 struct Sent {

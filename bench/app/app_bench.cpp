@@ -166,11 +166,11 @@ int main(int argc, char** argv) {
   unsetenv("VC_RENDERER");
   auto built = brindlecast_lib::Application::build(brindlecast_lib::shell_context::make_config(),
                                                    brindlecast_lib::logs::LogBuffer(), brindlecast_lib::native_parts());
-  if (auto* error = std::get_if<std::string>(&built)) {
-    std::fprintf(stderr, "bench_app: %s\n", error->c_str());
+  if (!built) {
+    std::fprintf(stderr, "bench_app: %s\n", built.error().c_str());
     return 1;
   }
-  auto& app = std::get<brindlecast_lib::Application>(built);
+  auto& app = built.value();
   g_shell = app.shell();
   // Once the main window has loaded its page, the benchmarks run on the main thread.
   std::thread([] {

@@ -403,11 +403,11 @@ int main(int argc, char** argv) {
     return std::make_shared<BenchProvider>(real());
   };
   auto built = brindlecast_lib::Application::build(std::move(config), ring, std::move(parts));
-  if (auto* error = std::get_if<std::string>(&built)) {
-    std::fprintf(stderr, "%s\n", error->c_str());
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().c_str());
     return 1;
   }
-  auto& application = std::get<brindlecast_lib::Application>(built);
+  auto& application = built.value();
   const sh::App shell = application.shell();
 
   std::string result, failure;

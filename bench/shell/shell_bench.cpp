@@ -334,28 +334,28 @@ int main(int argc, char** argv) {
     }
     return false;
   });
-  builder.setup([](sh::App& app) -> sh::MaybeError {
+  builder.setup([](sh::App& app) -> sh::Result<void> {
     g_app = app;
     sh::WindowOptions w;
     w.label = "renderer";
     w.page = "renderer.html";
     w.width = 640;
     w.height = 360;
-    if (auto err = app.create_window(w)) return err;
+    if (auto made = app.create_window(w); !made) return made;
     app.post([app]() mutable {
       pump_until(g_ready);
       benchmark::RunSpecifiedBenchmarks();
       benchmark::Shutdown();
       app.quit(0);
     });
-    return std::nullopt;
+    return sh::ok();
   });
   auto built = builder.build(config);
-  if (auto* err = std::get_if<std::string>(&built)) {
-    std::fprintf(stderr, "shell_bench: %s\n", err->c_str());
+  if (!built) {
+    std::fprintf(stderr, "shell_bench: %s\n", built.error().c_str());
     return 1;
   }
-  int code = std::get<sh::App>(built).run();
+  int code = built.value().run();
   g_app = sh::App();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

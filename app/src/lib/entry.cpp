@@ -85,10 +85,13 @@ sh::AppConfig config_on_big_stack(std::function<sh::AppConfig()> make) {
   return std::move(*job.config);
 }
 
+void report_to_stderr(sh::DiagLevel, std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+
 }  // namespace
 
-std::variant<Application, std::string> Application::build(sh::AppConfig config, logs::LogBuffer logs,
-                                                          NativeParts parts) {
+sh::Result<Application> Application::build(sh::AppConfig config, logs::LogBuffer logs, NativeParts parts) {
   static const router::Table table = router::command_table();
   // The router needs the shell's handle, which exists once the app is built; no request can
   // arrive before the event loop runs.
@@ -102,9 +105,10 @@ std::variant<Application, std::string> Application::build(sh::AppConfig config, 
         if (event != sh::RunEvent::Exit) return;
         if (auto state = app.state<App>()) state->engine->shutdown();
       });
+  if (!config.diagnostics) config.diagnostics = report_to_stderr;
   auto built = builder.build(std::move(config));
-  if (auto* error = std::get_if<std::string>(&built)) return *error;
-  sh::App& app = std::get<sh::App>(built);
+  if (!built) return sh::Err(std::move(built).error());
+  sh::App& app = built.value();
   *host = std::make_unique<router::ShellHost>(app);
   return Application(app);
 }
@@ -165,8 +169,8 @@ void run(int argc, char** argv, std::function<sh::AppConfig()> make_config) {
   logs::LogBuffer logs = logs::init();
   sh::AppConfig config = config_on_big_stack(std::move(make_config));
   auto built = Application::build(std::move(config), std::move(logs), native_parts());
-  if (auto* error = std::get_if<std::string>(&built)) stop_process("error building BrindleCast: " + *error);
-  exit_with(std::get<Application>(built).run());
+  if (!built) stop_process("error building BrindleCast: " + built.error());
+  exit_with(built.value().run());
 }
 
 }  // namespace brindlecast_lib

@@ -35,11 +35,13 @@ StartChoice choose_start(std::span<const std::string> args);
 std::uint64_t read_seconds(std::optional<std::string_view> text);
 
 // The window shell of the application: the dialog and global-shortcut modules, the setup step
-// with `parts`, the command router and the exit event that shuts the engine down.
+// with `parts`, the command router and the exit event that shuts the engine down. What the shell
+// reports (a failed setup or window, a task that threw) goes to standard error, one line each,
+// unless `config` names its own diagnostics.
 class Application {
  public:
-  static std::variant<Application, std::string> build(brindlecast_platform::shell::AppConfig config,
-                                                       logs::LogBuffer logs, NativeParts parts);
+  static brindlecast_platform::shell::Result<Application> build(brindlecast_platform::shell::AppConfig config,
+                                                                logs::LogBuffer logs, NativeParts parts);
   const brindlecast_platform::shell::App& shell() const { return shell_; }
   // Runs the event loop on the calling (main) thread; the exit code.
   int run() { return shell_.run(); }

@@ -196,9 +196,9 @@ core::Status open(App& app, const sh::App& shell, const RendererOpts& opts, cons
   window.width = 640;
   window.height = 360;
   window.visible = shown(opts);
-  if (auto failed = shell.create_window(window)) {
-    BC_WARN(kLogTarget, "renderer window failed: " + *failed);
-    return core::Err(*failed);
+  if (auto made = shell.create_window(window); !made) {
+    BC_WARN(kLogTarget, "renderer window failed: " + made.error());
+    return core::Err(made.error());
   }
 
   if (opts.placement == "offscreen") {

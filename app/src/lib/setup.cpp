@@ -34,17 +34,17 @@ void must_start(const core::Status& started) {
 
 }  // namespace
 
-sh::MaybeError setup(const sh::App& shell, logs::LogBuffer logs, const NativeParts& parts) {
+sh::Result<void> setup(const sh::App& shell, logs::LogBuffer logs, const NativeParts& parts) {
   // 1-2. The application data folder.
   std::filesystem::path data_dir = shell.data_dir();
   if (data_dir.empty()) {
     auto resolved = sh::resolve_app_data_dir(kIdentifier);
-    if (auto* error = std::get_if<std::string>(&resolved)) return *error;
-    data_dir = std::get<std::filesystem::path>(resolved);
+    if (!resolved) return sh::Err(std::move(resolved).error());
+    data_dir = std::move(resolved).value();
   }
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec) return ec.message();
+  if (ec) return sh::Err(ec.message());
 
   // 3-5. The backend, the capture provider and the engine over the state file.
   const std::filesystem::path state_path = data_dir / "state.json";
@@ -70,12 +70,12 @@ sh::MaybeError setup(const sh::App& shell, logs::LogBuffer logs, const NativePar
 
   // 10.
   auto presenter = core::presenter::Presenter::spawn(engine, parts.make_segmenter);
-  if (!presenter) return presenter.error();
+  if (!presenter) return sh::Err(presenter.error());
 
   // 11-14. Profiles, the active studio and its AI cameras, the saved director preferences.
   std::vector<director::DirectorProfile> profiles = director::profile::builtin();
   auto studios = engine->studios();
-  if (studios.empty()) return std::string("no valid bundled studio");
+  if (studios.empty()) return sh::Err("no valid bundled studio");
   const core::studio::StudioState studio_state = engine->studio_state();
   const core::studio::StudioDefinition* studio = &studios.front();
   if (studio_state.active) {
@@ -87,7 +87,7 @@ sh::MaybeError setup(const sh::App& shell, logs::LogBuffer logs, const NativePar
     if (studio_state.ai_enabled(*studio, camera.id)) ai.insert(camera.id);
 
   const core::config::DirectorPrefs prefs = engine->director_prefs();
-  if (profiles.empty()) return std::string("no valid bundled director profile");
+  if (profiles.empty()) return sh::Err("no valid bundled director profile");
   const director::DirectorProfile* profile = &profiles.front();
   if (prefs.profile) {
     for (const auto& p : profiles)
@@ -133,7 +133,7 @@ sh::MaybeError setup(const sh::App& shell, logs::LogBuffer logs, const NativePar
   if (const char* text = std::getenv("VC_RENDERER"); text != nullptr && core::utf8::valid(text))
     must_start(background::start_renderer_options_thread(shell, text));
 
-  return std::nullopt;
+  return sh::ok();
 }
 
 }  // namespace brindlecast_lib

@@ -4,7 +4,6 @@
 // capture provider, engine, preview sink, presenter, director with runner and shot sink,
 // coordinator with its native adapters), starts the background threads and registers App.
 
-#include <optional>
 #include <string>
 
 #include "lib/logs.h"
@@ -13,10 +12,10 @@
 
 namespace brindlecast_lib {
 
-// Returns none on success or the setup error, which the shell reports as
+// Returns success or the setup error, which the shell reports as
 // "Failed to setup app: {}" before the process ends. A thread that cannot be started ends the
 // process with "failed to spawn thread".
-brindlecast_platform::shell::MaybeError setup(const brindlecast_platform::shell::App& shell, logs::LogBuffer logs,
+brindlecast_platform::shell::Result<void> setup(const brindlecast_platform::shell::App& shell, logs::LogBuffer logs,
                                               const NativeParts& parts);
 
 }  // namespace brindlecast_lib

@@ -195,11 +195,11 @@ InProcessApp::InProcessApp(std::string driver_page, bool greybox)
   config.settings.console_to_stdout = std::getenv("BC_SHELL_CONSOLE") != nullptr;
   auto built = brindlecast_lib::Application::build(std::move(config), ring_,
                                                    brindlecast_lib::native_parts());
-  if (auto* error = std::get_if<std::string>(&built)) {
-    error_ = *error;
+  if (!built) {
+    error_ = built.error();
     return;
   }
-  app_.emplace(std::move(std::get<brindlecast_lib::Application>(built)));
+  app_.emplace(std::move(built).value());
   shell_ = app_->shell();
 }
 

@@ -162,7 +162,7 @@ bool Viewer::open() {
   host_ = std::make_shared<mediaio::ServiceClient>();
   auto c = mediaio::Consumer::open(host_, uid_);
   if (!c.ok()) return false;
-  consumer_ = std::move(c.value);
+  consumer_ = std::move(c).value();
   last_frame_ = std::chrono::steady_clock::now();
   ++opens_;
   return true;

@@ -82,7 +82,7 @@ class Harness {
     timed_out = false;
     sh::AppBuilder builder;
     builder.with_dialogs().with_global_shortcuts();
-    builder.setup([this, ready, guard](sh::App& a) -> sh::MaybeError {
+    builder.setup([this, ready, guard](sh::App& a) -> sh::Result<void> {
       app = a;
       guard_source = g_timeout_add_seconds(static_cast<guint>(guard.count()), [](gpointer data) -> gboolean {
         auto* self = static_cast<Harness*>(data);
@@ -92,7 +92,7 @@ class Harness {
         return G_SOURCE_REMOVE;
       }, this);
       if (ready) ready(a);
-      return std::nullopt;
+      return sh::ok();
     });
     builder.router([this](sh::Request& r) -> bool {
       if (r.name == "report") {
@@ -109,11 +109,11 @@ class Harness {
       return router ? router(r) : false;
     });
     auto built = builder.build(config);
-    if (auto* err = std::get_if<std::string>(&built)) {
-      ADD_FAILURE() << "build failed: " << *err;
+    if (!built) {
+      ADD_FAILURE() << "build failed: " << built.error();
       return false;
     }
-    sh::App a = std::get<sh::App>(built);
+    sh::App a = built.value();
     a.run();
     if (guard_source) g_source_remove(guard_source);
     guard_source = 0;

@@ -28,7 +28,7 @@ TEST(ShellApp, SetupRunsOnTheLoopThenReadyAndExitEventsFollow) {
   bool setup_on_loop = false;
   std::vector<int> posted_order;
   sh::AppBuilder builder;
-  builder.setup([&](sh::App& app) -> sh::MaybeError {
+  builder.setup([&](sh::App& app) -> sh::Result<void> {
     seen.push_back("setup");
     setup_on_loop = app.on_main_thread() && gtk_main_level() > 0;
     EXPECT_TRUE(app.manage(std::make_shared<Counter>(Counter{5})));
@@ -43,7 +43,7 @@ TEST(ShellApp, SetupRunsOnTheLoopThenReadyAndExitEventsFollow) {
       });
     for (auto& th : threads) th.join();
     app.post([app] { app.quit(3); });
-    return std::nullopt;
+    return sh::ok();
   });
   builder.on_event([&](sh::App& app, sh::RunEvent e) {
     seen.push_back(e == sh::RunEvent::Ready ? "ready" : "exit");
@@ -52,10 +52,10 @@ TEST(ShellApp, SetupRunsOnTheLoopThenReadyAndExitEventsFollow) {
     }
   });
   auto built = builder.build(config);
-  ASSERT_TRUE(std::holds_alternative<sh::App>(built)) << std::get<std::string>(built);
-  sh::App app = std::get<sh::App>(built);
+  ASSERT_TRUE(built) << built.error();
+  sh::App app = built.value();
   auto second = sh::AppBuilder().build(config);  // only one app may be alive
-  EXPECT_TRUE(std::holds_alternative<std::string>(second));
+  EXPECT_FALSE(second.ok());
   EXPECT_EQ(app.run(), 3);
   EXPECT_TRUE(setup_on_loop);
   EXPECT_EQ(seen, (std::vector<std::string>{"setup", "ready", "exit"}));
@@ -80,7 +80,7 @@ TEST(ShellApp, TheLoopRunsTheDispatchMainQueueAlsoWhenWorkIsDelayed) {
   std::vector<std::string> ran;
   bool on_loop = true;
   sh::AppBuilder builder;
-  builder.setup([&](sh::App& app) -> sh::MaybeError {
+  builder.setup([&](sh::App& app) -> sh::Result<void> {
     // Queued from another thread while the loop runs: one item now, one 50 ms later.
     std::thread([app, &ran, &on_loop] {
       auto main = brindlecast_platform::dispatch::main_queue();
@@ -94,11 +94,11 @@ TEST(ShellApp, TheLoopRunsTheDispatchMainQueueAlsoWhenWorkIsDelayed) {
         ran.push_back("now");
       });
     }).join();
-    return std::nullopt;
+    return sh::ok();
   });
   auto built = builder.build(config);
-  ASSERT_TRUE(std::holds_alternative<sh::App>(built)) << std::get<std::string>(built);
-  sh::App app = std::get<sh::App>(built);
+  ASSERT_TRUE(built) << built.error();
+  sh::App app = built.value();
   EXPECT_EQ(app.run(), 0);
   EXPECT_TRUE(on_loop);
   EXPECT_EQ(ran, (std::vector<std::string>{"now", "later"}));
@@ -116,22 +116,23 @@ TEST(ShellApp, SetupErrorStopsTheLoopWithItsText) {
   sh::WindowOptions main;
   main.label = "main";
   config.windows = {main};
+  std::vector<std::pair<sh::DiagLevel, std::string>> reports;  // written on the loop's thread
+  config.diagnostics = [&](sh::DiagLevel level, std::string_view text) { reports.emplace_back(level, text); };
   bool exit_seen = false;
   sh::AppBuilder builder;
-  builder.setup([](sh::App&) -> sh::MaybeError { return std::string("no valid bundled studio"); });
+  builder.setup([](sh::App&) -> sh::Result<void> { return sh::Err("no valid bundled studio"); });
   builder.on_event([&](sh::App& app, sh::RunEvent e) {
     if (e == sh::RunEvent::Exit) exit_seen = true;
     EXPECT_FALSE(app.has_window("main"));  // configured windows open only after a good setup
   });
   auto built = builder.build(config);
-  ASSERT_TRUE(std::holds_alternative<sh::App>(built));
-  testing::internal::CaptureStderr();
-  int code = std::get<sh::App>(built).run();
-  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(built);
+  int code = built.value().run();
   EXPECT_EQ(code, 1);
-  EXPECT_NE(err.find("Failed to setup app: no valid bundled studio"), std::string::npos) << err;
+  EXPECT_EQ(reports, (std::vector<std::pair<sh::DiagLevel, std::string>>{
+                         {sh::DiagLevel::error, "Failed to setup app: no valid bundled studio"}}));
   EXPECT_TRUE(exit_seen);
-  built = std::string();
+  built = sh::Err(std::string());
   std::filesystem::remove_all(dir);
 }
 
@@ -142,13 +143,13 @@ TEST(ShellApp, ClosingTheLastWindowEndsTheLoop) {
   h.files["/t.js"] = "report('up')";
   h.on_report = [&](const std::string& name, const std::string&) {
     if (name == "up") {
-      EXPECT_FALSE(h.app.close_window("main"));
+      EXPECT_TRUE(h.app.close_window("main"));
     }
   };
   ASSERT_TRUE(h.run([](sh::App& app) {
     sh::WindowOptions w;
     w.label = "main";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
   }));
   EXPECT_EQ(h.reported("up").size(), 1u);
 }
@@ -159,14 +160,14 @@ TEST(ShellApp, DataFolderFollowsXdgDataHome) {
   std::string home = old_home ? old_home : "", xdg = old_xdg ? old_xdg : "";
   setenv("XDG_DATA_HOME", "/tmp/xdg-data", 1);
   auto p = sh::resolve_app_data_dir("marrowfieldsoft.brindlecast");
-  ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(p));
-  EXPECT_EQ(std::get<std::filesystem::path>(p), "/tmp/xdg-data/marrowfieldsoft.brindlecast");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p.value(), "/tmp/xdg-data/marrowfieldsoft.brindlecast");
   setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored, as the XDG rules say
   setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(std::get<std::filesystem::path>(sh::resolve_app_data_dir("x")), "/home/u/.local/share/x");
+  EXPECT_EQ(sh::resolve_app_data_dir("x").value(), "/home/u/.local/share/x");
   unsetenv("XDG_DATA_HOME");
   setenv("HOME", "", 1);
-  EXPECT_TRUE(std::holds_alternative<std::string>(sh::resolve_app_data_dir("x")));
+  EXPECT_FALSE(sh::resolve_app_data_dir("x").ok());
   if (old_home) setenv("HOME", home.c_str(), 1); else unsetenv("HOME");
   if (old_xdg) setenv("XDG_DATA_HOME", xdg.c_str(), 1);
 }

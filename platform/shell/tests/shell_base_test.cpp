@@ -245,7 +245,7 @@ TEST(Accelerator, RejectsMalformedTexts) {
 }
 
 TEST(TaskPool, GrowsSoBlockingTasksRunTogether) {
-  sh::TaskPool pool({0, 64, std::chrono::milliseconds(200)});
+  sh::TaskPool pool({0, 64, std::chrono::milliseconds(200), {}});
   std::mutex m;
   std::condition_variable cv;
   int started = 0;
@@ -273,7 +273,7 @@ TEST(TaskPool, GrowsSoBlockingTasksRunTogether) {
 TEST(TaskPool, FixedPoolNeverExceedsItsSizeAndRunsEverything) {
   std::atomic<int> done{0}, running{0}, peak{0};
   {
-    sh::TaskPool pool({2, 2, std::chrono::milliseconds(1000)});
+    sh::TaskPool pool({2, 2, std::chrono::milliseconds(1000), {}});
     for (int i = 0; i < 50; ++i)
       pool.spawn([&] {
         int now = ++running;
@@ -289,7 +289,7 @@ TEST(TaskPool, FixedPoolNeverExceedsItsSizeAndRunsEverything) {
 }
 
 TEST(TaskPool, IdleExtraThreadsEnd) {
-  sh::TaskPool pool({0, 8, std::chrono::milliseconds(20)});
+  sh::TaskPool pool({0, 8, std::chrono::milliseconds(20), {}});
   auto f = pool.submit([] { return 1; });
   EXPECT_EQ(f.get(), 1);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -302,7 +302,7 @@ TEST(TaskPool, IdleExtraThreadsEnd) {
 TEST(TaskPool, PoolReleasedFromInsideItsOwnTaskDoesNotDeadlock) {
   std::promise<void> done;
   auto finished = done.get_future();
-  auto pool = std::make_shared<sh::TaskPool>(sh::TaskPool::Options{0, 4, std::chrono::milliseconds(1000)});
+  auto pool = std::make_shared<sh::TaskPool>(sh::TaskPool::Options{0, 4, std::chrono::milliseconds(1000), {}});
   sh::TaskPool* raw = pool.get();
   // the queued task holds the last reference: the pool is destroyed on its own thread
   raw->spawn([pool = std::move(pool), &done]() mutable {
@@ -310,6 +310,25 @@ TEST(TaskPool, PoolReleasedFromInsideItsOwnTaskDoesNotDeadlock) {
     done.set_value();
   });
   EXPECT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+TEST(TaskPool, TaskThatThrowsIsReportedAndThePoolGoesOn) {
+  std::mutex m;
+  std::vector<std::pair<brindlecast_base::DiagLevel, std::string>> reports;
+  sh::TaskPool::Options options{1, 1, std::chrono::milliseconds(1000), {}};
+  options.diagnostics = [&](brindlecast_base::DiagLevel level, std::string_view text) {
+    std::lock_guard lock(m);
+    reports.emplace_back(level, std::string(text));
+  };
+  {
+    sh::TaskPool pool(options);
+    pool.spawn([] { throw std::runtime_error("boom"); });
+    pool.spawn([] { throw 7; });
+    EXPECT_EQ(pool.submit([] { return 3; }).get(), 3);  // the same thread runs on
+  }
+  using brindlecast_base::DiagLevel;
+  EXPECT_EQ(reports, (std::vector<std::pair<DiagLevel, std::string>>{
+                         {DiagLevel::error, "shell task failed: boom"}, {DiagLevel::error, "shell task failed"}}));
 }
 
 TEST(ShellTexts, NameTheCommandAndKey) {

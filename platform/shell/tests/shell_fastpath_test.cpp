@@ -70,7 +70,7 @@ bool run_main(Harness& h) {
     sh::WindowOptions w;
     w.label = "main";
     w.page = "index.html";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
   });
 }
 

@@ -40,7 +40,7 @@ TEST(ShellWindows, DragRegionMovesTheWindow) {
     o.resizable = false;
     o.position = std::make_pair(100, 100);
     o.always_on_top = true;  // nothing of a test running beside this one lies over it
-    ASSERT_FALSE(app.create_window(o));
+    ASSERT_TRUE(app.create_window(o));
     ASSERT_TRUE(pump_until([&] { return !h.reported("ready").empty(); }, std::chrono::seconds(20)));
     auto xid = app.native_handle("overlay");
     ASSERT_TRUE(xid);
@@ -170,7 +170,7 @@ TEST(ShellShortcuts, GlobalShortcutReportsPressAndReleaseUntilUnregistered) {
   bool finished = h.run([](sh::App& app) {
     sh::WindowOptions w;
     w.label = "main";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
   });
   seen_pair = true;
   if (presser.joinable()) presser.join();

@@ -82,7 +82,7 @@ TEST(ShellInvoke, JsonRawAndHeaderInvokesWithRepliesOutOfOrder) {
   ASSERT_TRUE(h.run([](sh::App& app) {
     sh::WindowOptions w;
     w.label = "main";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
   }));
   if (slow_thread.joinable()) slow_thread.join();
   auto result = json::parse(h.last("result"));
@@ -133,7 +133,7 @@ TEST(ShellInvoke, PlainBodiesArriveWholeWhateverLengthTheyAnnounce) {
   ASSERT_TRUE(h.run([](sh::App& app) {
     sh::WindowOptions w;
     w.label = "main";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
   }));
   EXPECT_EQ(json::parse(h.last("result")), json::parse(R"([{"ok":true,"size":100000},{"ok":true,"size":1000},
       {"ok":true,"size":300000},{"ok":true,"size":70000},{"ok":true,"size":0}])"));
@@ -175,7 +175,7 @@ TEST(ShellInvoke, AnAnswerAfterThePageReloadedIsHarmless) {
   ASSERT_TRUE(h.run([](sh::App& app) {
     sh::WindowOptions w;
     w.label = "main";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
   }));
   EXPECT_TRUE(late_answer_taken);
   EXPECT_EQ(json::parse(h.last("result")), json::parse(R"({"n":2})"));
@@ -209,7 +209,7 @@ TEST(ShellInvoke, FailureTextsReachThePageAsPlainStrings) {
   ASSERT_TRUE(h.run([](sh::App& app) {
     sh::WindowOptions w;
     w.label = "main";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
   }));
   for (auto& t : threads) t.join();
   auto result = json::parse(h.last("result"));
@@ -240,7 +240,7 @@ TEST(ShellInvoke, ReplyAfterTheWindowHasGoneIsHarmless) {
     if (r.name != "slow" && r.name != "slow_bytes") return false;
     held.push_back(r.reply);
     if (held.size() < 2) return true;
-    EXPECT_FALSE(h.app.destroy_window("main"));
+    EXPECT_TRUE(h.app.destroy_window("main"));
     late = std::thread([&, replies = held] {
       replies[0].json("{\"late\":true}");
       replies[1].bytes(std::vector<std::uint8_t>(1 << 20, 1));
@@ -253,10 +253,10 @@ TEST(ShellInvoke, ReplyAfterTheWindowHasGoneIsHarmless) {
     sh::WindowOptions w;
     w.label = "keep";
     w.page = "keep.html";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
     w.label = "main";
     w.page = "index.html";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
   }));
   if (late.joinable()) late.join();
   EXPECT_FALSE(h.timed_out);
@@ -297,7 +297,7 @@ function maybeDone() {
   ASSERT_TRUE(h.run([](sh::App& app) {
     sh::WindowOptions w;
     w.label = "main";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
   }));
   auto got = json::parse(h.last("got"));
   EXPECT_EQ(got["label"], "main");
@@ -338,10 +338,10 @@ report('ready', 'overlay');
   ASSERT_TRUE(h.run([](sh::App& app) {
     sh::WindowOptions w;
     w.label = "main";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
     w.label = "overlay";
     w.page = "overlay.html";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
   }));
   EXPECT_FALSE(missing_emit);
   EXPECT_EQ(h.reported("main-ping"), std::vector<std::string>{R"({"n":7})"});
@@ -366,7 +366,7 @@ TEST(ShellEvents, InvalidPayloadIsRefused) {
   ASSERT_TRUE(h.run([](sh::App& app) {
     sh::WindowOptions w;
     w.label = "main";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
   }));
   EXPECT_FALSE(bad);
   EXPECT_TRUE(good);
@@ -435,7 +435,7 @@ TEST(ShellChannels, OrderedRawAndJsonMessagesThenDeadAfterReload) {
   ASSERT_TRUE(h.run([](sh::App& app) {
     sh::WindowOptions w;
     w.label = "main";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
   }));
   if (sender.joinable()) sender.join();
   EXPECT_EQ(sent_ok.load(), 60);
@@ -477,7 +477,7 @@ S.core.invoke('flood', {ch});
   ASSERT_TRUE(h.run([](sh::App& app) {
     sh::WindowOptions w;
     w.label = "main";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
   }));
   EXPECT_EQ(sent, std::vector<bool>(20, true));  // a send into a full queue still succeeds
   EXPECT_EQ(json::parse(h.last("got")), json::parse("[16,17,18,19]"));
@@ -505,7 +505,7 @@ S.core.invoke('bind', {ch});
   };
   h.on_report = [&](const std::string& name, const std::string&) {
     if (name != "msg") return;
-    EXPECT_FALSE(h.app.destroy_window("main"));
+    EXPECT_TRUE(h.app.destroy_window("main"));
     alive_after = channel.alive();
     h.app.quit(0);
   };
@@ -513,10 +513,10 @@ S.core.invoke('bind', {ch});
     sh::WindowOptions w;
     w.label = "keep";  // keeps the loop alive after "main" closes
     w.page = "keep.html";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
     w.label = "main";
     w.page = "index.html";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
   }));
   EXPECT_TRUE(alive_before);
   EXPECT_EQ(h.last("msg"), "\"hello\"");

@@ -73,14 +73,14 @@ S.core.invoke('probe', {}).then(() => document.title = 'allowed', e => document.
   ASSERT_TRUE(h.run([&](sh::App& app) {
     sh::WindowOptions w;
     w.label = "intruder";  // our origin, but not one of the app's windows
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
     w.label = "main";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
     w.label = "renderer";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
     w.label = "overlay";
     w.page = "host.html";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
     EXPECT_TRUE(pump_until([&] { return title_of(app, "intruder").rfind("rejected", 0) == 0; },
                            std::chrono::seconds(20)));
     EXPECT_TRUE(pump_until([&] { return title_of(app, "main") == "allowed"; }, std::chrono::seconds(20)));
@@ -129,7 +129,7 @@ S.event.listen('go', () => {
   ASSERT_TRUE(h.run([&](sh::App& app) {
     sh::WindowOptions w;
     w.label = "main";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
     toplevels_before = view_windows();
   }));
   EXPECT_EQ(h.reported("loaded").size(), 1u);  // the page was never replaced
@@ -162,7 +162,7 @@ TEST(ShellSecurity, PolicyHeaderBlocksInlineScriptsWithoutTheirHashAndAdmitsNonc
   ASSERT_TRUE(h.run([](sh::App& app) {
     sh::WindowOptions w;
     w.label = "main";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
   }));
   EXPECT_EQ(h.reported("hashed-inline-ran").size(), 1u);
   EXPECT_TRUE(h.reported("unhashed-inline-ran").empty());
@@ -192,14 +192,14 @@ TEST(ShellStorage, LocalStorageIsSharedByWindowsAndSurvivesARestart) {
       sh::WindowOptions w;
       w.label = "overlay";
       w.page = "overlay.html";
-      EXPECT_FALSE(h.app.create_window(w));
+      EXPECT_TRUE(h.app.create_window(w));
     }
     if (name == "overlay" || (name == "main" && phase == 1)) h.app.quit(0);
   };
   auto open_main = [](sh::App& app) {
     sh::WindowOptions w;
     w.label = "main";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
   };
   ASSERT_TRUE(h.run(open_main));
   EXPECT_EQ(h.last("main"), "null");

@@ -40,7 +40,7 @@ TEST(ShellWindows, AttributesReachTheXServerAndWindowManager) {
     main.width = 1280;
     main.height = 860;
     main.min_size = std::make_pair(900.0, 620.0);
-    ASSERT_FALSE(app.create_window(main));
+    ASSERT_TRUE(app.create_window(main));
     sh::WindowOptions o;
     o.label = "overlay";
     o.page = "overlay.html";
@@ -53,10 +53,10 @@ TEST(ShellWindows, AttributesReachTheXServerAndWindowManager) {
     o.always_on_top = true;
     o.all_workspaces = true;
     o.shadow = false;
-    ASSERT_FALSE(app.create_window(o));
+    ASSERT_TRUE(app.create_window(o));
     auto dup = app.create_window(o);
-    ASSERT_TRUE(dup.has_value());
-    EXPECT_NE(dup->find("already exists"), std::string::npos);
+    ASSERT_FALSE(dup.ok());
+    EXPECT_NE(dup.error().find("already exists"), std::string::npos);
 
     auto xid = app.native_handle("overlay");
     auto main_xid = app.native_handle("main");
@@ -95,7 +95,7 @@ TEST(ShellWindows, AttributesReachTheXServerAndWindowManager) {
     EXPECT_EQ(monitor->height_px, screen_h);
     EXPECT_EQ(monitor->scale, 1.0);
     int x = static_cast<int>((monitor->width_px / monitor->scale - 300) / 2);
-    EXPECT_FALSE(app.set_window_position("overlay", x, 56));
+    EXPECT_TRUE(app.set_window_position("overlay", x, 56));
     EXPECT_TRUE(pump_until([&] {
       auto i = xwininfo(*xid);
       return xwininfo_value(i, "Absolute upper-left X") == x && xwininfo_value(i, "Absolute upper-left Y") == 56;
@@ -108,16 +108,16 @@ TEST(ShellWindows, AttributesReachTheXServerAndWindowManager) {
         << xwininfo(*xid);
 
     // minimise, then close request and immediate destroy
-    EXPECT_FALSE(app.minimize_window("main"));
+    EXPECT_TRUE(app.minimize_window("main"));
     EXPECT_TRUE(pump_until([&] { return xprop(*main_xid).find("_NET_WM_STATE_HIDDEN") != std::string::npos; },
                            std::chrono::seconds(10))) << xprop(*main_xid);
-    EXPECT_FALSE(app.close_window("overlay"));
+    EXPECT_TRUE(app.close_window("overlay"));
     EXPECT_TRUE(pump_until([&] { return !app.has_window("overlay"); }, std::chrono::seconds(10)));
-    EXPECT_TRUE(app.close_window("overlay").has_value());  // gone: an error, not a crash
+    EXPECT_FALSE(app.close_window("overlay").ok());  // gone: an error, not a crash
     sh::WindowOptions keep;
     keep.label = "renderer";
-    ASSERT_FALSE(app.create_window(keep));
-    EXPECT_FALSE(app.destroy_window("main"));
+    ASSERT_TRUE(app.create_window(keep));
+    EXPECT_TRUE(app.destroy_window("main"));
     EXPECT_FALSE(app.has_window("main"));
     EXPECT_EQ(app.window_labels(), std::vector<std::string>{"renderer"});
     app.quit(0);
@@ -129,7 +129,7 @@ TEST(ShellWindows, WindowCallsFromAnotherThreadRunOnTheMainThread) {
   Harness h;
   h.files["/index.html"] = page("/t.js");
   h.files["/t.js"] = "report('up')";
-  sh::MaybeError created = std::string("not run"), duplicate;
+  sh::Result<void> created = sh::Err("not run"), duplicate;
   std::optional<unsigned long> handle;
   std::thread worker;
   h.on_report = [&](const std::string& name, const std::string&) {
@@ -146,8 +146,8 @@ TEST(ShellWindows, WindowCallsFromAnotherThreadRunOnTheMainThread) {
     });
   }));
   worker.join();
-  EXPECT_FALSE(created);
-  EXPECT_TRUE(duplicate.has_value());
+  EXPECT_TRUE(created);
+  EXPECT_FALSE(duplicate.ok());
   EXPECT_TRUE(handle.has_value());
   EXPECT_EQ(h.reported("up").size(), 1u);  // a hidden window still loads and runs its page
 }
@@ -161,7 +161,7 @@ TEST(ShellWindows, PageWithAQueryStringIsServedByItsPathAndReadsItsParameters) {
     sh::WindowOptions w;
     w.label = "renderer";
     w.page = "renderer.html?w=1920&h=1080&loop=timer&path=readpixels&bench=0&lose=0&probe=1";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
   }));
   EXPECT_EQ(json::parse(h.last("url")),
             json({{"path", "/renderer.html"}, {"search", "?w=1920&h=1080&loop=timer&path=readpixels&bench=0&lose=0&probe=1"}}));
@@ -239,8 +239,8 @@ report('ready', !!gl);
       };
       run_ticks();
       app.emit_to("renderer", "phase-end", "null");
-      EXPECT_FALSE(app.stealth_window("renderer"));
-      EXPECT_FALSE(app.set_window_position("main", 50, 50));  // the cover now lies over the renderer
+      EXPECT_TRUE(app.stealth_window("renderer"));
+      EXPECT_TRUE(app.set_window_position("main", 50, 50));  // the cover now lies over the renderer
       auto xid = app.native_handle("renderer");
       std::atomic<bool> checked{false};
       app.post([&] {
@@ -271,13 +271,13 @@ report('ready', !!gl);
     r.width = 640;
     r.height = 360;
     r.position = std::make_pair(100, 100);
-    ASSERT_FALSE(app.create_window(r));
+    ASSERT_TRUE(app.create_window(r));
     sh::WindowOptions cover;  // an ordinary window, first beside the renderer
     cover.label = "main";
     cover.width = 800;
     cover.height = 500;
     cover.position = std::make_pair(1000, 500);
-    ASSERT_FALSE(app.create_window(cover));
+    ASSERT_TRUE(app.create_window(cover));
   }));
   if (ticker.joinable()) ticker.join();
   EXPECT_TRUE(webgl);
@@ -329,7 +329,7 @@ TEST(ShellDialog, FileOpenDialogWithFiltersAnswersThePathOrNull) {
   ASSERT_TRUE(h.run([&](sh::App& app) {
     sh::WindowOptions w;
     w.label = "main";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
     GtkWidget* dialog = nullptr;
     ASSERT_TRUE(pump_until([&] { return (dialog = find_dialog()) != nullptr; }, std::chrono::seconds(20)));
     GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(dialog));

@@ -73,8 +73,8 @@ void add_window_commands(Table& t) {
     const sh::App& shell = shell_of(c);
     return [shell] {
       if (!shell.has_window(kRenderer)) return Answer::nothing();
-      auto failed = shell.close_window(kRenderer);
-      return failed ? Answer::failure(*failed) : Answer::nothing();
+      auto closed = shell.close_window(kRenderer);
+      return closed ? Answer::nothing() : Answer::failure(closed.error());
     };
   });
   t.add("renderer_frame", Runs::Sync, [](Call& c) -> Work {
@@ -114,10 +114,10 @@ void add_window_commands(Table& t) {
     const sh::App& shell = shell_of(c);
     return [shell] {
       if (shell.has_window(kOverlay)) {
-        auto failed = shell.close_window(kOverlay);
-        return failed ? Answer::failure(*failed) : Answer::json(false);
+        auto closed = shell.close_window(kOverlay);
+        return closed ? Answer::json(false) : Answer::failure(closed.error());
       }
-      if (auto failed = shell.create_window(overlay_window())) return Answer::failure(*failed);
+      if (auto made = shell.create_window(overlay_window()); !made) return Answer::failure(made.error());
       if (auto monitor = shell.primary_monitor()) {
         (void)shell.set_window_position(kOverlay, overlay_x(monitor->width_px, monitor->scale), 56);
       }

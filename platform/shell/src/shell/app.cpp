@@ -197,11 +197,11 @@ void AppCore::on_window_destroyed(WindowRec* rec) {
   if (exit_now) quit_main(exit_code);
 }
 
-MaybeError AppCore::create_window_main(const WindowOptions& o) {
-  if (o.label.empty()) return std::string("a window needs a label");
+Result<void> AppCore::create_window_main(const WindowOptions& o) {
+  if (o.label.empty()) return Err("a window needs a label");
   {
     std::lock_guard lock(windows_mutex);
-    if (windows.count(o.label)) return "a window with the label \"" + o.label + "\" already exists";
+    if (windows.count(o.label)) return Err("a window with the label \"" + o.label + "\" already exists");
   }
   auto rec = std::make_shared<WindowRec>();
   rec->label = o.label;
@@ -274,7 +274,7 @@ MaybeError AppCore::create_window_main(const WindowOptions& o) {
   }
   std::string uri = origin + "/" + strip_leading_slash(o.page);
   webkit_web_view_load_uri(view, uri.c_str());
-  return std::nullopt;
+  return ok();
 }
 
 bool AppCore::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
@@ -318,13 +318,13 @@ GBytes* bytes_from_string(std::string&& data) {
 
 using detail::AppCore;
 
-std::variant<std::filesystem::path, std::string> resolve_app_data_dir(std::string_view identifier) {
-  if (identifier.empty()) return std::string("no application identifier");
+Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier) {
+  if (identifier.empty()) return Err("no application identifier");
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / std::string(identifier);
   const char* home = std::getenv("HOME");
   if (home && home[0] == '/') return std::filesystem::path(home) / ".local" / "share" / std::string(identifier);
-  return std::string("cannot resolve the data folder: neither XDG_DATA_HOME nor HOME is an absolute path");
+  return Err("cannot resolve the data folder: neither XDG_DATA_HOME nor HOME is an absolute path");
 }
 
 // ---------------------------------------------------------------- App
@@ -337,22 +337,22 @@ int App::run() {
     auto* c = static_cast<AppCore*>(data);
     App app(c->shared_from_this());
     if (c->setup) {
-      MaybeError err;
+      Result<void> done = ok();
       try {
-        err = c->setup(app);
+        done = c->setup(app);
       } catch (const std::exception& e) {
-        err = std::string(e.what());
+        done = Err(std::string(e.what()));
       }
-      if (err) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", err->c_str());
+      if (!done) {
+        c->report(DiagLevel::error, "Failed to setup app: " + done.error());
         c->quit_main(1);
         return G_SOURCE_REMOVE;
       }
     }
     if (c->on_event) c->on_event(app, RunEvent::Ready);
     for (const auto& w : c->config.windows) {
-      if (auto err = c->create_window_main(w)) {
-        std::fprintf(stderr, "Failed to create window %s: %s\n", w.label.c_str(), err->c_str());
+      if (auto made = c->create_window_main(w); !made) {
+        c->report(DiagLevel::error, "Failed to create window " + w.label + ": " + made.error());
         c->quit_main(1);
         return G_SOURCE_REMOVE;
       }
@@ -425,10 +425,10 @@ std::shared_ptr<void> App::state_any(std::type_index type) const {
   return it == core_->states.end() ? nullptr : it->second;
 }
 
-MaybeError App::create_window(const WindowOptions& options) const {
+Result<void> App::create_window(const WindowOptions& options) const {
   auto core = core_;
-  return core->call_main<MaybeError>([core, options] { return core->create_window_main(options); },
-                                     std::string("the event loop has ended"));
+  return core->call_main<Result<void>>([core, options] { return core->create_window_main(options); },
+                                     Err("the event loop has ended"));
 }
 
 bool App::has_window(std::string_view label) const { return core_->find_window(label) != nullptr; }
@@ -446,66 +446,66 @@ std::vector<std::string> App::window_labels() const {
 namespace {
 
 // Runs `op` on the main thread for the live window `label`.
-MaybeError with_window(const std::shared_ptr<AppCore>& core, std::string_view label,
-                       std::function<MaybeError(detail::WindowRec&)> op) {
+Result<void> with_window(const std::shared_ptr<AppCore>& core, std::string_view label,
+                       std::function<Result<void>(detail::WindowRec&)> op) {
   std::string name(label);
-  return core->call_main<MaybeError>(
-      [core, name, op = std::move(op)]() -> MaybeError {
+  return core->call_main<Result<void>>(
+      [core, name, op = std::move(op)]() -> Result<void> {
         auto rec = core->find_window(name);
-        if (!rec || !rec->alive || !rec->window) return "window not found: " + name;
+        if (!rec || !rec->alive || !rec->window) return Err("window not found: " + name);
         return op(*rec);
       },
-      std::string("the event loop has ended"));
+      Err("the event loop has ended"));
 }
 
 }  // namespace
 
-MaybeError App::close_window(std::string_view label) const {
-  return with_window(core_, label, [](detail::WindowRec& rec) -> MaybeError {
+Result<void> App::close_window(std::string_view label) const {
+  return with_window(core_, label, [](detail::WindowRec& rec) -> Result<void> {
     gtk_window_close(GTK_WINDOW(rec.window));
-    return std::nullopt;
+    return ok();
   });
 }
 
-MaybeError App::destroy_window(std::string_view label) const {
-  return with_window(core_, label, [](detail::WindowRec& rec) -> MaybeError {
+Result<void> App::destroy_window(std::string_view label) const {
+  return with_window(core_, label, [](detail::WindowRec& rec) -> Result<void> {
     gtk_widget_destroy(rec.window);
-    return std::nullopt;
+    return ok();
   });
 }
 
-MaybeError App::minimize_window(std::string_view label) const {
-  return with_window(core_, label, [](detail::WindowRec& rec) -> MaybeError {
+Result<void> App::minimize_window(std::string_view label) const {
+  return with_window(core_, label, [](detail::WindowRec& rec) -> Result<void> {
     gtk_window_iconify(GTK_WINDOW(rec.window));
-    return std::nullopt;
+    return ok();
   });
 }
 
-MaybeError App::set_window_visible(std::string_view label, bool visible) const {
-  return with_window(core_, label, [visible](detail::WindowRec& rec) -> MaybeError {
+Result<void> App::set_window_visible(std::string_view label, bool visible) const {
+  return with_window(core_, label, [visible](detail::WindowRec& rec) -> Result<void> {
     if (visible)
       gtk_widget_show(rec.window);
     else
       gtk_widget_hide(rec.window);
-    return std::nullopt;
+    return ok();
   });
 }
 
-MaybeError App::set_window_position(std::string_view label, int x, int y) const {
-  return with_window(core_, label, [x, y](detail::WindowRec& rec) -> MaybeError {
+Result<void> App::set_window_position(std::string_view label, int x, int y) const {
+  return with_window(core_, label, [x, y](detail::WindowRec& rec) -> Result<void> {
     gtk_window_move(GTK_WINDOW(rec.window), x, y);
-    return std::nullopt;
+    return ok();
   });
 }
 
-MaybeError App::set_window_inner_size(std::string_view label, double width, double height) const {
+Result<void> App::set_window_inner_size(std::string_view label, double width, double height) const {
   if (!(width >= 1 && height >= 1 && width <= 65535 && height <= 65535))
-    return std::string("invalid window size");
-  return with_window(core_, label, [width, height](detail::WindowRec& rec) -> MaybeError {
+    return Err("invalid window size");
+  return with_window(core_, label, [width, height](detail::WindowRec& rec) -> Result<void> {
     int w = static_cast<int>(width + 0.5), h = static_cast<int>(height + 0.5);
     if (!rec.options.resizable) gtk_widget_set_size_request(GTK_WIDGET(rec.view), w, h);
     gtk_window_resize(GTK_WINDOW(rec.window), w, h);
-    return std::nullopt;
+    return ok();
   });
 }
 
@@ -536,10 +536,10 @@ void make_stealth(void* gtk_window) {
   }
 }
 
-MaybeError App::stealth_window(std::string_view label) const {
-  return with_window(core_, label, [](detail::WindowRec& rec) -> MaybeError {
+Result<void> App::stealth_window(std::string_view label) const {
+  return with_window(core_, label, [](detail::WindowRec& rec) -> Result<void> {
     make_stealth(rec.window);
-    return std::nullopt;
+    return ok();
   });
 }
 
@@ -635,17 +635,17 @@ void ipc_cb(WebKitURISchemeRequest* request, gpointer data) {
 }
 }  // namespace
 
-std::variant<App, std::string> AppBuilder::build(AppConfig config) {
+Result<App> AppBuilder::build(AppConfig config) {
   static bool gtk_ready = false;
   if (!gtk_ready) {
     gdk_set_allowed_backends("x11");
-    if (!gtk_init_check(nullptr, nullptr)) return std::string("cannot open the X11 display (is DISPLAY set?)");
+    if (!gtk_init_check(nullptr, nullptr)) return Err("cannot open the X11 display (is DISPLAY set?)");
     gtk_ready = true;
   }
   auto core = std::make_shared<AppCore>();
   AppCore* expected = nullptr;
   if (!detail::g_live_app.compare_exchange_strong(expected, core.get()))
-    return std::string("another shell application is alive in this process");
+    return Err("another shell application is alive in this process");
 
   core->main_thread = std::this_thread::get_id();
   core->router = std::move(router_);
@@ -659,20 +659,21 @@ std::variant<App, std::string> AppBuilder::build(AppConfig config) {
 
   if (config.data_dir.empty()) {
     auto resolved = resolve_app_data_dir(config.identifier);
-    if (auto* err = std::get_if<std::string>(&resolved)) return *err;
-    core->data_dir = std::get<std::filesystem::path>(resolved);
+    if (!resolved) return Err(std::move(resolved).error());
+    core->data_dir = std::move(resolved).value();
   } else {
     core->data_dir = config.data_dir;
   }
   core->website_data_dir = config.website_data_dir.empty() ? core->data_dir / "webview" : config.website_data_dir;
   std::error_code ec;
   std::filesystem::create_directories(core->website_data_dir, ec);
-  if (ec) return "cannot create " + core->website_data_dir.string() + ": " + ec.message();
+  if (ec) return Err("cannot create " + core->website_data_dir.string() + ": " + ec.message());
 
   core->blocking = std::make_unique<TaskPool>(TaskPool::Options{
-      0, config.settings.blocking_max_threads, config.settings.blocking_keep_alive});
+      0, config.settings.blocking_max_threads, config.settings.blocking_keep_alive, config.diagnostics});
   core->async = std::make_unique<TaskPool>(TaskPool::Options{
-      config.settings.async_threads, config.settings.async_threads, std::chrono::milliseconds(10000)});
+      config.settings.async_threads, config.settings.async_threads, std::chrono::milliseconds(10000),
+      config.diagnostics});
 
   std::string data = core->website_data_dir.string();
   std::string cache = (core->website_data_dir / "cache").string();

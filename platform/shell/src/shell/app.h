@@ -22,13 +22,19 @@
 #include <variant>
 #include <vector>
 
+#include "base/diagnostics.h"
+#include "base/result.h"
 #include "shell/assets.h"
 #include "shell/request.h"
 #include "shell/task_pool.h"
 
 namespace brindlecast_platform::shell {
 
-using MaybeError = std::optional<std::string>;  // nullopt: success
+using brindlecast_base::DiagLevel;
+using brindlecast_base::Diagnostics;
+using brindlecast_base::Err;
+using brindlecast_base::ok;
+using brindlecast_base::Result;
 
 struct WindowOptions {
   std::string label;
@@ -79,11 +85,14 @@ struct AppConfig {
   std::filesystem::path website_data_dir; // empty: <data_dir>/webview
   bool exit_on_last_window_closed = true;
   ShellSettings settings;
+  // Where the shell reports what fails without a caller to answer (a failed setup or window,
+  // a task that threw). Empty: nothing is reported.
+  Diagnostics diagnostics;
 };
 
 // $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>. Error text when neither
 // XDG_DATA_HOME nor HOME gives an absolute path.
-std::variant<std::filesystem::path, std::string> resolve_app_data_dir(std::string_view identifier);
+Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier);
 
 namespace detail {
 class AppCore;
@@ -115,18 +124,18 @@ class App {
   }
 
   // --- windows
-  MaybeError create_window(const WindowOptions& options) const;  // duplicate label is an error
+  Result<void> create_window(const WindowOptions& options) const;  // duplicate label is an error
   bool has_window(std::string_view label) const;
   std::vector<std::string> window_labels() const;
-  MaybeError close_window(std::string_view label) const;    // as the window's close button
-  MaybeError destroy_window(std::string_view label) const;  // at once, no close request
-  MaybeError minimize_window(std::string_view label) const;
-  MaybeError set_window_visible(std::string_view label, bool visible) const;
-  MaybeError set_window_position(std::string_view label, int x, int y) const;  // logical
-  MaybeError set_window_inner_size(std::string_view label, double width, double height) const;
+  Result<void> close_window(std::string_view label) const;    // as the window's close button
+  Result<void> destroy_window(std::string_view label) const;  // at once, no close request
+  Result<void> minimize_window(std::string_view label) const;
+  Result<void> set_window_visible(std::string_view label, bool visible) const;
+  Result<void> set_window_position(std::string_view label, int x, int y) const;  // logical
+  Result<void> set_window_inner_size(std::string_view label, double width, double height) const;
   // Keeps the window mapped so its page keeps running at full rate, but nearly transparent,
   // click-through, below other windows and out of the task bar.
-  MaybeError stealth_window(std::string_view label) const;
+  Result<void> stealth_window(std::string_view label) const;
   std::optional<unsigned long> native_handle(std::string_view label) const;  // X11 window id
   std::optional<Monitor> primary_monitor() const;
 
@@ -154,7 +163,7 @@ class App {
   std::shared_ptr<detail::AppCore> core_;
 };
 
-using SetupFn = std::function<MaybeError(App&)>;
+using SetupFn = std::function<Result<void>(App&)>;
 using RunEventFn = std::function<void(App&, RunEvent)>;
 
 class AppBuilder {
@@ -167,7 +176,7 @@ class AppBuilder {
 
   // Initialises GTK (X11 backend) and the web context. Error text when there is no display, the
   // data folders cannot be made or another App is alive.
-  std::variant<App, std::string> build(AppConfig config);
+  Result<App> build(AppConfig config);
 
  private:
   SetupFn setup_;

@@ -67,6 +67,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // configuration
   AppConfig config;
   Router router;
+  // Hands `text` to the configured diagnostics, if any.
+  void report(DiagLevel level, const std::string& text) const {
+    if (config.diagnostics) config.diagnostics(level, text);
+  }
   SetupFn setup;
   RunEventFn on_event;
   bool dialogs = false;
@@ -148,7 +152,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   static WindowRec* rec_of_view(WebKitWebView* view);
 
   // main thread
-  MaybeError create_window_main(const WindowOptions& options);
+  Result<void> create_window_main(const WindowOptions& options);
   void on_window_destroyed(WindowRec* rec);
   void on_load_committed(WindowRec* rec);
   void quit_main(int code);
@@ -179,7 +183,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   // modules (main thread)
   void dialog_open(WindowRec* rec, const std::string& options_json, Reply reply);
-  MaybeError shortcut_register(const std::vector<std::string>& shortcuts, Channel handler);
+  Result<void> shortcut_register(const std::vector<std::string>& shortcuts, Channel handler);
   void shortcut_unregister_all();
   void remove_key_filter();
 };

@@ -418,8 +418,8 @@ void AppCore::handle_shell_op(WindowRec* rec, std::string_view op, Request& requ
       reply.fail(invalid_args_text("window_set_size", "width", "expected width and height numbers"));
       return;
     }
-    auto err = App(shared_from_this()).set_window_inner_size(rec->label, a["width"].get<double>(), a["height"].get<double>());
-    if (err) reply.fail(*err); else reply.null();
+    auto done = App(shared_from_this()).set_window_inner_size(rec->label, a["width"].get<double>(), a["height"].get<double>());
+    if (!done) reply.fail(done.error()); else reply.null();
     return;
   }
   if (op == "window_start_drag") {
@@ -460,7 +460,7 @@ void AppCore::handle_shell_op(WindowRec* rec, std::string_view op, Request& requ
       return;
     }
     Channel channel = request.channel(handler[std::string(kChannelKey)].get<std::uint64_t>());
-    if (auto err = shortcut_register(list, channel)) reply.fail(*err); else reply.null();
+    if (auto done = shortcut_register(list, channel); !done) reply.fail(done.error()); else reply.null();
     return;
   }
   if (op == "shortcut_unregister_all") {

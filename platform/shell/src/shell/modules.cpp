@@ -125,9 +125,9 @@ void AppCore::dialog_open(WindowRec* rec, const std::string& options_json, Reply
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-MaybeError AppCore::shortcut_register(const std::vector<std::string>& shortcuts, Channel handler) {
+Result<void> AppCore::shortcut_register(const std::vector<std::string>& shortcuts, Channel handler) {
   GdkDisplay* gdisplay = gdk_display_get_default();
-  if (!gdisplay || !GDK_IS_X11_DISPLAY(gdisplay)) return std::string("global shortcuts need an X11 display");
+  if (!gdisplay || !GDK_IS_X11_DISPLAY(gdisplay)) return Err("global shortcuts need an X11 display");
   Display* display = GDK_DISPLAY_XDISPLAY(gdisplay);
   Window root = DefaultRootWindow(display);
   if (!key_filter_installed) {
@@ -139,12 +139,12 @@ MaybeError AppCore::shortcut_register(const std::vector<std::string>& shortcuts,
   for (const auto& text : shortcuts) {
     std::string error;
     auto acc = parse_accelerator(text, &error);
-    if (!acc) return error;
+    if (!acc) return Err(error);
     for (const auto& g : grabs)
       if (g.accelerator.keysym == acc->keysym && g.accelerator.modifiers == acc->modifiers)
-        return "shortcut already registered: " + text;
+        return Err("shortcut already registered: " + text);
     KeyCode keycode = XKeysymToKeycode(display, acc->keysym);
-    if (keycode == 0) return "shortcut \"" + text + "\": the key is not on this keyboard";
+    if (keycode == 0) return Err("shortcut \"" + text + "\": the key is not on this keyboard");
     gdk_x11_display_error_trap_push(gdisplay);
     for (unsigned extra : kLockCombos)
       XGrabKey(display, keycode, acc->modifiers | extra, root, False, GrabModeAsync, GrabModeAsync);
@@ -154,11 +154,11 @@ MaybeError AppCore::shortcut_register(const std::vector<std::string>& shortcuts,
       for (unsigned extra : kLockCombos) XUngrabKey(display, keycode, acc->modifiers | extra, root);
       XSync(display, False);
       gdk_x11_display_error_trap_pop_ignored(gdisplay);
-      return "shortcut \"" + text + "\" is already taken by another application";
+      return Err("shortcut \"" + text + "\" is already taken by another application");
     }
     grabs.push_back(ShortcutGrab{text, *acc, keycode, handler, false});
   }
-  return std::nullopt;
+  return ok();
 }
 
 void AppCore::remove_key_filter() {

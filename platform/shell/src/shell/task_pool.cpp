@@ -1,7 +1,6 @@
 #include "shell/task_pool.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 
 namespace brindlecast_platform::shell {
@@ -18,6 +17,9 @@ struct TaskPool::Shared {
   bool stopping = false;
 
   static void worker(std::shared_ptr<Shared> self);
+  void report(const std::string& text) const {
+    if (options.diagnostics) options.diagnostics(brindlecast_base::DiagLevel::error, text);
+  }
   void start_locked(const std::shared_ptr<Shared>& self) {
     threads.emplace_back([self] { worker(self); });
     ++live;
@@ -44,9 +46,9 @@ void TaskPool::Shared::worker(std::shared_ptr<Shared> self) {
       try {
         task();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "shell task failed: %s\n", e.what());
+        self->report(std::string("shell task failed: ") + e.what());
       } catch (...) {
-        std::fprintf(stderr, "shell task failed\n");
+        self->report("shell task failed");
       }
       task = nullptr;  // may release the last owner of the pool itself
       lock.lock();

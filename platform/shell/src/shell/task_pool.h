@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/diagnostics.h"
+
 namespace brindlecast_platform::shell {
 
 class TaskPool {
@@ -22,6 +24,7 @@ class TaskPool {
     std::size_t min_threads = 0;   // threads kept alive even when idle
     std::size_t max_threads = 64;  // upper bound; queued tasks wait when reached
     std::chrono::milliseconds keep_alive{10000};  // idle time after which an extra thread ends
+    brindlecast_base::Diagnostics diagnostics;     // told of tasks that throw; may be empty
   };
 
   explicit TaskPool(Options options);
@@ -32,7 +35,7 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   // Queues a task; a new thread is started when no thread is idle and the maximum is not reached.
-  // An exception escaping the task is caught and written to standard error.
+  // An exception escaping the task is caught and reported to the pool's diagnostics.
   void spawn(std::function<void()> task);
 
   // Queues a task and returns a future of its result (exceptions travel through the future).
