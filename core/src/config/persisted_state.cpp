@@ -58,7 +58,7 @@ DirectorPrefs json_read(json::Tag<DirectorPrefs>, json::ObjectReader& r) {
   DirectorPrefs p;
   p.enabled = r.req<bool>("enabled");
   p.profile = r.opt<std::string>("profile");
-  p.transitions = r.def<director::TransitionPrefs>("transitions", {});
+  p.transitions = r.def<TransitionPrefs>("transitions", {});
   return p;
 }
 

@@ -12,7 +12,7 @@
 
 #include "config/camera.h"
 #include "config/source.h"
-#include "director/profile.h"
+#include "config/transition_prefs.h"
 #include "json/json.h"
 #include "keying/keying_settings.h"
 #include "studio/state.h"
@@ -50,7 +50,7 @@ struct Roles {
 struct DirectorPrefs {
   bool enabled = false;                // the automatic director is on
   std::optional<std::string> profile;  // chosen director profile id
-  director::TransitionPrefs transitions;
+  TransitionPrefs transitions;
 
   bool operator==(const DirectorPrefs&) const = default;
 };

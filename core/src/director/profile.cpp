@@ -108,19 +108,6 @@ void json_write(json::ObjectWriter& w, const DirectorProfile& p) {
       .add("track_ms", p.track_ms);
 }
 
-TransitionPrefs json_read(json::Tag<TransitionPrefs>, json::ObjectReader& r) {
-  r.set_unknown(json::Unknown::Skip);
-  TransitionPrefs prefs;
-  prefs.style = r.req<TransitionStyle>("style");
-  prefs.dissolve_ms = r.opt<std::uint32_t>("dissolve_ms");
-  prefs.track_ms = r.opt<std::uint32_t>("track_ms");
-  return prefs;
-}
-
-void json_write(json::ObjectWriter& w, const TransitionPrefs& prefs) {
-  w.add("style", prefs.style).add("dissolve_ms", prefs.dissolve_ms).add("track_ms", prefs.track_ms);
-}
-
 Result<DirectorProfile> load(std::string_view text) {
   auto read = json::try_read_text<DirectorProfile>(text, json::Unknown::Reject);
   if (!read) return Err("profile json: " + read.error());

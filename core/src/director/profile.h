@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/transition_prefs.h"
 #include "director/decision.h"
 #include "json/json.h"
 #include "util/result.h"
@@ -23,28 +24,9 @@ inline constexpr float kDwellMultiplierMin = 0.5f;
 inline constexpr float kDwellMultiplierMax = 2.0f;
 inline constexpr std::size_t kMaxIdBytes = 32;
 
-enum class TransitionStyle : std::uint8_t { Auto, Cut, Dissolve, Track };
-
-constexpr std::array<json::EnumName<TransitionStyle>, 4> json_enum(json::Tag<TransitionStyle>) {
-  return {{{TransitionStyle::Auto, "auto"},
-           {TransitionStyle::Cut, "cut"},
-           {TransitionStyle::Dissolve, "dissolve"},
-           {TransitionStyle::Track, "track"}}};
-}
-
-// The user's transition preferences: a style and optional durations put into shots.
-struct TransitionPrefs {
-  TransitionStyle style = TransitionStyle::Auto;
-  std::optional<std::uint32_t> dissolve_ms;
-  std::optional<std::uint32_t> track_ms;
-
-  bool operator==(const TransitionPrefs&) const = default;
-};
-
-// `style` required, durations absent or null; unknown keys are skipped whatever the policy of
-// the enclosing read. Written with `style`, `dissolve_ms`, `track_ms`, absent durations as null.
-TransitionPrefs json_read(json::Tag<TransitionPrefs>, json::ObjectReader& r);
-void json_write(json::ObjectWriter& w, const TransitionPrefs& prefs);
+// The user's transition preferences are a record of the state file (config/transition_prefs.h).
+using config::TransitionPrefs;
+using config::TransitionStyle;
 
 struct DirectorProfile {
   std::uint32_t version = 1;

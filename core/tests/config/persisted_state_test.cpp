@@ -89,7 +89,7 @@ PersistedState full_state() {
   s.studio.ai["ceo_office"]["wide"] = false;
   s.director.enabled = true;
   s.director.profile = "broadcast";
-  s.director.transitions.style = director::TransitionStyle::Track;
+  s.director.transitions.style = TransitionStyle::Track;
   s.director.transitions.track_ms = 2400;
   s.perf = PerfPrefs{true, false, 15, 1280, true};
   return s;
@@ -127,7 +127,7 @@ TEST(PersistedStateJson, MinimalFileReadsWithDefaults) {
   EXPECT_EQ(r->director, DirectorPrefs{});
   EXPECT_FALSE(r->director.enabled);
   EXPECT_FALSE(r->director.profile.has_value());
-  EXPECT_EQ(r->director.transitions.style, director::TransitionStyle::Auto);
+  EXPECT_EQ(r->director.transitions.style, TransitionStyle::Auto);
   EXPECT_FALSE(r->perf.has_value());
 }
 
@@ -171,7 +171,7 @@ TEST(PersistedStateJson, AcceptedVariations) {
   ASSERT_TRUE(d.ok()) << d.error();
   EXPECT_TRUE(d->director.enabled);
   EXPECT_FALSE(d->director.profile.has_value());
-  EXPECT_EQ(d->director.transitions, director::TransitionPrefs{});
+  EXPECT_EQ(d->director.transitions, TransitionPrefs{});
   const auto v = read_state(state_with(R"("schema_version": 4294967295)"));
   ASSERT_TRUE(v.ok()) << v.error();
   EXPECT_EQ(v->schema_version, 4294967295u);

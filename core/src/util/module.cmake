@@ -1,0 +1,1 @@
+set(module_deps "")  # util needs only the shared base
