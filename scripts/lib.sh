@@ -71,10 +71,11 @@ bc_build() {
   cmake --build "$dir" -j "$BC_JOBS"
 }
 
-# Configures a build tree once: bc_configure DIR [cmake options...]
+# Configures a build tree: bc_configure DIR [cmake options...]. Options are applied to an existing
+# tree too, so a tree made before an option existed gets it.
 bc_configure() {
   local dir="$1"; shift
-  if [ ! -f "$dir/build.ninja" ]; then
+  if [ ! -f "$dir/build.ninja" ] || [ $# -gt 0 ]; then
     cmake -S "$BC_ROOT" -B "$dir" -G Ninja "$@"
   fi
 }

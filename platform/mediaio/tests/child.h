@@ -16,10 +16,11 @@ class Child {
   bool started() const { return pid_ > 0; }
   int pid() const { return pid_; }
   // The next line of output without its line feed; empty after `timeout_ms` or at the end.
-  std::string read_line(int timeout_ms = 10000);
+  // The bounds only guard against a hang: a sanitizer tree on a busy machine is slow.
+  std::string read_line(int timeout_ms = 60000);
   void kill(int signal);
   // The exit code (128 + signal when killed), or -1 when the child did not end in time.
-  int wait(int timeout_ms = 10000);
+  int wait(int timeout_ms = 60000);
 
  private:
   int pid_ = -1;
