@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -226,6 +230,27 @@ TEST(RendererFrameProperty, RandomBytesNeverCrashOrReadPastTheBuffer) {
   }
   // The valid-packet rounds must actually exercise the accepting path.
   EXPECT_GE(accepted, 1000);
+}
+
+// The fuzz target's seed corpus, run through the same property in every build (the fuzz target
+// itself needs clang).
+TEST(RendererFrameProperty, SeedCorpusKeepsTheProperty) {
+  const char* source_dir = std::getenv("BC_SOURCE_DIR");
+  ASSERT_NE(source_dir, nullptr);
+  const auto dir = std::filesystem::path(source_dir) / "core/tests/fuzz/corpus/renderer_frame";
+  int files = 0;
+  int accepted = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[bytes.size() + 1]);
+    if (!bytes.empty()) std::memcpy(exact.get(), bytes.data(), bytes.size());
+    EXPECT_EQ(brindlecast_fuzz::check_renderer_frame(exact.get(), bytes.size()), "") << entry.path();
+    ++files;
+    if (parse_bytes(bytes)) ++accepted;
+  }
+  EXPECT_GE(files, 40);
+  EXPECT_GE(accepted, 3);  // the valid seeds
 }
 
 }  // namespace
