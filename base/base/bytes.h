@@ -43,6 +43,9 @@ class ByteReader {
   void skip(std::size_t n) {
     if (take(n)) data_ = data_.subspan(n);
   }
+  // For parsers of larger structures: what was read does not make sense, so the input is refused
+  // as a short read would be (ok() false, zeros from now on).
+  void fail() { ok_ = false; }
 
  private:
   bool take(std::size_t n) {

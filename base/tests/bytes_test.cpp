@@ -85,6 +85,16 @@ TEST(ByteReader, BoundsTable) {
   }
 }
 
+TEST(ByteReader, FailIsStickyLikeAShortRead) {
+  const Bytes data = {1, 2, 3, 4};
+  ByteReader r(data);
+  EXPECT_EQ(r.u8(), 1);
+  r.fail();
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.u8(), 0);
+  EXPECT_EQ(r.remaining(), 3u);
+}
+
 TEST(ByteReader, HugeLengthsFail) {
   const Bytes data(4, 0x11);
   ByteReader a(data);

@@ -58,53 +58,44 @@ std::shared_ptr<Surface> Surface::create(std::int32_t width, std::int32_t height
   std::uint64_t total = 0;
   if (!valid_geometry(g, &total)) return nullptr;
 
-  const int fd = memfd_create("brindlecast-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return nullptr;
-  auto fail = [&](int extra) {
-    if (extra >= 0) close(extra);
-    close(fd);
-    return std::shared_ptr<Surface>();
-  };
-  if (ftruncate(fd, static_cast<off_t>(total)) != 0) return fail(-1);
+  const brindlecast_base::UniqueFd fd(memfd_create("brindlecast-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return nullptr;
+  if (ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return nullptr;
   // The size can never change again, so a peer's mapping can never fault on a shrunk block.
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return fail(-1);
+  if (fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return nullptr;
   // Peers get a read-only descriptor: they can map the pixels but never write into them.
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  const int ro = open(path, O_RDONLY | O_CLOEXEC);
-  if (ro < 0) return fail(-1);
-  void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) return fail(ro);
-  close(fd);
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd.get());
+  brindlecast_base::UniqueFd ro(open(path, O_RDONLY | O_CLOEXEC));
+  if (!ro) return nullptr;
+  void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (base == MAP_FAILED) return nullptr;
 
   std::shared_ptr<Surface> s(new Surface());
   s->geometry_ = g;
   s->base_ = static_cast<std::uint8_t*>(base);
   s->map_size_ = total;
-  s->share_fd_ = ro;
+  s->share_fd_ = std::move(ro);
   s->writable_ = true;
   return s;
 }
 
-std::shared_ptr<Surface> Surface::import(int fd, const SurfaceGeometry& g) {
+std::shared_ptr<Surface> Surface::import(int raw_fd, const SurfaceGeometry& g) {
+  brindlecast_base::UniqueFd fd(raw_fd);
   std::uint64_t total = 0;
   struct stat st {};
-  const int seals = fcntl(fd, F_GET_SEALS);
-  if (!valid_geometry(g, &total) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+  const int seals = fcntl(fd.get(), F_GET_SEALS);
+  if (!valid_geometry(g, &total) || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) < total || seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
-    close(fd);
     return nullptr;
   }
-  void* base = mmap(nullptr, total, PROT_READ, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) {
-    close(fd);
-    return nullptr;
-  }
+  void* base = mmap(nullptr, total, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (base == MAP_FAILED) return nullptr;
   std::shared_ptr<Surface> s(new Surface());
   s->geometry_ = g;
   s->base_ = static_cast<std::uint8_t*>(base);
   s->map_size_ = total;
-  s->share_fd_ = fd;
+  s->share_fd_ = std::move(fd);
   s->writable_ = false;
   return s;
 }
@@ -117,7 +108,6 @@ Surface::~Surface() {
   }
   for (auto& h : hooks) h();
   if (base_ != nullptr) munmap(base_, map_size_);
-  if (share_fd_ >= 0) close(share_fd_);
 }
 
 void Surface::on_destroy(std::function<void()> hook) {

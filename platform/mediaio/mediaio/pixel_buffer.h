@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/fd.h"
 #include "mediaio/types.h"
 
 namespace brindlecast_platform::mediaio {
@@ -45,7 +46,7 @@ class Surface {
   bool writable() const { return writable_; }
   std::uint8_t* buffer(std::uint32_t index) const { return base_ + index * geometry_.stride; }
   // A read-only descriptor for other processes (owned by the surface; dup it to keep it).
-  int share_fd() const { return share_fd_; }
+  int share_fd() const { return share_fd_.get(); }
   // Runs `hook` when the surface is destroyed (used to tell peers to forget the block).
   void on_destroy(std::function<void()> hook);
 
@@ -54,7 +55,7 @@ class Surface {
   SurfaceGeometry geometry_;
   std::uint8_t* base_ = nullptr;
   std::size_t map_size_ = 0;
-  int share_fd_ = -1;
+  brindlecast_base::UniqueFd share_fd_;
   bool writable_ = false;
   std::mutex m_;
   std::vector<std::function<void()>> hooks_;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
 #include "dispatch/clock.h"
 #include "mediaio/faults.h"
 #include "mediaio/service.h"
@@ -185,22 +186,20 @@ struct ServiceClient::Impl : std::enable_shared_from_this<ServiceClient::Impl> {
     if (path.size() >= sizeof addr.sun_path) return MediaError::bad_value;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return MediaError::no_memory;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd);
+    brindlecast_base::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd) return MediaError::no_memory;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       return MediaError::disconnected;
     }
     pid_t pid = 0;
     uid_t uid = 0;
-    if (!wire::peer_credentials(fd, &pid, &uid) || uid != geteuid()) {
-      close(fd);  // a service run by another user is not ours to talk to
-      return MediaError::refused;
+    if (!wire::peer_credentials(fd.get(), &pid, &uid) || uid != geteuid()) {
+      return MediaError::refused;  // a service run by another user is not ours to talk to
     }
     timeval tv{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     auto c = std::make_shared<ClientConn>();
-    c->ch = std::make_shared<Channel>(fd);
+    c->ch = std::make_shared<Channel>(fd.release());
     c->reader = std::thread([self = shared_from_this(), c] { self->reader_loop(c); });
     std::unique_lock lk(m);
     const bool ready = cv.wait_until(lk, dispatch::to_time_point(dispatch::deadline_after(settings.connect_timeout)),

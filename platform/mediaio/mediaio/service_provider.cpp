@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "dispatch/queue.h"
 #include "mediaio/service.h"
 #include "mediaio/wire.h"
@@ -167,7 +168,7 @@ struct ServiceProvider::Impl {
   std::weak_ptr<Impl> self;
   LocalHost* host = nullptr;
   std::string path;
-  int listen_fd = -1;
+  brindlecast_base::UniqueFd listen_fd;
   std::thread acceptor;
   mutable std::mutex m;
   std::vector<std::shared_ptr<Conn>> conns;
@@ -187,26 +188,22 @@ struct ServiceProvider::Impl {
 
   void accept_loop() {
     for (;;) {
-      const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (stopping) {
-        if (fd >= 0) close(fd);
-        return;
-      }
-      if (fd < 0) {
+      brindlecast_base::UniqueFd fd(accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (stopping) return;
+      if (!fd) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
         return;
       }
       pid_t pid = 0;
       uid_t uid = 0;
-      if (!wire::peer_credentials(fd, &pid, &uid) || uid != geteuid()) {
+      if (!wire::peer_credentials(fd.get(), &pid, &uid) || uid != geteuid()) {
         ++refused;  // only processes of the same user may use the devices
-        close(fd);
         continue;
       }
-      set_send_timeout(fd);
+      set_send_timeout(fd.get());
       auto c = std::make_shared<Conn>();
       c->host = host;
-      c->ch = std::make_shared<Channel>(fd);
+      c->ch = std::make_shared<Channel>(fd.release());
       c->client = host->open_session(pid, uid, c);
       // A connection that ends is cleaned up at once, so its socket closes without waiting for
       // the next client to arrive.
@@ -246,17 +243,15 @@ MediaResult<std::unique_ptr<ServiceProvider>> ServiceProvider::start(LocalHost& 
 
   if (lstat(impl->path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return MediaError::refused;
-    const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    const bool answered = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (probe >= 0) close(probe);
+    const brindlecast_base::UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    const bool answered = probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (answered) return MediaError::refused;  // another provider is serving
     unlink(impl->path.c_str());                     // left behind by a provider that died
   }
-  impl->listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (impl->listen_fd < 0) return MediaError::no_memory;
-  if (bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      chmod(impl->path.c_str(), 0600) != 0 || listen(impl->listen_fd, 16) != 0) {
-    close(impl->listen_fd);
+  impl->listen_fd.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!impl->listen_fd) return MediaError::no_memory;
+  if (bind(impl->listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      chmod(impl->path.c_str(), 0600) != 0 || listen(impl->listen_fd.get(), 16) != 0) {
     return MediaError::refused;
   }
   impl->acceptor = std::thread(&Impl::accept_loop, impl.get());
@@ -265,9 +260,9 @@ MediaResult<std::unique_ptr<ServiceProvider>> ServiceProvider::start(LocalHost& 
 
 ServiceProvider::~ServiceProvider() {
   impl_->stopping = true;
-  shutdown(impl_->listen_fd, SHUT_RDWR);  // wakes the blocked accept
+  shutdown(impl_->listen_fd.get(), SHUT_RDWR);  // wakes the blocked accept
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
-  close(impl_->listen_fd);
+  impl_->listen_fd.reset();
   unlink(impl_->path.c_str());
   std::vector<std::shared_ptr<Conn>> conns;
   {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/os_error.h"
 #include "dispatch/clock.h"
 #include "mediaio/service.h"
 
@@ -160,7 +161,7 @@ struct ExtensionManager::Impl : std::enable_shared_from_this<ExtensionManager::I
     pid_t pid = 0;
     const int err = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
-    if (err != 0) return "cannot start " + exe + ": " + std::strerror(err);
+    if (err != 0) return "cannot start " + exe + ": " + brindlecast_base::os_error_text(err);
     auto st = proc_stat(pid);
     const std::string path = record_path(id);
     const std::string tmp = path + ".tmp";

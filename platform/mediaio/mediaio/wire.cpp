@@ -17,7 +17,7 @@ constexpr std::uint32_t kMaxList = 4096;  // devices, streams, properties or ids
 
 void Writer::str(const std::string& s) {
   u32(static_cast<std::uint32_t>(s.size()));
-  buf_.append(s);
+  out().bytes(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 void Writer::address(const PropertyAddress& a) {
@@ -77,28 +77,11 @@ void Writer::devices(const std::vector<DeviceInfo>& devices) {
   }
 }
 
-std::uint64_t Reader::get(int n) {
-  if (!ok_ || n_ < static_cast<std::size_t>(n)) {
-    ok_ = false;
-    return 0;
-  }
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p_[i]) << (8 * i);
-  p_ += n;
-  n_ -= static_cast<std::size_t>(n);
-  return v;
-}
-
 std::string Reader::str() {
   const std::uint32_t len = u32();
-  if (!ok_ || len > n_) {
-    ok_ = false;
-    return {};
-  }
-  std::string s(reinterpret_cast<const char*>(p_), len);
-  p_ += len;
-  n_ -= len;
-  return s;
+  const auto b = in_.bytes(len);
+  if (!in_.ok()) return {};
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 PropertyAddress Reader::address() {
@@ -128,7 +111,7 @@ std::optional<PropertyValue> Reader::value() {
     case 1: {
       const std::uint32_t n = u32();
       if (n > kMaxList) {
-        ok_ = false;
+        in_.fail();
         break;
       }
       out.emplace(std::in_place_type<std::vector<ObjectId>>, n);
@@ -142,10 +125,10 @@ std::optional<PropertyValue> Reader::value() {
       out.emplace(std::in_place_type<StreamFormat>, format());
       break;
     default:
-      ok_ = false;
+      in_.fail();
       break;
   }
-  if (!ok_) out.reset();
+  if (!in_.ok()) out.reset();
   return out;
 }
 
@@ -153,10 +136,10 @@ std::vector<DeviceInfo> Reader::devices() {
   auto props = [&](std::vector<CustomProperty>& ps) {
     const std::uint32_t n = u32();
     if (n > kMaxList) {
-      ok_ = false;
+      in_.fail();
       return;
     }
-    for (std::uint32_t i = 0; i < n && ok_; ++i) {
+    for (std::uint32_t i = 0; i < n && in_.ok(); ++i) {
       CustomProperty p;
       p.address = address();
       p.settable = u8() != 0;
@@ -165,8 +148,8 @@ std::vector<DeviceInfo> Reader::devices() {
   };
   std::vector<DeviceInfo> out;
   const std::uint32_t n = u32();
-  if (n > kMaxList) ok_ = false;
-  for (std::uint32_t i = 0; i < n && ok_; ++i) {
+  if (n > kMaxList) in_.fail();
+  for (std::uint32_t i = 0; i < n && in_.ok(); ++i) {
     DeviceInfo d;
     d.id = u32();
     d.uid = str();
@@ -176,8 +159,8 @@ std::vector<DeviceInfo> Reader::devices() {
     d.transport = u32();
     props(d.properties);
     const std::uint32_t ns = u32();
-    if (ns > kMaxList) ok_ = false;
-    for (std::uint32_t j = 0; j < ns && ok_; ++j) {
+    if (ns > kMaxList) in_.fail();
+    for (std::uint32_t j = 0; j < ns && in_.ok(); ++j) {
       StreamInfo s;
       s.id = u32();
       s.name = str();
@@ -189,22 +172,8 @@ std::vector<DeviceInfo> Reader::devices() {
     }
     out.push_back(std::move(d));
   }
-  if (!ok_) out.clear();
+  if (!in_.ok()) out.clear();
   return out;
-}
-
-Message& Message::operator=(Message&& o) noexcept {
-  if (this != &o) {
-    if (fd >= 0) close(fd);
-    bytes = std::move(o.bytes);
-    fd = o.fd;
-    o.fd = -1;
-  }
-  return *this;
-}
-
-Message::~Message() {
-  if (fd >= 0) close(fd);
 }
 
 Type Message::type() const {
@@ -214,15 +183,12 @@ Type Message::type() const {
 
 Channel::Channel(int fd) : fd_(fd) {}
 
-Channel::~Channel() {
-  drop_all();
-  close(fd_);
-}
+Channel::~Channel() { drop_all(); }
 
 MediaStatus Channel::send(const Writer& w, int fd, bool dont_wait) {
-  const std::string& b = w.bytes();
+  const std::vector<std::uint8_t>& b = w.bytes();
   if (b.size() > kMaxMessage) return MediaError::bad_value;
-  iovec iov{const_cast<char*>(b.data()), b.size()};
+  iovec iov{const_cast<std::uint8_t*>(b.data()), b.size()};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
@@ -251,7 +217,7 @@ MediaStatus Channel::send(const Writer& w, int fd, bool dont_wait) {
     lk.lock();
   }
   for (;;) {
-    const ssize_t n = sendmsg(fd_, &msg, flags);
+    const ssize_t n = sendmsg(fd_.get(), &msg, flags);
     if (n == static_cast<ssize_t>(b.size())) return {};
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return dont_wait ? MediaError::queue_full : MediaError::timed_out;
@@ -271,7 +237,7 @@ bool Channel::receive(Message& out) {
   msg.msg_controllen = sizeof control;
   ssize_t n;
   do {
-    n = recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+    n = recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
   // Take every descriptor that came, so none leaks, and keep at most one.
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -280,11 +246,8 @@ bool Channel::receive(Message& out) {
     for (std::size_t i = 0; i < count; ++i) {
       int fd;
       std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-      if (out.fd < 0) {
-        out.fd = fd;
-      } else {
-        close(fd);
-      }
+      brindlecast_base::UniqueFd taken(fd);
+      if (!out.fd) out.fd = std::move(taken);
     }
   }
   if (n <= 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || n < 2) return false;
@@ -292,7 +255,7 @@ bool Channel::receive(Message& out) {
   return true;
 }
 
-void Channel::shut_down() { shutdown(fd_, SHUT_RDWR); }
+void Channel::shut_down() { shutdown(fd_.get(), SHUT_RDWR); }
 
 MediaStatus Channel::send_sample(Type type, ObjectId object, const SampleBuffer& sample, bool dont_wait) {
   if (!sample.image) return MediaError::bad_value;
@@ -389,10 +352,8 @@ std::optional<SampleBuffer> Channel::read_sample(Reader& r, Message& m) {
     if (it != imported_.end()) surface = it->second;
   }
   if (has_fd) {
-    if (m.fd < 0) return give_back();
-    const int fd = m.fd;
-    m.fd = -1;
-    surface = Surface::import(fd, g);
+    if (!m.fd) return give_back();
+    surface = Surface::import(m.fd.release(), g);
     if (!surface) return give_back();
     std::lock_guard lk(m_);
     replaced = std::move(imported_[g.pool_id]);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
+#include "base/fd.h"
 #include "mediaio/pixel_buffer.h"
 #include "mediaio/provider.h"
 
@@ -33,41 +35,42 @@ enum class Type : std::uint16_t {
 
 constexpr std::size_t kMaxMessage = 64 * 1024;
 
+// Writes the fields of one message (its type first) through the base's ByteWriter.
 class Writer {
  public:
   explicit Writer(Type t) { u16(static_cast<std::uint16_t>(t)); }
-  void u8(std::uint8_t v) { buf_.push_back(static_cast<char>(v)); }
-  void u16(std::uint16_t v) { put(v, 2); }
-  void u32(std::uint32_t v) { put(v, 4); }
-  void u64(std::uint64_t v) { put(v, 8); }
-  void i32(std::int32_t v) { put(static_cast<std::uint32_t>(v), 4); }
-  void i64(std::int64_t v) { put(static_cast<std::uint64_t>(v), 8); }
+  void u8(std::uint8_t v) { out().u8(v); }
+  void u16(std::uint16_t v) { out().u16(v); }
+  void u32(std::uint32_t v) { out().u32(v); }
+  void u64(std::uint64_t v) { out().u64(v); }
+  void i32(std::int32_t v) { out().i32(v); }
+  void i64(std::int64_t v) { out().i64(v); }
   void str(const std::string& s);
   void address(const PropertyAddress& a);
   void format(const StreamFormat& f);
   void value(const PropertyValue& v);
   void devices(const std::vector<DeviceInfo>& devices);
-  const std::string& bytes() const { return buf_; }
+  const std::vector<std::uint8_t>& bytes() const { return buf_; }
 
  private:
-  void put(std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) buf_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
-  std::string buf_;
+  // An appending writer is only a view of buf_, so one per field costs nothing.
+  brindlecast_base::ByteWriter out() { return brindlecast_base::ByteWriter(buf_); }
+  std::vector<std::uint8_t> buf_;
 };
 
-// Reads fields; any short or malformed read sets ok() to false and answers zeros from then on.
+// Reads fields through the base's ByteReader; any short or malformed read sets ok() to false and
+// answers zeros from then on.
 class Reader {
  public:
-  Reader(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
-  bool ok() const { return ok_; }
-  bool at_end() const { return n_ == 0; }
-  std::uint8_t u8() { return static_cast<std::uint8_t>(get(1)); }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(get(2)); }
-  std::uint32_t u32() { return static_cast<std::uint32_t>(get(4)); }
-  std::uint64_t u64() { return get(8); }
-  std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
-  std::int64_t i64() { return static_cast<std::int64_t>(u64()); }
+  Reader(const std::uint8_t* p, std::size_t n) : in_(p, n) {}
+  bool ok() const { return in_.ok(); }
+  bool at_end() const { return in_.at_end(); }
+  std::uint8_t u8() { return in_.u8(); }
+  std::uint16_t u16() { return in_.u16(); }
+  std::uint32_t u32() { return in_.u32(); }
+  std::uint64_t u64() { return in_.u64(); }
+  std::int32_t i32() { return in_.i32(); }
+  std::int64_t i64() { return in_.i64(); }
   std::string str();
   PropertyAddress address();
   StreamFormat format();
@@ -75,19 +78,12 @@ class Reader {
   std::vector<DeviceInfo> devices();
 
  private:
-  std::uint64_t get(int n);
-  const std::uint8_t* p_;
-  std::size_t n_;
-  bool ok_ = true;
+  brindlecast_base::ByteReader in_;
 };
 
 struct Message {
   std::vector<std::uint8_t> bytes;
-  int fd = -1;  // owned by the message
-  Message() = default;
-  Message(Message&& o) noexcept : bytes(std::move(o.bytes)), fd(o.fd) { o.fd = -1; }
-  Message& operator=(Message&& o) noexcept;
-  ~Message();
+  brindlecast_base::UniqueFd fd;  // the descriptor that came with the message, if any
   Type type() const;
   Reader body() const { return Reader(bytes.data() + 2, bytes.size() - 2); }
 };
@@ -118,11 +114,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Drops every buffer lent to the peer and every block it sent (the peer has gone).
   void drop_all();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   using Key = std::pair<std::uint64_t, std::uint32_t>;
-  int fd_;
+  brindlecast_base::UniqueFd fd_;
   std::mutex send_m_;
   std::mutex m_;
   std::set<std::uint64_t> sent_pools_;

@@ -33,7 +33,7 @@ std::vector<DeviceInfo> sample_devices() {
 
 // The body of a message (after its type) as the receiving side sees it.
 std::vector<std::uint8_t> body_of(const Writer& w) {
-  const std::string& all = w.bytes();
+  const std::vector<std::uint8_t>& all = w.bytes();
   return std::vector<std::uint8_t>(all.begin() + 2, all.end());
 }
 
