@@ -1,5 +1,11 @@
 #include "mediaio/provider.h"
 
+// GCC 12 with the address sanitizer reports the std::string and std::vector alternatives of a
+// PropertyValue moved into a MediaResult as maybe uninitialized; they are always initialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace brindlecast_platform::mediaio {
 
 namespace {
