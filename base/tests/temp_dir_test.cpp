@@ -25,6 +25,7 @@ TEST(TempDir, PrivateFolderRemovedWithItsContents) {
 
     const fs::path file = dir.write("a/b/c.txt", "hello");
     EXPECT_EQ(file, kept / "a/b/c.txt");
+    EXPECT_EQ(dir / "a/b/c.txt", file);
     std::ifstream in(file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
     EXPECT_TRUE(fs::is_directory(dir.dir("d/e")));

@@ -16,6 +16,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // `rel` below the folder.
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
 
   // Writes `text` to `rel` below the folder (parent folders made) and returns its path.
   std::filesystem::path write(const std::string& rel, const std::string& text = "x") const;

@@ -102,7 +102,7 @@ class BrainTest : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  const fs::path& dir_ = tmp_.path;
+  const fs::path& dir_ = tmp_.path();
   std::list<testing::EnvVar> env_;
   Brain::Options options_;
   std::shared_ptr<RecordingSink> sink_;

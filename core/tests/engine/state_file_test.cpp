@@ -31,7 +31,7 @@ constexpr std::string_view kStudio = "ceo_office";
 class StateFileTest : public EngineTest {
  protected:
   TempDir dir;
-  fs::path path = dir / "data" / "state.json";
+  fs::path path = dir.path() / "data" / "state.json";
 
   void SetUp() override { engine = open(path); }
 
@@ -263,8 +263,8 @@ TEST_F(StateFileTest, FailedWriteKeepsTheOldFileAndTheChangeStillSucceeds) {
 }
 
 TEST_F(StateFileTest, FolderThatCannotBeCreatedIsLogged) {
-  spit(dir / "blocker", "a file, not a folder");
-  auto blocked = open(dir / "blocker" / "sub" / "state.json");
+  spit(dir.path() / "blocker", "a file, not a folder");
+  auto blocked = open(dir.path() / "blocker" / "sub" / "state.json");
   log::ScopedCapture cap(log::Level::Warn);
   ASSERT_TRUE(blocked->add_source(webcam("W")));
   const auto w = warnings(cap, "could not persist state");
@@ -635,7 +635,7 @@ TEST_F(StateFileTest, RoundTripIntoANewEngineGivesTheSameBytesAndSnapshot) {
   engine->set_director_prefs([](config::DirectorPrefs& d) {
     d.enabled = true;
     d.profile = "calm";
-    d.transitions.style = director::TransitionStyle::Dissolve;
+    d.transitions.style = config::TransitionStyle::Dissolve;
     d.transitions.dissolve_ms = 450;
   });
   ASSERT_TRUE(engine->set_active_studio(kStudio));
@@ -650,7 +650,7 @@ TEST_F(StateFileTest, RoundTripIntoANewEngineGivesTheSameBytesAndSnapshot) {
   const std::string snap = to_json(engine->snapshot());
 
   // A new process: its own folder, backend and provider (scripted the same way).
-  const fs::path other = dir / "other" / "state.json";
+  const fs::path other = dir.path() / "other" / "state.json";
   spit(other, *bytes);
   auto backend2 = std::make_shared<backend::testing::RecordingBackend>();
   auto provider2 = std::make_shared<FakeProvider>();

@@ -96,7 +96,7 @@ class SaveLoop {
 
 TEST(StateFileKill, ProcessKilledWhileSavingLeavesAReadableFile) {
   TempDir dir;
-  const fs::path path = dir / "state.json";
+  const fs::path path = dir.path() / "state.json";
   std::uint32_t stored = 0;  // displayHz in the file after the previous round
   int rounds = 0;
   int killed_mid_save = 0;  // rounds that left the temporary file behind

@@ -16,33 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "engine/engine.h"
 #include "engine/state_file.h"
 #include "util/result.h"
 
 namespace brindlecast_core::engine::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/bc-engine-state-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using brindlecast_base::testing::TempDir;
 
 // The file's bytes, or none when it cannot be opened.
 inline std::optional<std::string> slurp(const std::filesystem::path& path) {

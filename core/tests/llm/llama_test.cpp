@@ -45,7 +45,7 @@ using Env = std::list<testing::EnvVar>;
 class LlamaTest : public ::testing::Test {
  protected:
   testing::TempDir tmp_;
-  const fs::path& dir_ = tmp_.path;
+  const fs::path& dir_ = tmp_.path();
   Env env_;
 };
 

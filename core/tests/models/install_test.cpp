@@ -36,7 +36,7 @@ std::string reference_sha(const fs::path& p) {
 class ModelsTest : public ::testing::Test {
  protected:
   testing::TempDir tmp_;
-  const fs::path& dir_ = tmp_.path;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(ModelsTest, Sha256MatchesKnownVectorsAndSha256sum) {

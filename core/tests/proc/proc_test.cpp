@@ -120,7 +120,7 @@ TEST(ProcRun, OutputUpToTheCapIsWholeAndBeyondItIsRefused) {
 
 TEST(ProcRun, EndlessOutputKillsAndReapsTheChildLongBeforeTheLimit) {
   TempDir dir;
-  const fs::path pidfile = dir.path / "pid";
+  const fs::path pidfile = dir.path() / "pid";
   log::ScopedCapture cap(log::Level::Warn);
   const auto start = Clock::now();
   auto r = run(sh("echo $$ > '" + pidfile.string() + "'; exec cat /dev/zero"), 120s);
@@ -142,7 +142,7 @@ TEST(ProcRun, TheReaderEndsWithTheRunAlsoWhenALeftProcessStillWrites) {
   // The shell exits at once; the process it leaves behind keeps writing into the output. Once
   // run has given up on it, nobody reads the pipe any more, so that writer gets a broken pipe.
   TempDir dir;
-  const fs::path pidfile = dir.path / "pid";
+  const fs::path pidfile = dir.path() / "pid";
   auto r = run(sh("sh -c 'echo $$ > \"" + pidfile.string() +
                   "\"; while :; do echo x || exit 1; sleep 0.02; done' & exit 0"),
                300ms);
@@ -190,7 +190,7 @@ class RunLimit : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(RunLimit, KillsAndReapsTheChildAndNamesTheLimit) {
   TempDir dir;
-  const fs::path pidfile = dir.path / "pid";
+  const fs::path pidfile = dir.path() / "pid";
   const auto start = Clock::now();
   auto r = run(sh("echo $$ > '" + pidfile.string() + "'; exec sleep 30"), GetParam().limit);
   const auto took = Clock::now() - start;
@@ -413,15 +413,15 @@ TEST_P(FindTable, FindsTheFirstRegularFile) {
   t.dir("local");
   for (auto& f : c.files) t.file(f);
   for (auto& d : c.folders) t.dir(d);
-  for (auto& [link, target] : c.links) fs::create_symlink(t.path / target, t.path / link);
+  for (auto& [link, target] : c.links) fs::create_symlink(t.path() / target, t.path() / link);
   std::optional<std::string> ov;
-  if (c.override_rel) ov = (t.path / *c.override_rel).string();
+  if (c.override_rel) ov = (t.path() / *c.override_rel).string();
   EnvVar env(override_variable(c.tool), ov);
-  ToolPlaces places{t.path / "exe", {t.path / "brew", t.path / "local"}};
+  ToolPlaces places{t.path() / "exe", {t.path() / "brew", t.path() / "local"}};
   auto found = find_tool(c.tool, places);
   if (c.expect) {
     ASSERT_TRUE(found);
-    EXPECT_EQ(*found, t.path / *c.expect);
+    EXPECT_EQ(*found, t.path() / *c.expect);
   } else {
     EXPECT_FALSE(found) << *found;
   }
@@ -456,7 +456,7 @@ TEST(ProcFindTool, LooksAgainOnEveryCall) {
   EnvVar env("RURU_WHISPER_CLI", std::nullopt);
   EXPECT_FALSE(find_tool("whisper-cli", places));
   t.file("bin/whisper-cli");
-  EXPECT_EQ(find_tool("whisper-cli", places), t.path / "bin/whisper-cli");
+  EXPECT_EQ(find_tool("whisper-cli", places), t.path() / "bin/whisper-cli");
 }
 
 // ---- use_metal ------------------------------------------------------------------------------
@@ -472,9 +472,9 @@ TEST(ProcUseMetal, SetsTheBackendPathOnlyForARegularLibraryBesideTheTool) {
     fs::path tool;
     std::optional<std::string> expect;
   } cases[] = {
-      {t.path / "with/whisper-cli", (t.path / "with/libggml-metal.so").string()},
-      {t.path / "without/whisper-cli", std::nullopt},
-      {t.path / "folder/whisper-cli", std::nullopt},
+      {t.path() / "with/whisper-cli", (t.path() / "with/libggml-metal.so").string()},
+      {t.path() / "without/whisper-cli", std::nullopt},
+      {t.path() / "folder/whisper-cli", std::nullopt},
       {"whisper-cli", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -41,7 +41,7 @@ unsigned mode_of(const fs::path& p) {
 
 TEST(SttWriteWav, HeaderIsExact) {
   TempDir t;
-  const fs::path p = t.path / "a.wav";
+  const fs::path p = t.path() / "a.wav";
   ASSERT_TRUE(write_wav(p, std::vector<float>{0.5f, -0.5f}));
   const std::string expect = std::string("RIFF") + std::string("\x28\0\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0", 4) +
                              std::string("\x01\0\x01\0", 4) + std::string("\x80\x3e\0\0", 4) +
@@ -52,7 +52,7 @@ TEST(SttWriteWav, HeaderIsExact) {
 
 TEST(SttWriteWav, EightThousandSamples) {
   TempDir t;
-  const fs::path p = t.path / "b.wav";
+  const fs::path p = t.path() / "b.wav";
   ASSERT_TRUE(write_wav(p, std::vector<float>(8000, 0.25f)));
   const std::string w = read_bytes(p);
   ASSERT_EQ(w.size(), 44u + 16000u);
@@ -65,7 +65,7 @@ TEST(SttWriteWav, EightThousandSamples) {
 
 TEST(SttWriteWav, SampleConversion) {
   TempDir t;
-  const fs::path p = t.path / "c.wav";
+  const fs::path p = t.path() / "c.wav";
   const std::vector<float> in = {1.5f, -1.0f, 0.99999f, std::numeric_limits<float>::quiet_NaN(), -1.5f, 1.0f,
                                  -0.99999f, 0.0f, std::numeric_limits<float>::infinity(), 0.00002f};
   const std::vector<std::int16_t> out = {32767, -32767, 32766, 0, -32767, 32767, -32766, 0, 32767, 0};
@@ -85,13 +85,13 @@ TEST(SttWriteWav, TruncatesAndRestrictsAnExistingFile) {
 
 TEST(SttWriteWav, ReportsFailures) {
   TempDir t;
-  auto missing = write_wav(t.path / "no/such/folder.wav", std::vector<float>(4));
+  auto missing = write_wav(t.path() / "no/such/folder.wav", std::vector<float>(4));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
   // A symbolic link in place of the file is not followed.
   const fs::path target = t.write("target", "keep");
-  fs::create_symlink(target, t.path / "link.wav");
-  auto link = write_wav(t.path / "link.wav", std::vector<float>(4));
+  fs::create_symlink(target, t.path() / "link.wav");
+  auto link = write_wav(t.path() / "link.wav", std::vector<float>(4));
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error(), std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(read_bytes(target), "keep");
@@ -109,7 +109,7 @@ TEST(SttWhisper, CommandLine) {
                                               "en", "-t", "4"}));
   EXPECT_TRUE(c.env.empty());
   t.write("libggml-metal.so", "");
-  EXPECT_EQ(w.command("/tmp/x.wav").env_value("GGML_BACKEND_PATH"), (t.path / "libggml-metal.so").string());
+  EXPECT_EQ(w.command("/tmp/x.wav").env_value("GGML_BACKEND_PATH"), (t.path() / "libggml-metal.so").string());
   EXPECT_EQ(Whisper("t", "m", "").command("w").args[7], "auto");
 }
 
@@ -119,18 +119,18 @@ class SttWhisperRun : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::is_regular_file(BC_FAKE_WHISPER_CLI));
-    fs::create_directories(tmp_.path / "tmp");
+    fs::create_directories(tmp_.path() / "tmp");
   }
   fs::path script(const std::string& text) { return dir_.write("model-" + std::to_string(++n_) + ".bin", text); }
   std::vector<fs::path> leftovers() const {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(tmp_.path / "tmp")) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(tmp_.path() / "tmp")) out.push_back(e.path());
     return out;
   }
-  std::string log_path() const { return (dir_.path / "runs.log").string(); }
+  std::string log_path() const { return (dir_.path() / "runs.log").string(); }
 
   TempDir dir_, tmp_;
-  EnvVar tmpdir_{"TMPDIR", (tmp_.path / "tmp").string()};
+  EnvVar tmpdir_{"TMPDIR", (tmp_.path() / "tmp").string()};
   EnvVar override_{"RURU_WHISPER_CLI", std::string(BC_FAKE_WHISPER_CLI)};
   int n_ = 0;
 };
@@ -145,7 +145,7 @@ TEST_F(SttWhisperRun, TranscribesThroughTheToolFoundByItsOverride) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, " heard 1500 ms peak 16383");
   const std::string log = read_bytes(log_path());
-  EXPECT_NE(log.find("-m " + model.string() + " -f " + (tmp_.path / "tmp").string() + "/ruru-stt-" +
+  EXPECT_NE(log.find("-m " + model.string() + " -f " + (tmp_.path() / "tmp").string() + "/ruru-stt-" +
                      std::to_string(::getpid()) + "-"),
             std::string::npos)
       << log;
@@ -172,7 +172,7 @@ TEST_F(SttWhisperRun, ErrorsOfTheRun) {
     EXPECT_EQ(r.error(), c.error) << c.name;
     EXPECT_TRUE(leftovers().empty()) << c.name;
   }
-  auto missing = Whisper(dir_.path / "not-there", script("text x\n"), "").run(std::vector<float>(10));
+  auto missing = Whisper(dir_.path() / "not-there", script("text x\n"), "").run(std::vector<float>(10));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "spawn: No such file or directory");
   EXPECT_TRUE(leftovers().empty());
@@ -181,7 +181,7 @@ TEST_F(SttWhisperRun, ErrorsOfTheRun) {
 TEST_F(SttWhisperRun, StoppingASessionKillsTheRunningRecogniser) {
   // The warm-up run would sleep for 20 s; stopping must not wait for it, nor report it as a
   // recognition failure.
-  const std::string started = (dir_.path / "started").string();
+  const std::string started = (dir_.path() / "started").string();
   const fs::path model = script("started " + started + "\nsleep_ms 20000\ntext late\n");
   auto whisper = std::make_shared<Whisper>(BC_FAKE_WHISPER_CLI, model, "");
   EventLog events;
@@ -223,12 +223,12 @@ TEST_F(SttWhisperRun, OverlappingRunsKeepTheirFilesApart) {
 }
 
 TEST_F(SttWhisperRun, MetalLibraryBesideTheToolReachesItsEnvironment) {
-  const fs::path tool = dir_.path / "whisper-cli";
+  const fs::path tool = dir_.path() / "whisper-cli";
   fs::copy_file(BC_FAKE_WHISPER_CLI, tool);
   dir_.write("libggml-metal.so", "");
   auto r = Whisper(tool, script("text [{GGML_BACKEND_PATH}]\n"), "").run(std::vector<float>(10));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, "[" + (dir_.path / "libggml-metal.so").string() + "]");
+  EXPECT_EQ(*r, "[" + (dir_.path() / "libggml-metal.so").string() + "]");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "child.h"
 #include "dispatch/clock.h"
+#include "base/testing/temp_dir.h"
 #include "echo_provider.h"
 #include "media_assert.h"
 #include "mediaio/consumer.h"
@@ -28,14 +29,7 @@ using testing::kControlSelector;
 
 constexpr const char* kUid = "8068CC6B-4E07-4652-B209-09CA6B99AAE5";
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/bc-mediaio-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using brindlecast_base::testing::TempDir;
 
 // Waits (polling, with a deadline) until `pred` holds.
 template <class F>
@@ -59,10 +53,10 @@ class ServiceTest : public ::testing::Test {
     faults().reset();
     provider = EchoProvider::publish(host, kUid, "BrindleCast Camera", 320, 180, 30);
     ASSERT_TRUE(provider);
-    auto s = ServiceProvider::start(host, ServiceSettings{dir.path});
+    auto s = ServiceProvider::start(host, ServiceSettings{dir.path().string()});
     ASSERT_TRUE(Ok(s));
     service = std::move(s.value());
-    client = std::make_shared<ServiceClient>(ServiceSettings{dir.path});
+    client = std::make_shared<ServiceClient>(ServiceSettings{dir.path().string()});
   }
   void TearDown() override { faults().reset(); }
 
@@ -141,7 +135,7 @@ TEST_F(ServiceTest, KeptBufferIsResentWithoutCopyAndStaysInUseUntilReleased) {
   auto dev = find_device(*client, kUid).value();
   auto pool = PixelBufferPool::create(320, 180);
   auto sink = client->sink_queue(dev.sink_stream).value();
-  auto viewer = std::make_shared<ServiceClient>(ServiceSettings{dir.path});  // a second connection
+  auto viewer = std::make_shared<ServiceClient>(ServiceSettings{dir.path().string()});  // a second connection
   auto consumer = Consumer::open(viewer, kUid, 8).value();
   ASSERT_TRUE(Ok(client->start_stream(dev.id, dev.sink_stream)));
   std::vector<std::uint8_t> expected;
@@ -191,10 +185,10 @@ TEST_F(ServiceTest, ClosedConsumerKeepsNoFrameOfTheProvider) {
 
 TEST_F(ServiceTest, AnotherProviderInTheSameFolderAndAnOpenFolderAreRefused) {
   LocalHost other(ProviderInfo{"x", "x"});
-  EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{dir.path}), MediaError::refused);
+  EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{dir.path().string()}), MediaError::refused);
   TempDir open_dir;
-  chmod(open_dir.path.c_str(), 0777);
-  EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{open_dir.path}), MediaError::refused);
+  chmod(open_dir.path().string().c_str(), 0777);
+  EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{open_dir.path().string()}), MediaError::refused);
   EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{"/nonexistent-parent/dir"}), MediaError::refused);
 }
 
@@ -211,9 +205,9 @@ TEST_F(ServiceTest, RestartedProviderShowsNewObjectIds) {
 
 TEST(ServiceProcesses, ProviderAndClientProcessesExchangeFramesByteForByte) {
   TempDir dir;
-  Child provider({MEDIAIO_PROVIDER_HELPER, dir.path, kUid, "BrindleCast Camera", "640", "360"});
+  Child provider({MEDIAIO_PROVIDER_HELPER, dir.path().string(), kUid, "BrindleCast Camera", "640", "360"});
   ASSERT_EQ(provider.read_line(), "ready");
-  Child client({MEDIAIO_CLIENT_HELPER, "echo", dir.path, kUid, "30"});
+  Child client({MEDIAIO_CLIENT_HELPER, "echo", dir.path().string(), kUid, "30"});
   EXPECT_EQ(client.read_line(), "ok 30");
   EXPECT_EQ(client.wait(), 0);
   provider.kill(SIGTERM);
@@ -222,11 +216,11 @@ TEST(ServiceProcesses, ProviderAndClientProcessesExchangeFramesByteForByte) {
 
 TEST(ServiceProcesses, ProviderRestartIsVisibleToClients) {
   TempDir dir;
-  auto client = std::make_shared<ServiceClient>(ServiceSettings{dir.path});
+  auto client = std::make_shared<ServiceClient>(ServiceSettings{dir.path().string()});
   EXPECT_TRUE(list_devices(*client).empty());  // no provider yet: no devices, no error
   ObjectId first = kNoObject;
   {
-    Child provider({MEDIAIO_PROVIDER_HELPER, dir.path, kUid, "Cam", "64", "32"});
+    Child provider({MEDIAIO_PROVIDER_HELPER, dir.path().string(), kUid, "Cam", "64", "32"});
     ASSERT_EQ(provider.read_line(), "ready");
     first = find_device(*client, kUid).value().id;
     ASSERT_NE(first, kNoObject);
@@ -234,7 +228,7 @@ TEST(ServiceProcesses, ProviderRestartIsVisibleToClients) {
     EXPECT_EQ(provider.wait(), 128 + SIGKILL);
   }
   EXPECT_TRUE(eventually([&] { return list_devices(*client).empty(); }));
-  Child again({MEDIAIO_PROVIDER_HELPER, dir.path, kUid, "Cam", "64", "32"});
+  Child again({MEDIAIO_PROVIDER_HELPER, dir.path().string(), kUid, "Cam", "64", "32"});
   ASSERT_EQ(again.read_line(), "ready");  // the stale socket file is replaced
   auto found = find_device(*client, kUid);
   ASSERT_TRUE(found.ok());
@@ -255,7 +249,7 @@ TEST(ServiceProcesses, ProviderRestartIsVisibleToClients) {
 
 TEST_F(ServiceTest, ClientKilledWhileHoldingBuffersGivesThemBack) {
   auto pool = PixelBufferPool::create(320, 180);
-  Child holder({MEDIAIO_CLIENT_HELPER, "hold", dir.path, kUid});
+  Child holder({MEDIAIO_CLIENT_HELPER, "hold", dir.path().string(), kUid});
   ASSERT_TRUE(eventually([&] { return provider->source_starts.load() == 1 && provider->received.load() == 1; }));
   for (int i = 0; i < 4; ++i) {
     auto b = pool->take();
@@ -289,7 +283,7 @@ TEST_F(ServiceTest, EndedConnectionClosesItsSocketAtOnce) {
   ASSERT_TRUE(Ok(client->connect()));
   const auto before = open_descriptors();
   {
-    ServiceClient other(ServiceSettings{dir.path});
+    ServiceClient other(ServiceSettings{dir.path().string()});
     ASSERT_TRUE(Ok(other.connect()));
     EXPECT_GT(open_descriptors(), before);
   }
@@ -329,10 +323,10 @@ bool can_switch_user() { return geteuid() == 0 && access("/usr/bin/setpriv", X_O
 TEST_F(ServiceTest, PeerOfAnotherUserIsRefused) {
   if (!can_switch_user()) GTEST_SKIP() << "needs root and setpriv to run a peer under another uid";
   // Open the folder and the socket to everyone, so only the peer check stands in the way.
-  chmod(dir.path.c_str(), 0755);
+  chmod(dir.path().string().c_str(), 0755);
   chmod(service->socket_path().c_str(), 0666);
   Child raw({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", MEDIAIO_CLIENT_HELPER, "raw",
-             dir.path});
+             dir.path().string()});
   EXPECT_EQ(raw.read_line(), "closed");
   EXPECT_EQ(raw.wait(), 3);
   EXPECT_EQ(service->refused_connections(), 1u);
@@ -342,12 +336,12 @@ TEST_F(ServiceTest, PeerOfAnotherUserIsRefused) {
 TEST(ServiceProcesses, ClientRefusesAServiceOfAnotherUser) {
   if (!can_switch_user()) GTEST_SKIP() << "needs root and setpriv to run a provider under another uid";
   TempDir dir;
-  ASSERT_EQ(chown(dir.path.c_str(), 65534, 65534), 0);
-  chmod(dir.path.c_str(), 0755);
+  ASSERT_EQ(chown(dir.path().string().c_str(), 65534, 65534), 0);
+  chmod(dir.path().string().c_str(), 0755);
   Child provider({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", MEDIAIO_PROVIDER_HELPER,
-                  dir.path, kUid, "Cam", "64", "32"});
+                  dir.path().string(), kUid, "Cam", "64", "32"});
   ASSERT_EQ(provider.read_line(), "ready");
-  ServiceClient client(ServiceSettings{dir.path});
+  ServiceClient client(ServiceSettings{dir.path().string()});
   EXPECT_EQ(client.connect(), MediaError::refused);
   EXPECT_TRUE(list_devices(client).empty());
 }
