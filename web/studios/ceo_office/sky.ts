@@ -58,6 +58,9 @@ export interface SkyUniforms {
   sunDir: { value: Vector3 };
 }
 
+/** Above the render order of every opaque object of the studio, so the sky is drawn after them. */
+export const SKY_RENDER_ORDER = 10;
+
 export function skyDome(panorama: Texture): { dome: Mesh; uniforms: SkyUniforms } {
   const uniforms: SkyUniforms = {
     panorama: { value: panorama },
@@ -77,6 +80,12 @@ export function skyDome(panorama: Texture): { dome: Mesh; uniforms: SkyUniforms 
   });
   const dome = new Mesh(new SphereGeometry(195, 64, 32), material);
   dome.name = 'City skyline';
+  // The dome shows only where nothing else was drawn, but it writes no depth and is sorted by its
+  // centre, which sits in the room: in distance order it came before the walls and was shaded over
+  // the whole picture. Drawn after every other opaque object, the depth test leaves it only the
+  // pixels it shows (the same picture at a fraction of the shading cost, which on a software GL
+  // is most of a frame's time).
+  dome.renderOrder = SKY_RENDER_ORDER;
   return { dome, uniforms };
 }
 

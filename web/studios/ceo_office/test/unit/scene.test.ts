@@ -153,6 +153,19 @@ describe('ceo_office scene: what the build holds', async () => {
     expect(byName(root, 'Right wall horizon triptych')[0].children).toHaveLength(12);
   });
 
+  it('draws the sky dome after every other opaque object, so that it is shaded only where it shows', () => {
+    const dome = one<Mesh>(root, 'City skyline');
+    const opaque: number[] = [];
+    root.traverse((node) => {
+      const material = (node as Mesh).material as Material | Material[] | undefined;
+      if (!material || node === dome) return;
+      if (!(Array.isArray(material) ? material : [material]).some((each) => each.transparent)) opaque.push(node.renderOrder);
+    });
+    expect(opaque.length).toBeGreaterThan(50);
+    expect(Math.max(...opaque)).toBeLessThan(dome.renderOrder);
+    expect((dome.material as Material).depthTest).toBe(true);
+  });
+
   it('has the sun with its 2048² shadow map, the hemisphere and the fill light', () => {
     const sun = result.sun;
     expect(sun).toBeInstanceOf(DirectionalLight);
