@@ -157,6 +157,15 @@ TEST_F(RouterTest, KnowsExactlyTheCommandVocabulary) {
   }
 }
 
+TEST(RouterBodies, TheLargeBodiesAreARendererFrameOfTheLargestSizeAndAThumbnail) {
+  const sh::BodyLimits limits = router::command_body_limits();
+  const auto table = router::command_table();
+  for (const auto& [name, limit] : limits.commands) EXPECT_NE(table.find(name), nullptr) << name;
+  EXPECT_EQ(limits.of("renderer_frame"), 48u + 4096u * 4096u * 4u);
+  EXPECT_EQ(limits.of("thumb_save"), 1048576u);
+  EXPECT_EQ(limits.of("source_list"), sh::BodyLimits{}.fallback);
+}
+
 TEST_F(RouterTest, UnknownNamesAreLeftToTheShell) {
   for (std::string name : {"snapshots", "Snapshot", "snapshot ", "stt_se", "mic", "", "director_transitions_gets",
                            "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}) {

@@ -106,6 +106,7 @@ sh::Result<Application> Application::build(sh::AppConfig config, logs::LogBuffer
         if (auto state = app.state<App>()) state->engine->shutdown();
       });
   if (!config.diagnostics) config.diagnostics = report_to_stderr;
+  config.settings.body_limits = router::command_body_limits();
   auto built = builder.build(std::move(config));
   if (!built) return sh::Err(std::move(built).error());
   sh::App& app = built.value();

@@ -190,6 +190,10 @@ inline constexpr std::size_t kMaxNameBytes = 24;
 // Every command of the application, each family registered by its own file (commands/).
 Table command_table();
 
+// The largest request body each command can need (a rendered frame, a thumbnail JPEG); every
+// other command takes JSON arguments within the shell's small default.
+sh::BodyLimits command_body_limits();
+
 // Handles one request: false (and the reply untouched) for an unknown name, else true. A sync
 // command has answered when this returns; the others answer later from the pools.
 bool dispatch(const Table& table, const Host& host, sh::Request& request);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <set>
 #include <future>
@@ -337,6 +338,90 @@ TEST(ShellTexts, NameTheCommandAndKey) {
   EXPECT_NE(t.find("set_role"), std::string::npos);
   EXPECT_NE(t.find("sourceId"), std::string::npos);
   EXPECT_NE(t.find("expected a text"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A body of `size` bytes handed out by a fake stream, recording the size of every read asked for.
+struct FakeBody {
+  explicit FakeBody(std::size_t bytes) : size(bytes) {}
+  std::size_t size;
+  std::size_t sent = 0;
+  std::vector<std::size_t> asked;
+  bool fail = false;
+  sh::BodyRead reader() {
+    return [this](std::uint8_t* into, std::size_t n, std::string* error) -> std::ptrdiff_t {
+      asked.push_back(n);
+      if (fail) {
+        *error = "stream broke";
+        return -1;
+      }
+      const std::size_t give = std::min(n, size - sent);
+      std::memset(into, 7, give);
+      sent += give;
+      return static_cast<std::ptrdiff_t>(give);
+    };
+  }
+};
+
+TEST(ShellBody, ReadWithinTheLimitAllocatingOnceForAnAnnouncedLength) {
+  constexpr std::size_t kLimit = 1000;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint64_t hint;
+    bool ok;
+    std::size_t first_read;  // the buffer the first read fills
+  } cases[] = {
+      {"announced, at the limit", kLimit, kLimit, true, kLimit + 1},
+      {"announced, one byte over", kLimit + 1, kLimit + 1, false, kLimit + 1},
+      {"announced far more than sent", 10, 1ull << 40, true, kLimit + 1},
+      {"announced less than sent", kLimit + 1, 10, false, 11},
+      {"not announced, small", 10, 0, true, kLimit + 1},
+      {"not announced, far over", 1u << 20, 0, false, kLimit + 1},
+      {"empty", 0, 0, true, kLimit + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBody body(c.size);
+    auto read = sh::read_body_within(body.reader(), kLimit, c.hint);
+    ASSERT_EQ(read.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(read.value().size(), c.size);
+    } else {
+      EXPECT_EQ(read.error(), "request body too large");
+    }
+    ASSERT_FALSE(body.asked.empty());
+    EXPECT_EQ(body.asked.front(), c.first_read);
+    EXPECT_LE(body.sent, kLimit + 1) << "never more than one byte past the limit is read";
+  }
+}
+
+TEST(ShellBody, ALargeAnnouncedBodyIsReadIntoOneBufferWithoutGrowing) {
+  constexpr std::size_t kFrame = 48 + 4096u * 4096u * 4u;
+  FakeBody body(kFrame);
+  auto read = sh::read_body_within(body.reader(), kFrame, kFrame);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read.value().size(), kFrame);
+  EXPECT_EQ(read.value().capacity(), kFrame + 1);
+}
+
+TEST(ShellBody, AFailedReadAndTheLimitsOfEachCommand) {
+  FakeBody body(10);
+  body.fail = true;
+  auto read = sh::read_body_within(body.reader(), 100, 0);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "cannot read the request body: stream broke");
+
+  sh::BodyLimits limits;
+  EXPECT_EQ(limits.of("anything"), 1u << 20);
+  limits.fallback = 5;
+  limits.commands = {{"renderer_frame", 70}};
+  EXPECT_EQ(limits.of("renderer_frame"), 70u);
+  EXPECT_EQ(limits.of("renderer_frames"), 5u);
+  EXPECT_EQ(limits.of(""), 5u);
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ struct Arrival {
 };
 
 // The router the tests share: "echo" answers the body it got, "sync" answers null.
+// The test commands take frames of up to 1920 x 1080 on the plain path as well.
+void allow_frames(Harness& h) {
+  for (const char* name : {"echo", "echo0", "echo1", "echo2", "echo3", "echo4", "hold"})
+    h.config.settings.body_limits.commands[name] = 32u << 20;
+}
+
 struct Backend {
   std::vector<Arrival> arrivals;
   std::optional<sh::Request> held;
@@ -77,6 +83,7 @@ bool run_main(Harness& h) {
 TEST(ShellFastPath, FramesRoundTripByteForByteThroughTheSharedAndThePlainPath) {
   REQUIRE_DISPLAY();
   Harness h;
+  allow_frames(h);
   h.files["/index.html"] = page("/t.js");
   h.files["/t.js"] = std::string(kFrames) + R"JS(
 (async () => {
@@ -116,6 +123,7 @@ TEST(ShellFastPath, FramesRoundTripByteForByteThroughTheSharedAndThePlainPath) {
 TEST(ShellFastPath, AReplySlotBufferLastsUntilTheNextCallAndCommandsBeyondTheSlotsGetPlainReplies) {
   REQUIRE_DISPLAY();
   Harness h;
+  allow_frames(h);
   h.files["/index.html"] = page("/t.js");
   h.files["/t.js"] = std::string(kFrames) + R"JS(
 (async () => {
@@ -150,6 +158,7 @@ TEST(ShellFastPath, AReplySlotBufferLastsUntilTheNextCallAndCommandsBeyondTheSlo
 TEST(ShellFastPath, APageThatReloadsMidFrameLeavesTheBackendItsBytesAndGetsANewRing) {
   REQUIRE_DISPLAY();
   Harness h;
+  allow_frames(h);
   h.files["/index.html"] = page("/t.js");
   h.files["/t.js"] = std::string(kFrames) + R"JS(
 (async () => {
@@ -186,6 +195,7 @@ TEST(ShellFastPath, APageThatReloadsMidFrameLeavesTheBackendItsBytesAndGetsANewR
 TEST(ShellFastPath, ASlotStillReadIsRefusedAndLyingPlacesOrLengthsNeverLeaveTheSlot) {
   REQUIRE_DISPLAY();
   Harness h;
+  allow_frames(h);
   h.files["/index.html"] = page("/t.js");
   h.files["/t.js"] = std::string(kFrames) + R"JS(
 (async () => {
@@ -256,6 +266,7 @@ TEST(ShellFastPath, ASlotStillReadIsRefusedAndLyingPlacesOrLengthsNeverLeaveTheS
 TEST(ShellFastPath, NeitherPageScriptsNorFramesSeeTheExtensionsObject) {
   REQUIRE_DISPLAY();
   Harness h;
+  allow_frames(h);
   h.files["/index.html"] = page("/t.js");
   h.files["/frame.html"] = "<!doctype html><p>frame</p>";
   h.files["/t.js"] = R"JS(

@@ -227,6 +227,57 @@ TEST(ShellInvoke, FailureTextsReachThePageAsPlainStrings) {
   }
 }
 
+TEST(ShellInvoke, EachCommandsBodyIsLimitedToWhatItCanNeed) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  constexpr std::size_t kBig = 3u << 20;
+  h.config.settings.body_limits.fallback = 1u << 20;
+  h.config.settings.body_limits.commands = {{"big", kBig}};
+  h.files["/index.html"] = page("/t.js");
+  h.files["/t.js"] = R"JS(
+(async () => {
+  const MiB = 1 << 20;
+  const call = (cmd, args) => S.core.invoke(cmd, args).then((r) => r, (e) => 'failed: ' + e);
+  const ipc = window.__BRINDLECAST_INTERNAL__.ipc;
+  const lying = async (length, size) => {
+    const res = await fetch(ipc + '/big', {method: 'POST', body: new Uint8Array(size), cache: 'no-store',
+        headers: {'Content-Type': 'application/octet-stream', 'X-BC-Length': String(length)}});
+    return res.ok ? await res.json() : 'failed: ' + await res.json();
+  };
+  const out = {
+    small: await call('size', new Uint8Array(MiB)),
+    over: await call('size', new Uint8Array(MiB + 1)),
+    json: await call('size', {text: 'x'.repeat(2 * MiB)}),
+    big: await call('big', new Uint8Array(3 * MiB)),
+    bigOver: await call('big', new Uint8Array(3 * MiB + 1)),
+    saysLess: await lying(10, 3 * MiB + 1),
+    saysMore: await lying(999999999999, 1000),
+  };
+  await report('result', out);
+  await report('done');
+})();
+)JS";
+  h.router = [&](sh::Request& r) -> bool {
+    if (r.name != "size" && r.name != "big") return false;
+    const std::size_t n = r.is_raw() ? r.raw_body().size() : r.json.size();
+    return r.reply.json(std::to_string(n));
+  };
+  ASSERT_TRUE(h.run([](sh::App& app) {
+    sh::WindowOptions w;
+    w.label = "main";
+    ASSERT_FALSE(app.create_window(w));
+  }));
+  auto out = json::parse(h.last("result"));
+  const std::string too_large = "failed: request body too large";
+  EXPECT_EQ(out["small"], 1u << 20);
+  EXPECT_EQ(out["over"], too_large);
+  EXPECT_EQ(out["json"], too_large);
+  EXPECT_EQ(out["big"], kBig);
+  EXPECT_EQ(out["bigOver"], too_large);
+  EXPECT_EQ(out["saysLess"], too_large);
+  EXPECT_EQ(out["saysMore"], 1000);
+}
+
 TEST(ShellInvoke, ReplyAfterTheWindowHasGoneIsHarmless) {
   REQUIRE_DISPLAY();
   Harness h;

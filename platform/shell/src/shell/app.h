@@ -71,6 +71,7 @@ struct ShellSettings {
   std::chrono::milliseconds blocking_keep_alive{10000};
   std::size_t async_threads = 4;
   bool console_to_stdout = false;  // page console messages on standard output (debugging)
+  BodyLimits body_limits;  // largest request body of each command read over the command scheme
 };
 
 struct AppConfig {

@@ -15,10 +15,6 @@
 namespace brindlecast_platform::shell::detail {
 namespace {
 
-constexpr std::size_t kMaxBody = std::size_t(1) << 30;  // 1 GiB: a page cannot exhaust memory by one call
-constexpr std::size_t kMaxPresize = std::size_t(64) << 20;  // larger bodies grow from here
-constexpr std::size_t kSmallBody = 16 * 1024;  // first buffer of a body without a length
-
 class SchemeReplySink : public ReplySink {
  public:
   SchemeReplySink(std::weak_ptr<AppCore> core, WebKitURISchemeRequest* request)
@@ -122,40 +118,25 @@ class MessageReplySink : public ReplySink {
 };
 
 
-// The body in one buffer sized from the length the page announces (X-BC-Length, set by the
-// page-side script for binary bodies): one allocation, no doubling, and no clearing (the
-// buffer's growth leaves its bytes as they are; the reads overwrite them). The length is only a
-// size hint: the stream's end decides. Bodies without one (JSON arguments) start small.
-Request::Body read_body(WebKitURISchemeRequest* request, std::uint64_t length_hint, std::string* error) {
-  Request::Body out;
+// The body of a command, at most `limit` bytes, in one buffer sized from the length the page
+// announces (X-BC-Length, set by the page-side script for binary bodies).
+brindlecast_base::Result<Request::Body> read_body(WebKitURISchemeRequest* request, std::size_t limit,
+                                                 std::uint64_t length_hint) {
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return out;
-  std::size_t used = 0;
-  // one more byte than announced, so the end shows in the first pass
-  // (a page that announces more than it sends costs at most kMaxPresize).
-  out.resize(length_hint > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(length_hint, kMaxPresize)) + 1
-                             : kSmallBody);
-  for (;;) {
-    if (out.size() == used) {
-      if (out.size() >= kMaxBody) {
-        *error = "request body too large";
-        break;
-      }
-      out.resize(std::min(out.size() * 2, kMaxBody));
-    }
-    GError* gerr = nullptr;
-    gssize n = g_input_stream_read(stream, out.data() + used, out.size() - used, nullptr, &gerr);
-    if (n < 0) {
-      *error = std::string("cannot read the request body: ") + (gerr ? gerr->message : "unknown error");
-      if (gerr) g_error_free(gerr);
-      break;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
+  if (!stream) return Request::Body();
+  auto body = read_body_within(
+      [stream](std::uint8_t* into, std::size_t n, std::string* error) -> std::ptrdiff_t {
+        GError* gerr = nullptr;
+        const gssize got = g_input_stream_read(stream, into, n, nullptr, &gerr);
+        if (got < 0) {
+          *error = gerr ? gerr->message : "unknown error";
+          if (gerr) g_error_free(gerr);
+        }
+        return got;
+      },
+      limit, length_hint);
   g_object_unref(stream);
-  out.resize(used);
-  return out;
+  return body;
 }
 
 std::vector<std::pair<std::string, std::string>> request_headers(WebKitURISchemeRequest* request) {
@@ -297,11 +278,19 @@ void AppCore::handle_ipc(WebKitURISchemeRequest* raw) {
   std::uint64_t length_hint = 0;
   if (auto text = request.header("x-bc-length"); text && !request.shared_body)
     std::from_chars(text->data(), text->data() + text->size(), length_hint);
-  std::string body_error;
-  Request::Body body = request.shared_body ? Request::Body() : read_body(raw, length_hint, &body_error);
-  if (!body_error.empty()) {
-    reply.fail(body_error);
-    return;
+  constexpr std::string_view kShellPrefix = "/__shell/";
+  const bool shell_op = starts_with(path, kShellPrefix);
+  const std::string name = shell_op ? std::string() : unescape(path.c_str() + (path.empty() ? 0 : 1));
+  Request::Body body;
+  if (!request.shared_body) {
+    // Each command's body is limited to what that command can need, so one call cannot make the
+    // shell allocate more than that.
+    auto read = read_body(raw, config.settings.body_limits.of(name), length_hint);
+    if (!read) {
+      reply.fail(read.error());
+      return;
+    }
+    body = std::move(read).value();
   }
   if (request.shared_body) {
     // the body stays in the page's shared buffer
@@ -320,12 +309,11 @@ void AppCore::handle_ipc(WebKitURISchemeRequest* raw) {
     return core ? core->bind_channel(weak_rec, generation, id) : Channel();
   };
 
-  constexpr std::string_view kShellPrefix = "/__shell/";
-  if (starts_with(path, kShellPrefix)) {
+  if (shell_op) {
     handle_shell_op(rec, std::string_view(path).substr(kShellPrefix.size()), request, raw);
     return;
   }
-  request.name = unescape(path.c_str() + (path.empty() ? 0 : 1));
+  request.name = name;
   if (ring) sink->reply_through(ring, request.name);
   bool known = false;
   if (router) {

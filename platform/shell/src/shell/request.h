@@ -3,8 +3,10 @@
 // the calling window's label, the one-shot reply and a way to bind channels to the calling view.
 // No window-system types appear here, so routers are tested with plain fakes.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "shell/channel.h"
 #include "shell/reply.h"
 
@@ -84,6 +87,24 @@ struct Request {
 // then answers with unknown_command_text(name). Runs on the GTK main thread, one request at a
 // time, in the order the requests arrived.
 using Router = std::function<bool(Request&)>;
+
+// How large a command's request body may be. A body sent from a shared buffer is not read and
+// not limited here.
+struct BodyLimits {
+  std::size_t fallback = std::size_t(1) << 20;  // every command not named below: JSON arguments
+  std::map<std::string, std::size_t, std::less<>> commands;  // the commands that take more
+  std::size_t of(std::string_view command) const;
+};
+
+// Reads a request body of at most `limit` bytes. `read` fills up to `n` bytes at `into` and
+// answers how many (0 at the end), or -1 with the reason in `error`. With a length the page
+// announced (`length_hint`, only a hint: the stream's end decides) the buffer is allocated once,
+// one byte larger than announced (at most `limit` + 1) so that the end shows in the first pass;
+// without one it starts small and grows within the limit. Errors: "request body too large",
+// "cannot read the request body: {}".
+using BodyRead = std::function<std::ptrdiff_t(std::uint8_t* into, std::size_t n, std::string* error)>;
+brindlecast_base::Result<Request::Body> read_body_within(const BodyRead& read, std::size_t limit,
+                                                        std::uint64_t length_hint);
 
 // The shell's own failure texts.
 std::string unknown_command_text(std::string_view name);
