@@ -265,7 +265,7 @@ TEST(ShellInvoke, EachCommandsBodyIsLimitedToWhatItCanNeed) {
   ASSERT_TRUE(h.run([](sh::App& app) {
     sh::WindowOptions w;
     w.label = "main";
-    ASSERT_FALSE(app.create_window(w));
+    ASSERT_TRUE(app.create_window(w));
   }));
   auto out = json::parse(h.last("result"));
   const std::string too_large = "failed: request body too large";

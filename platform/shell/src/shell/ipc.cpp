@@ -345,6 +345,10 @@ void AppCore::handle_call(WindowRec* rec, WebKitUserMessage* message) {
   const char* args = nullptr;
   const char* header_text = nullptr;
   g_variant_get(params, "(&s&s&s)", &name, &args, &header_text);
+  if (std::strlen(args) > config.settings.body_limits.of(name)) {
+    reply.fail("request body too large");  // the same limit as for a command request's body
+    return;
+  }
   Request request;
   request.name = name;
   request.window = rec->label;
