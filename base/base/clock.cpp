@@ -2,14 +2,31 @@
 
 #include <time.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace brindlecast_base {
 namespace {
 
 class SteadyClock final : public Clock {
  public:
-  std::chrono::steady_clock::time_point now() const override {
-    return std::chrono::steady_clock::now();
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+
+  void sleep_until(time_point deadline, const std::function<bool()>& wake_early) const override {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return wake_early(); });
   }
+
+  void wake() const override {
+    // Taking the mutex orders the caller's state change before a sleeper's next check: a
+    // sleeper either saw the change before it waited or is waiting and gets the notification.
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
 };
 
 }  // namespace
@@ -17,6 +34,12 @@ class SteadyClock final : public Clock {
 const Clock& system_clock() {
   static const SteadyClock clock;
   return clock;
+}
+
+const std::shared_ptr<const Clock>& shared_system_clock() {
+  // Aliasing constructor with no owner: the shared_ptr never deletes the static instance.
+  static const std::shared_ptr<const Clock> shared(std::shared_ptr<const Clock>(), &system_clock());
+  return shared;
 }
 
 std::int64_t monotonic_ns() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -56,6 +57,43 @@ TEST(ManualClock, AdvancesFromManyThreadsAddUp) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(clock.now() - std::chrono::steady_clock::time_point{}, 4000ms);
+}
+
+TEST(SystemClock, SleepsToTheDeadlineOrUntilWokenWithItsCheckTrue) {
+  const Clock& clock = system_clock();
+  const auto deadline = clock.now() + 20ms;
+  clock.sleep_until(deadline, [] { return false; });
+  EXPECT_GE(clock.now(), deadline);
+
+  std::atomic<bool> stop{false};
+  std::thread sleeper([&] { clock.sleep_until(clock.now() + 1h, [&] { return stop.load(); }); });
+  stop = true;
+  clock.wake();
+  sleeper.join();  // would hang for an hour without the wake
+  EXPECT_EQ(shared_system_clock().get(), &clock);
+}
+
+TEST(ManualClock, SleepersWakeWhenTimeReachesTheirDeadlineOrTheirCheckHolds) {
+  const auto start = std::chrono::steady_clock::time_point{} + 1h;
+  testing::ManualClock clock(start);
+  std::thread timed([&] { clock.sleep_until(start + 5s, [] { return false; }); });
+  ASSERT_TRUE(clock.wait_for_sleeper(start + 5s));
+  EXPECT_EQ(clock.next_sleeper(), start + 5s);
+  clock.advance(4s);
+  EXPECT_EQ(clock.sleeping(), 1u);
+  clock.advance_to(start + 5s);
+  timed.join();
+  EXPECT_EQ(clock.sleeping(), 0u);
+
+  std::atomic<bool> stop{false};
+  std::thread woken([&] { clock.sleep_until(start + 1h, [&] { return stop.load(); }); });
+  ASSERT_TRUE(clock.wait_for_sleep_after(1));
+  stop = true;
+  clock.wake();
+  woken.join();
+  EXPECT_EQ(clock.sleeps(), 2u);
+  clock.advance_to(start);  // never backwards
+  EXPECT_EQ(clock.now(), start + 5s);
 }
 
 }  // namespace

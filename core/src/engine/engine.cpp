@@ -59,7 +59,7 @@ Engine::Engine(std::shared_ptr<backend::VirtualCameraBackend> backend,
       provider_(std::move(provider)),
       slots_(std::make_shared<SlotRegistry>()),
       preview_sink_(std::make_shared<PreviewSinkCell>()),
-      clock_(options.clock ? std::move(options.clock) : std::make_shared<SteadyClock>()),
+      clock_(options.clock ? std::move(options.clock) : brindlecast_base::shared_system_clock()),
       start_thread_(options.start_thread ? std::move(options.start_thread) : ThreadStarter(start_named_thread)),
       compose_(options.compose ? std::move(options.compose) : ComposeFn(draw)) {}
 
@@ -127,7 +127,7 @@ CameraResult<> Engine::add_source(config::SourceSpec spec) {
     if (find_source(inner_, spec.id)) return CameraError::already_exists(spec.id);
     SourceEntry entry;
     entry.spec = std::move(spec);
-    entry.slot = std::make_shared<frame::FrameSlot>([clock = clock_] { return clock->now(); });
+    entry.slot = std::make_shared<frame::FrameSlot>(clock_);
     entry.status = std::make_shared<sources::SourceStatus>();
     pending = reserve_capture(entry);
     {

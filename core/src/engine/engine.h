@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "base/clock.h"
 #include "config/camera.h"
 #include "config/persisted_state.h"
 #include "config/source.h"
-#include "engine/clock.h"
 #include "engine/limits.h"
 #include "engine/render_thread.h"
 #include "engine/snapshot.h"
@@ -55,8 +55,8 @@ using error::CameraResult;
 // What the engine is built with besides its backend and provider; every member has a default.
 struct EngineOptions {
   // Time for the retry schedule, the latest-frame cells and the render threads' pacing
-  // (default: a SteadyClock of the engine's own).
-  std::shared_ptr<Clock> clock;
+  // (default: the system clock).
+  std::shared_ptr<const brindlecast_base::Clock> clock;
   // Starts render threads (default: start_named_thread).
   ThreadStarter start_thread;
   // Draws compositions (default: compositor::render).
@@ -69,7 +69,7 @@ struct SourceState {
   std::optional<std::string> error;  // last failed start with its retry note; none while running
   std::string status;                // the status cell's text
   bool capturing = false;            // a capture handle is held
-  std::optional<Clock::TimePoint> next_retry;
+  std::optional<brindlecast_base::Clock::time_point> next_retry;
   std::uint32_t attempts = 0;        // retries since the last add or restart
 };
 
@@ -87,7 +87,7 @@ struct CameraState {
 
 class Engine {
  public:
-  using TimePoint = Clock::TimePoint;
+  using TimePoint = brindlecast_base::Clock::time_point;
   // Delay of the first retry after a failed start, and the number of retries before giving up.
   static constexpr std::chrono::seconds kFirstRetry{1};
   static constexpr std::uint32_t kMaxRetries = 8;
@@ -166,7 +166,7 @@ class Engine {
   // The valid built-in studios (read only for the engine's life).
   std::span<const studio::StudioDefinition> studios() const { return studios_; }
   const std::optional<std::filesystem::path>& state_path() const { return state_path_; }
-  const std::shared_ptr<Clock>& clock() const { return clock_; }
+  const std::shared_ptr<const brindlecast_base::Clock>& clock() const { return clock_; }
 
   // ---- Virtual cameras ----
 
@@ -315,7 +315,7 @@ class Engine {
   const std::shared_ptr<sources::CaptureProvider> provider_;
   const std::shared_ptr<SlotRegistry> slots_;
   const std::shared_ptr<PreviewSinkCell> preview_sink_;
-  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<const brindlecast_base::Clock> clock_;
   const ThreadStarter start_thread_;
   const ComposeFn compose_;
 

@@ -70,7 +70,7 @@ RenderThread::~RenderThread() {
 }
 
 void run_render_loop(const RenderJob& job, const std::atomic<bool>& stop) {
-  Clock& clock = *job.clock;
+  const brindlecast_base::Clock& clock = *job.clock;
   const std::uint32_t width = job.width;
   const std::uint32_t height = job.height;
   const std::size_t canvas_bytes = std::size_t{width} * height * 4;

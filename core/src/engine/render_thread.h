@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "base/clock.h"
 #include "base/thread.h"
 #include "compositor/compositor.h"
 #include "config/camera.h"
-#include "engine/clock.h"
 #include "error/camera_error.h"
 #include "frame/frame_slot.h"
 #include "util/result.h"
@@ -108,7 +108,7 @@ struct RenderJob {
   std::shared_ptr<backend::VirtualCameraBackend> backend;
   std::shared_ptr<CameraStats> stats;
   std::shared_ptr<PreviewSinkCell> preview_sink;
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<const brindlecast_base::Clock> clock;
   ComposeFn compose;
 };
 
@@ -124,11 +124,11 @@ class RenderThread {
   RenderThread& operator=(const RenderThread&) = delete;
 
  private:
-  RenderThread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Clock> clock)
+  RenderThread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const brindlecast_base::Clock> clock)
       : stop_(std::move(stop)), clock_(std::move(clock)) {}
 
   std::shared_ptr<std::atomic<bool>> stop_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<const brindlecast_base::Clock> clock_;
   std::thread thread_;
 };
 

@@ -9,10 +9,10 @@
 
 namespace brindlecast_core::frame {
 
-FrameSlot::FrameSlot() : FrameSlot(Clock{}) {}
+FrameSlot::FrameSlot() : FrameSlot(brindlecast_base::shared_system_clock()) {}
 
-FrameSlot::FrameSlot(Clock clock)
-    : clock_(std::move(clock)), created_(now()), window_start_(created_) {}
+FrameSlot::FrameSlot(std::shared_ptr<const brindlecast_base::Clock> clock)
+    : clock_(clock ? std::move(clock) : brindlecast_base::shared_system_clock()), created_(now()), window_start_(created_) {}
 
 FrameSlot::~FrameSlot() = default;
 

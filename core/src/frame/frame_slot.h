@@ -6,25 +6,25 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 
+#include "base/clock.h"
 #include "frame/frame.h"
 
 namespace brindlecast_core::frame {
 
 class FrameSlot {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  // A monotonic clock; every time of the cell is taken from it.
-  using Clock = std::function<TimePoint()>;
+  using TimePoint = brindlecast_base::Clock::time_point;
 
-  // An empty cell timed by std::chrono::steady_clock.
+  // An empty cell timed by the system clock.
   FrameSlot();
-  // An empty cell timed by `clock` (tests drive time through it).
-  explicit FrameSlot(Clock clock);
+  // An empty cell timed by `clock` (tests drive time through it); every time of the cell is
+  // taken from it.
+  explicit FrameSlot(std::shared_ptr<const brindlecast_base::Clock> clock);
   ~FrameSlot();
   FrameSlot(const FrameSlot&) = delete;
   FrameSlot& operator=(const FrameSlot&) = delete;
@@ -69,10 +69,10 @@ class FrameSlot {
   double fps() const noexcept { return static_cast<double>(fps_x100()) / 100.0; }
 
  private:
-  TimePoint now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  TimePoint now() const { return clock_->now(); }
   std::uint64_t ms_since_created_plus_1(TimePoint t) const;
 
-  const Clock clock_;
+  const std::shared_ptr<const brindlecast_base::Clock> clock_;
   const TimePoint created_;
 
   mutable std::mutex mu_;  // innermost lock: guards the members down to window_frames_

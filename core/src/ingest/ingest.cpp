@@ -29,13 +29,15 @@ void json_write(json::ObjectWriter& w, const IngestStats& s) {
 
 std::shared_ptr<Ingest> Ingest::create(std::shared_ptr<frame::FrameSlot> slot,
                                        std::shared_ptr<sources::SourceStatus> status,
-                                       Clock clock) {
+                                       std::shared_ptr<const brindlecast_base::Clock> clock) {
   return std::make_shared<Ingest>(std::move(slot), std::move(status), std::move(clock));
 }
 
 Ingest::Ingest(std::shared_ptr<frame::FrameSlot> slot,
-               std::shared_ptr<sources::SourceStatus> status, Clock clock)
-    : slot_(std::move(slot)), status_(std::move(status)), clock_(std::move(clock)) {
+               std::shared_ptr<sources::SourceStatus> status, std::shared_ptr<const brindlecast_base::Clock> clock)
+    : slot_(std::move(slot)),
+      status_(std::move(status)),
+      clock_(clock ? std::move(clock) : brindlecast_base::shared_system_clock()) {
   state_.window_start = now();
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "frame/frame_slot.h"
 #include "ingest/renderer_frame.h"
 #include "json/json.h"
@@ -52,19 +53,17 @@ void json_write(json::ObjectWriter& w, const IngestStats& s);
 
 class Ingest {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  // Monotonic clock of the rate window; tests drive time through it.
-  using Clock = std::function<TimePoint()>;
+  using TimePoint = brindlecast_base::Clock::time_point;
 
   // An ingest for the renderer source's cell and status cell: no packet seen, all counts 0, not
-  // stalled, rate window starting now, fallback size 1280 x 720. `clock` defaults to
-  // std::chrono::steady_clock.
+  // stalled, rate window starting now, fallback size 1280 x 720. `clock` times the rate
+  // window (tests drive time through it); none: the system clock.
   static std::shared_ptr<Ingest> create(std::shared_ptr<frame::FrameSlot> slot,
                                         std::shared_ptr<sources::SourceStatus> status,
-                                        Clock clock = {});
+                                        std::shared_ptr<const brindlecast_base::Clock> clock = nullptr);
 
   Ingest(std::shared_ptr<frame::FrameSlot> slot, std::shared_ptr<sources::SourceStatus> status,
-         Clock clock);
+         std::shared_ptr<const brindlecast_base::Clock> clock);
   Ingest(const Ingest&) = delete;
   Ingest& operator=(const Ingest&) = delete;
 
@@ -90,11 +89,11 @@ class Ingest {
     std::uint32_t last_height = kInitialHeight;
   };
 
-  TimePoint now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  TimePoint now() const { return clock_->now(); }
 
   const std::shared_ptr<frame::FrameSlot> slot_;
   const std::shared_ptr<sources::SourceStatus> status_;
-  const Clock clock_;
+  const std::shared_ptr<const brindlecast_base::Clock> clock_;
   mutable std::mutex mu_;  // guards state_; taken before the cell's and the status's mutex
   State state_;
   std::atomic<bool> stall_flag_{false};  // a fallback frame was published; cleared by a good one

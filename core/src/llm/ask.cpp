@@ -64,14 +64,14 @@ Result<std::string> Apple::ask(const Context& ctx, const std::string& hint, Mill
   return lm_->ask(system, user, ids, names, limit);
 }
 
-Chain::Chain(std::vector<std::shared_ptr<Ask>> askers, Clock clock)
-    : askers_(std::move(askers)), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+Chain::Chain(std::vector<std::shared_ptr<Ask>> askers, std::shared_ptr<const brindlecast_base::Clock> clock)
+    : askers_(std::move(askers)), clock_(clock ? std::move(clock) : brindlecast_base::shared_system_clock()) {}
 
 Result<std::string> Chain::ask(const Context& ctx, const std::string& hint, Millis limit) {
-  const auto start = clock_();
+  const auto start = clock_->now();
   std::string errors;
   for (const auto& asker : askers_) {
-    const auto elapsed = std::chrono::duration_cast<Millis>(clock_() - start);
+    const auto elapsed = std::chrono::duration_cast<Millis>(clock_->now() - start);
     if (elapsed > limit || limit - elapsed < Millis(150)) break;
     auto answer = asker->ask(ctx, hint, limit - elapsed);
     if (answer) return answer;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "director/context.h"
 #include "director/decision.h"
 #include "util/result.h"
@@ -61,14 +62,14 @@ class Apple final : public Ask {
 // "no language model available" when none was tried.
 class Chain final : public Ask {
  public:
-  // The steady clock by default; tests give their own.
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit Chain(std::vector<std::shared_ptr<Ask>> askers, Clock clock = nullptr);
+  // `clock` times the budget: the system clock by default; tests give their own.
+  explicit Chain(std::vector<std::shared_ptr<Ask>> askers,
+                 std::shared_ptr<const brindlecast_base::Clock> clock = nullptr);
   Result<std::string> ask(const Context& ctx, const std::string& hint, Millis limit) override;
 
  private:
   std::vector<std::shared_ptr<Ask>> askers_;
-  Clock clock_;
+  std::shared_ptr<const brindlecast_base::Clock> clock_;
 };
 
 // The two sentences a prompt shows: Earlier and Sentence (see ask.cpp).

@@ -43,7 +43,8 @@ void json_write(json::ObjectWriter& w, const PresenterStats& s) {
       .add("last_error", s.last_error);
 }
 
-Presenter::Presenter(Clock clock) : clock_(std::move(clock)), created_(now()) {}
+Presenter::Presenter(ClockPtr clock)
+    : clock_(clock ? std::move(clock) : brindlecast_base::shared_system_clock()), created_(now()) {}
 
 std::uint64_t Presenter::ms_since_created_plus_1(TimePoint t) const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - created_).count();
@@ -51,7 +52,7 @@ std::uint64_t Presenter::ms_since_created_plus_1(TimePoint t) const {
 }
 
 Result<std::shared_ptr<Presenter>> Presenter::spawn(std::shared_ptr<EngineView> engine,
-                                                    SegmenterFactory factory, Clock clock) {
+                                                    SegmenterFactory factory, ClockPtr clock) {
   auto presenter = std::make_shared<Presenter>(std::move(clock));
   std::promise<void> done;
   presenter->finished_ = done.get_future().share();

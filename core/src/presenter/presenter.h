@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "frame/frame_slot.h"
 #include "json/json.h"
 #include "keying/keying_settings.h"
@@ -76,25 +77,26 @@ class EngineViewOf final : public EngineView {
 
 class Presenter {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  // Monotonic clock of the demand and staleness times; tests drive time through it.
-  using Clock = std::function<TimePoint()>;
+  using TimePoint = brindlecast_base::Clock::time_point;
+  // `clock` (below) times the demand and staleness; tests drive time through it. None: the
+  // system clock.
+  using ClockPtr = std::shared_ptr<const brindlecast_base::Clock>;
   // Yields the segmenter; runs once on the presenter thread before its loop. May yield null.
   using SegmenterFactory = std::function<std::unique_ptr<Segment>()>;
 
   // Creates the presenter and starts its thread, or returns "spawn presenter thread: {reason}".
   static Result<std::shared_ptr<Presenter>> spawn(std::shared_ptr<EngineView> engine,
-                                                  SegmenterFactory factory, Clock clock = {});
+                                                  SegmenterFactory factory, ClockPtr clock = nullptr);
   template <class E>
     requires(!std::derived_from<E, EngineView>)
   static Result<std::shared_ptr<Presenter>> spawn(std::shared_ptr<E> engine,
-                                                  SegmenterFactory factory, Clock clock = {}) {
+                                                  SegmenterFactory factory, ClockPtr clock = nullptr) {
     return spawn(std::make_shared<EngineViewOf<E>>(std::move(engine)), std::move(factory),
                  std::move(clock));
   }
 
   // A presenter without a thread (a Worker drives it in tests).
-  explicit Presenter(Clock clock = {});
+  explicit Presenter(ClockPtr clock = nullptr);
   Presenter(const Presenter&) = delete;
   Presenter& operator=(const Presenter&) = delete;
 
@@ -112,13 +114,13 @@ class Presenter {
   // presenter without a thread).
   std::shared_future<void> finished() const { return finished_; }
 
-  TimePoint now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  TimePoint now() const { return clock_->now(); }
   std::uint64_t ms_since_created_plus_1(TimePoint t) const;
 
  private:
   friend class Worker;
 
-  const Clock clock_;
+  const ClockPtr clock_;
   const TimePoint created_;
   mutable std::mutex packet_mu_;
   PacketBytes latest_;

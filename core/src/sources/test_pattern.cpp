@@ -34,7 +34,7 @@ std::uint64_t target_ns(std::uint64_t n, std::uint32_t rate) {
   return (n / rate) * kNanosPerSecond + (n % rate) * kNanosPerSecond / rate;
 }
 
-std::uint64_t nanos_between(Clock::TimePoint from, Clock::TimePoint to) {
+std::uint64_t nanos_between(brindlecast_base::Clock::time_point from, brindlecast_base::Clock::time_point to) {
   const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
   return d <= 0 ? 0 : static_cast<std::uint64_t>(d);
 }
@@ -42,14 +42,14 @@ std::uint64_t nanos_between(Clock::TimePoint from, Clock::TimePoint to) {
 struct Generator {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<frame::FrameSlot> slot;
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<const brindlecast_base::Clock> clock;
   std::vector<std::uint8_t> pixels;  // zeroed, width * height * 4 bytes
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t rate = 0;
 
   void run() {
-    const Clock::TimePoint t0 = clock->now();
+    const brindlecast_base::Clock::time_point t0 = clock->now();
     std::uint64_t n = 0;
     std::uint32_t scroll = 0;
     while (!stop->load(std::memory_order_acquire)) {
@@ -57,8 +57,11 @@ struct Generator {
       slot->publish(width, height, std::size_t{width} * 4, pixels, nanos_between(t0, clock->now()));
       ++n;
       const std::uint64_t target = target_ns(n, rate);
-      const std::uint64_t elapsed = nanos_between(t0, clock->now());
-      if (elapsed < target) clock->sleep_for(std::chrono::nanoseconds(target - elapsed));
+      const brindlecast_base::Clock::time_point now = clock->now();
+      const std::uint64_t elapsed = nanos_between(t0, now);
+      if (elapsed < target) {
+        clock->sleep_until(now + std::chrono::nanoseconds(target - elapsed), [] { return false; });
+      }
       scroll += 28;
     }
   }
@@ -107,7 +110,7 @@ void TestPattern::draw(std::span<std::uint8_t> pixels, std::uint32_t width, std:
 
 CameraResult<std::unique_ptr<TestPattern>> TestPattern::start(
     std::shared_ptr<frame::FrameSlot> slot, std::shared_ptr<SourceStatus> status,
-    std::uint32_t width, std::uint32_t height, std::uint32_t rate, std::shared_ptr<Clock> clock) {
+    std::uint32_t width, std::uint32_t height, std::uint32_t rate, std::shared_ptr<const brindlecast_base::Clock> clock) {
   if (!slot) return CameraError::invalid("test pattern without a frame slot");
   if (rate == 0) return CameraError::invalid("test pattern rate must be at least 1 frame per second");
   std::uint64_t bytes = 0;
@@ -131,7 +134,7 @@ CameraResult<std::unique_ptr<TestPattern>> TestPattern::start(
   handle->stop_ = std::make_shared<std::atomic<bool>>(false);
   gen->stop = handle->stop_;
   gen->slot = std::move(slot);
-  gen->clock = clock ? std::move(clock) : Clock::steady();
+  gen->clock = clock ? std::move(clock) : brindlecast_base::shared_system_clock();
   gen->width = width;
   gen->height = height;
   gen->rate = rate;

@@ -12,8 +12,8 @@
 
 #include "error/camera_error.h"
 #include "frame/frame_slot.h"
+#include "base/clock.h"
 #include "sources/capture.h"
-#include "sources/clock.h"
 #include "sources/source_status.h"
 
 namespace brindlecast_core::sources {
@@ -21,7 +21,7 @@ namespace brindlecast_core::sources {
 class TestPattern final : public CaptureHandle {
  public:
   // Sets `status` to "running" and starts the generator thread, which publishes width x height
-  // frames into `slot` at `rate` frames per second, paced by `clock` from its start (a late frame
+  // frames into `slot` at `rate` frames per second, paced by `clock` (none: the system clock) from its start (a late frame
   // is followed at once by the next one; no frame number is skipped). A width or height of 0
   // publishes nothing.
   // Errors: Invalid for a rate of 0 or a frame too large to allocate; Io "failed to spawn thread"
@@ -29,7 +29,7 @@ class TestPattern final : public CaptureHandle {
   static error::CameraResult<std::unique_ptr<TestPattern>> start(
       std::shared_ptr<frame::FrameSlot> slot, std::shared_ptr<SourceStatus> status,
       std::uint32_t width, std::uint32_t height, std::uint32_t rate,
-      std::shared_ptr<Clock> clock = Clock::steady());
+      std::shared_ptr<const brindlecast_base::Clock> clock = nullptr);
 
   // Stops the generator and waits for it; it ends after the frame or sleep it is in.
   ~TestPattern() override;

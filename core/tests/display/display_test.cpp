@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "base/testing/manual_clock.h"
+
 namespace brindlecast_core::display {
 namespace {
 
@@ -145,13 +147,13 @@ TEST(DisplayPull, ClearedCellNewerThanSinceGivesTheHeaderWithTheNewSequence) {
 
 TEST(DisplayPull, AgeIsCappedBelowTheNeverValue) {
   auto t =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  frame::FrameSlot slot([t] { return *t; });
+      std::make_shared<brindlecast_base::testing::ManualClock>(std::chrono::steady_clock::now());
+  frame::FrameSlot slot(t);
   const auto px = image(1, 1);
   slot.publish(1, 1, 4, px, 0);
-  *t += 1234ms;
+  t->advance(1234ms);
   EXPECT_EQ(header_of(pull(&slot, 0, false, 1920)).age, 1234u);
-  *t += std::chrono::hours(24 * 60);  // about 5.2e9 ms
+  t->advance(std::chrono::hours(24 * 60));  // about 5.2e9 ms
   EXPECT_EQ(header_of(pull(&slot, 0, false, 1920)).age, 0xFFFFFFFEu);
 }
 
@@ -249,8 +251,7 @@ TEST(DisplayPull, MeanIsTruncated) {
 
 TEST(DisplayPull, PullIntoReusesTheBufferAndMatchesPull) {
   // A stopped clock, so that the age field is the same in both packets.
-  const auto t0 = std::chrono::steady_clock::now();
-  auto stopped = [t0] { return t0; };
+  auto stopped = std::make_shared<brindlecast_base::testing::ManualClock>(std::chrono::steady_clock::now());
   auto big = std::make_shared<frame::FrameSlot>(stopped);
   big->publish(2560, 1440, 2560 * 4, image(2560, 1440), 1);
   auto small = std::make_shared<frame::FrameSlot>(stopped);

@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "base/testing/manual_clock.h"
 #include "engine/engine.h"
 #include "support/recording_backend.h"
 #include "engine/fake_provider.h"
-#include "engine/manual_clock.h"
 
 namespace brindlecast_core::engine::testing {
+
+using brindlecast_base::testing::ManualClock;
 
 inline config::SourceSpec webcam(std::string id) { return {id, "Cam " + id, config::SourceKind::Webcam{"dev-" + id}}; }
 inline config::SourceSpec display(std::string id) { return {id, "Display " + id, config::SourceKind::Display{1}}; }
@@ -41,7 +43,7 @@ inline config::Layer full_layer(std::string id, std::string source, config::Fit 
 
 class EngineTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(ManualClock::time_point{} + std::chrono::hours(1));
   std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
   std::shared_ptr<backend::testing::RecordingBackend> backend = std::make_shared<backend::testing::RecordingBackend>();
   EngineOptions options() { return EngineOptions{clock, {}, {}}; }

@@ -24,7 +24,7 @@ namespace {
 using backend::testing::Op;
 using error::CameraError;
 using namespace std::chrono_literals;
-using TimePoint = Clock::TimePoint;
+using TimePoint = brindlecast_base::Clock::time_point;
 
 struct PreviewCall {
   std::string id;

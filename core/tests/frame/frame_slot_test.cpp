@@ -10,21 +10,19 @@
 #include <gtest/gtest.h>
 
 #include "alloc_counter.h"
+#include "base/testing/manual_clock.h"
 
 namespace brindlecast_core::frame {
 namespace {
 
 using namespace std::chrono_literals;
 
+using brindlecast_base::testing::ManualClock;
+
 // A manual monotonic clock shared by a test and its cell.
-struct FakeClock {
-  std::shared_ptr<FrameSlot::TimePoint> now =
-      std::make_shared<FrameSlot::TimePoint>(std::chrono::steady_clock::time_point{} + 1h);
-  FrameSlot::Clock fn() const {
-    return [t = now] { return *t; };
-  }
-  void advance(std::chrono::nanoseconds d) const { *now += d; }
-};
+std::shared_ptr<ManualClock> manual_clock() {
+  return std::make_shared<ManualClock>(std::chrono::steady_clock::time_point{} + 1h);
+}
 
 std::vector<std::uint8_t> ramp(std::size_t n, std::uint8_t start = 0) {
   std::vector<std::uint8_t> v(n);
@@ -87,12 +85,12 @@ TEST(FrameSlot, MalformedPublishChangesNothing) {
       {"stride * (height - 1) + row overflows", 1, 2, kMaxSize - 2, 64},
       {"huge image, small data", kMax32, kMax32, std::size_t{kMax32} * 4, 64},
   };
-  FakeClock clock;
-  FrameSlot slot(clock.fn());
+  auto clock = manual_clock();
+  FrameSlot slot(clock);
   const auto good = ramp(16);
   slot.publish(2, 2, 8, good, 5);
   const SharedFrame before = slot.latest();
-  clock.advance(10ms);
+  clock->advance(10ms);
   const auto age = slot.age_ms();
   const std::vector<std::uint8_t> data(64, 0xEE);
   for (const auto& c : cases) {
@@ -250,12 +248,12 @@ TEST(FrameSlot, FrameWithoutMemoryIsDroppedWithoutChange) {
 }
 
 TEST(FrameSlot, ClearDropsTheFrameAndKeepsCountersAndAge) {
-  FakeClock clock;
-  FrameSlot slot(clock.fn());
+  auto clock = manual_clock();
+  FrameSlot slot(clock);
   const auto px = ramp(16);
-  clock.advance(5ms);
+  clock->advance(5ms);
   slot.publish(2, 2, 8, px, 1);
-  clock.advance(20ms);
+  clock->advance(20ms);
   slot.clear();
   EXPECT_FALSE(slot.latest());
   EXPECT_EQ(slot.fps(), 0.0);
@@ -269,45 +267,45 @@ TEST(FrameSlot, ClearDropsTheFrameAndKeepsCountersAndAge) {
 }
 
 TEST(FrameSlot, AgeCountsWholeMillisecondsSinceTheLastPublish) {
-  FakeClock clock;
-  FrameSlot slot(clock.fn());
+  auto clock = manual_clock();
+  FrameSlot slot(clock);
   const auto px = ramp(16);
-  clock.advance(3ms + 900us);
+  clock->advance(3ms + 900us);
   slot.publish(2, 2, 8, px, 1);  // 3 whole ms after creation
   EXPECT_EQ(slot.age_ms(), 0u);
-  clock.advance(100us);
+  clock->advance(100us);
   EXPECT_EQ(slot.age_ms(), 1u);  // 4 ms since creation
-  clock.advance(2500ms);
+  clock->advance(2500ms);
   EXPECT_EQ(slot.age_ms(), 2501u);
 }
 
 TEST(FrameSlot, RateIsMeasuredOncePerSecondWindow) {
-  FakeClock clock;
-  FrameSlot slot(clock.fn());
+  auto clock = manual_clock();
+  FrameSlot slot(clock);
   const auto px = ramp(16);
   for (int i = 0; i < 9; ++i) {
-    clock.advance(100ms);
+    clock->advance(100ms);
     slot.publish(2, 2, 8, px, 0);
     EXPECT_EQ(slot.fps_x100(), 0u);  // within the first second
   }
-  clock.advance(100ms);
+  clock->advance(100ms);
   slot.publish(2, 2, 8, px, 0);  // 10 frames in 1.0 s
   EXPECT_EQ(slot.fps_x100(), 1000u);
   EXPECT_DOUBLE_EQ(slot.fps(), 10.0);
   // Frames stop: the rate stays, the age grows.
-  clock.advance(5s);
+  clock->advance(5s);
   EXPECT_EQ(slot.fps_x100(), 1000u);
   EXPECT_EQ(slot.age_ms(), 5000u);
   // The next frame closes a 5 s window holding one frame: 0.2 fps.
   slot.publish(2, 2, 8, px, 0);
   EXPECT_EQ(slot.fps_x100(), 20u);
   // Three frames in 1.4 s: 214.28... hundredths, truncated.
-  clock.advance(400ms);
+  clock->advance(400ms);
   slot.publish(2, 2, 8, px, 0);
-  clock.advance(400ms);
+  clock->advance(400ms);
   slot.publish(2, 2, 8, px, 0);
   EXPECT_EQ(slot.fps_x100(), 20u);
-  clock.advance(600ms);
+  clock->advance(600ms);
   slot.publish(2, 2, 8, px, 0);
   EXPECT_EQ(slot.fps_x100(), 214u);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/manual_clock.h"
 #include "ingest/packet.h"
 
 namespace brindlecast_core::ingest {
@@ -16,26 +17,17 @@ namespace {
 using namespace std::chrono_literals;
 using ingest_test::packet;
 using ingest_test::PacketSpec;
-
-// A monotonic clock the test moves by hand, shared by the cell and the ingest.
-struct TestClock {
-  std::shared_ptr<std::atomic<std::int64_t>> ns = std::make_shared<std::atomic<std::int64_t>>(0);
-  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
-  std::function<std::chrono::steady_clock::time_point()> fn() const {
-    return [ns = ns, base = base] { return base + std::chrono::nanoseconds(ns->load()); };
-  }
-  void advance(std::chrono::nanoseconds d) { ns->fetch_add(d.count()); }
-};
+using brindlecast_base::testing::ManualClock;
 
 struct Fixture {
-  TestClock clock;
-  std::shared_ptr<frame::FrameSlot> slot = std::make_shared<frame::FrameSlot>(clock.fn());
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::steady_clock::now());
+  std::shared_ptr<frame::FrameSlot> slot = std::make_shared<frame::FrameSlot>(clock);
   std::shared_ptr<sources::SourceStatus> status = [] {
     auto s = std::make_shared<sources::SourceStatus>();
     s->set("waiting for renderer");
     return s;
   }();
-  std::shared_ptr<Ingest> ingest = Ingest::create(slot, status, clock.fn());
+  std::shared_ptr<Ingest> ingest = Ingest::create(slot, status, clock);
 
   Status push(const PacketSpec& s, std::uint64_t now_us = 0) { return ingest->push(packet(s), now_us); }
 };
@@ -171,14 +163,14 @@ TEST(Ingest, SendTimeLaterThanTheClockCountsAsNoDelay) {
 TEST(Ingest, RateIsMeasuredOverWindowsOfAtLeastOneSecond) {
   Fixture f;
   for (int i = 1; i <= 10; ++i) {
-    f.clock.advance(90ms);
+    f.clock->advance(90ms);
     ASSERT_TRUE(f.push(sized(1, 1, i)));
   }
   EXPECT_DOUBLE_EQ(f.ingest->stats().fps, 0.0);  // 900 ms: no window completed yet
-  f.clock.advance(350ms);
+  f.clock->advance(350ms);
   ASSERT_TRUE(f.push(sized(1, 1, 11)));  // 11 packets in 1.25 s
   EXPECT_DOUBLE_EQ(f.ingest->stats().fps, 11 / 1.25);
-  f.clock.advance(500ms);
+  f.clock->advance(500ms);
   ASSERT_TRUE(f.push(sized(1, 1, 12)));
   EXPECT_DOUBLE_EQ(f.ingest->stats().fps, 11 / 1.25);  // kept until the next window ends
 }
@@ -187,10 +179,10 @@ TEST(Ingest, StallPublishesOneBlackFrameOfTheLastSizeThenRecovers) {
   Fixture f;
   EXPECT_FALSE(f.ingest->check_stall(750));  // nothing ever received
   ASSERT_TRUE(f.push(sized(3, 2, 1)));
-  f.clock.advance(750ms);
+  f.clock->advance(750ms);
   EXPECT_FALSE(f.ingest->check_stall(750));
   EXPECT_EQ(f.status->get(), "waiting for renderer");
-  f.clock.advance(1ms);
+  f.clock->advance(1ms);
   const auto seq = f.slot->seq();
   EXPECT_TRUE(f.ingest->check_stall(750));
   EXPECT_EQ(f.slot->seq(), seq + 1);
@@ -209,7 +201,7 @@ TEST(Ingest, StallPublishesOneBlackFrameOfTheLastSizeThenRecovers) {
   EXPECT_DOUBLE_EQ(st.fps, 0.0);
 
   // One fallback frame per stall, however long it lasts.
-  f.clock.advance(5s);
+  f.clock->advance(5s);
   EXPECT_FALSE(f.ingest->check_stall(750));
   EXPECT_FALSE(f.ingest->check_stall(0));
   EXPECT_EQ(f.slot->seq(), seq + 1);
@@ -225,7 +217,7 @@ TEST(Ingest, StallPublishesOneBlackFrameOfTheLastSizeThenRecovers) {
   EXPECT_EQ(st.stall_events, 1u);
 
   // A second stall uses the new size.
-  f.clock.advance(751ms);
+  f.clock->advance(751ms);
   EXPECT_TRUE(f.ingest->check_stall(750));
   EXPECT_EQ(f.slot->latest()->width, 4u);
   EXPECT_EQ(f.ingest->stats().stall_events, 2u);
@@ -236,7 +228,7 @@ TEST(Ingest, StallBeforeAnyPacketUsesTheInitialSize) {
   // Something else put a frame into the cell (for example an earlier ingest).
   std::vector<std::uint8_t> px(4, 1);
   f.slot->publish(1, 1, 4, px, 5);
-  f.clock.advance(751ms);
+  f.clock->advance(751ms);
   ASSERT_TRUE(f.ingest->check_stall(750));
   EXPECT_EQ(f.slot->latest()->width, 1280u);
   EXPECT_EQ(f.slot->latest()->height, 720u);
@@ -253,7 +245,7 @@ TEST(Ingest, StatsJsonIsCompactWithKeysInOrder) {
   ASSERT_TRUE(f.push(s));
   ASSERT_TRUE(f.push(sized(1, 1, 4)));
   ASSERT_FALSE(f.ingest->push(packet([] { PacketSpec b; b.magic = 1; return b; }()), 0));
-  f.clock.advance(800ms);
+  f.clock->advance(800ms);
   ASSERT_TRUE(f.ingest->check_stall(750));
   EXPECT_EQ(json::to_compact(f.ingest->stats()),
             R"({"accepted":2,"rejected":1,"dropped":2,"fps":0.0,"render_ms":11.25,)"

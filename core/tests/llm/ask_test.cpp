@@ -4,10 +4,13 @@
 
 #include <deque>
 
+#include "base/testing/manual_clock.h"
+
 namespace brindlecast_core::llm {
 namespace {
 
 using namespace std::chrono_literals;
+using brindlecast_base::testing::ManualClock;
 using director::context::CtxCamera;
 
 Context four_cameras() {
@@ -21,13 +24,13 @@ Context four_cameras() {
 struct Scripted : Ask {
   Result<std::string> result;
   Millis cost;
-  std::chrono::steady_clock::time_point* now;
+  ManualClock* clock;
   std::vector<Millis>* limits;
-  Scripted(Result<std::string> r, Millis c, std::chrono::steady_clock::time_point* n, std::vector<Millis>* l)
-      : result(std::move(r)), cost(c), now(n), limits(l) {}
+  Scripted(Result<std::string> r, Millis c, ManualClock* k, std::vector<Millis>* l)
+      : result(std::move(r)), cost(c), clock(k), limits(l) {}
   Result<std::string> ask(const Context&, const std::string&, Millis limit) override {
     limits->push_back(limit);
-    *now += cost;
+    clock->advance(cost);
     return result;
   }
 };
@@ -55,14 +58,14 @@ TEST(Chain, BudgetAndErrorRules) {
       {"empty answer counts", 3350ms, {{"", "", 1ms}, {"ok", "", 1ms}}, std::string(""), 1},
   };
   for (const auto& c : cases) {
-    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    auto clock = std::make_shared<ManualClock>(ManualClock::time_point{} + 1h);
     std::vector<Millis> limits;
     std::vector<std::shared_ptr<Ask>> askers;
     for (const auto& s : c.askers) {
       Result<std::string> r = s.answer ? Result<std::string>(*s.answer) : Result<std::string>(Err(s.error));
-      askers.push_back(std::make_shared<Scripted>(r, s.cost, &now, &limits));
+      askers.push_back(std::make_shared<Scripted>(r, s.cost, clock.get(), &limits));
     }
-    Chain chain(askers, [&] { return now; });
+    Chain chain(askers, clock);
     auto got = chain.ask(Context{}, "", c.budget);
     EXPECT_EQ(limits.size(), c.tried) << c.name;
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;

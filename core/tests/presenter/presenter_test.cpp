@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/manual_clock.h"
 #include "presenter/decode.h"
 #include "presenter/scripted_segment.h"
 
@@ -22,16 +23,7 @@ using presenter_test::decode;
 using presenter_test::ScriptedSegment;
 using presenter_test::ScriptLog;
 using presenter_test::Step;
-
-// A clock the test moves by hand; the presenter and the source's cell share it.
-struct TestClock {
-  std::shared_ptr<std::atomic<std::int64_t>> ns = std::make_shared<std::atomic<std::int64_t>>(0);
-  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
-  std::function<std::chrono::steady_clock::time_point()> fn() const {
-    return [ns = ns, base = base] { return base + std::chrono::nanoseconds(ns->load()); };
-  }
-  void advance(std::chrono::nanoseconds d) { ns->fetch_add(d.count()); }
-};
+using brindlecast_base::testing::ManualClock;
 
 class FakeEngine : public EngineView {
  public:
@@ -64,11 +56,11 @@ void feed(frame::FrameSlot& slot, std::uint8_t value, std::uint32_t w = 4, std::
 }
 
 struct Rig {
-  TestClock clock;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::steady_clock::now());
   std::shared_ptr<ScriptLog> log = std::make_shared<ScriptLog>();
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
-  std::shared_ptr<frame::FrameSlot> slot = std::make_shared<frame::FrameSlot>(clock.fn());
-  Presenter presenter{clock.fn()};
+  std::shared_ptr<frame::FrameSlot> slot = std::make_shared<frame::FrameSlot>(clock);
+  Presenter presenter{clock};
   Worker worker{engine, std::make_unique<ScriptedSegment>(std::vector<Step>{Step::mask(4, 2, 50)}, log)};
 
   Rig() { engine->set_slot(slot); }
@@ -116,11 +108,11 @@ TEST(PresenterWorker, StopsWithoutAPullForMoreThanTwoSecondsAndResumesOnTheNext)
   rig.presenter.pull(0);
   rig.turn();
   ASSERT_EQ(rig.seq(), 1u);
-  rig.clock.advance(2000ms);
+  rig.clock->advance(2000ms);
   feed(*rig.slot, 2);
   EXPECT_EQ(rig.turn(), 0ms);  // exactly 2000 ms: still active
   ASSERT_EQ(rig.seq(), 2u);
-  rig.clock.advance(100ms);  // 2100 ms since the pull
+  rig.clock->advance(100ms);  // 2100 ms since the pull
   feed(*rig.slot, 3);
   EXPECT_EQ(rig.turn(), 100ms);
   EXPECT_EQ(rig.turn(), 100ms);
@@ -136,10 +128,10 @@ TEST(PresenterWorker, StaleSourceGivesOneLostPacketUntilItChanges) {
   feed(*rig.slot, 1);
   rig.presenter.pull(0);
   rig.turn();
-  rig.clock.advance(1499ms);
+  rig.clock->advance(1499ms);
   rig.presenter.pull(1);
   EXPECT_EQ(rig.turn(), 4ms);  // still young
-  rig.clock.advance(1ms);      // 1500 ms old
+  rig.clock->advance(1ms);      // 1500 ms old
   EXPECT_EQ(rig.turn(), 100ms);
   ASSERT_EQ(rig.seq(), 2u);
   auto d = decode(*rig.presenter.pull(1));
@@ -157,7 +149,7 @@ TEST(PresenterWorker, StaleSourceGivesOneLostPacketUntilItChanges) {
   feed(*rig.slot, 9);
   EXPECT_EQ(rig.turn(), 0ms);
   EXPECT_EQ(decode(*rig.presenter.pull(2)).status, 0u);
-  rig.clock.advance(1600ms);
+  rig.clock->advance(1600ms);
   rig.presenter.pull(3);
   rig.turn();
   EXPECT_EQ(decode(*rig.presenter.pull(3)).status, 5u);
@@ -198,7 +190,7 @@ TEST(PresenterWorker, StatisticsFollowThePipeline) {
   rig.presenter.pull(0);
   for (int i = 0; i < 12; ++i) {
     feed(*rig.slot, static_cast<std::uint8_t>(i));
-    rig.clock.advance(100ms);
+    rig.clock->advance(100ms);
     rig.presenter.pull(0);
     ASSERT_EQ(rig.turn(), 0ms);
   }
@@ -213,12 +205,12 @@ TEST(PresenterWorker, StatisticsFollowThePipeline) {
 }
 
 TEST(PresenterWorker, SegmentationErrorsReachTheStatistics) {
-  TestClock clock;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::steady_clock::now());
   auto log = std::make_shared<ScriptLog>();
   auto engine = std::make_shared<FakeEngine>();
-  auto slot = std::make_shared<frame::FrameSlot>(clock.fn());
+  auto slot = std::make_shared<frame::FrameSlot>(clock);
   engine->set_slot(slot);
-  Presenter presenter(clock.fn());
+  Presenter presenter(clock);
   Worker worker(engine, std::make_unique<ScriptedSegment>(std::vector<Step>{Step::error("no person")}, log));
   presenter.pull(0);
   for (int i = 0; i < 5; ++i) {

@@ -7,33 +7,37 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
 
-#include "sources/clock.h"
+#include "base/clock.h"
 
 namespace brindlecast_core::sources::testing {
 
-class FakeClock final : public Clock {
+class FakeClock final : public brindlecast_base::Clock {
  public:
   // Sleeps number `hold_at` and later ones block until release() (1 = the first sleep blocks).
   explicit FakeClock(std::size_t hold_at) : hold_at_(hold_at) {}
 
-  TimePoint now() override {
+  time_point now() const override {
     std::lock_guard lock(mu_);
     auto it = lag_.find(now_calls_++);
     if (it != lag_.end()) t_ += it->second;
     return t_;
   }
 
-  void sleep_for(std::chrono::nanoseconds d) override {
+  // The generator never asks to be woken early: only release() ends a held sleep.
+  void sleep_until(time_point deadline, const std::function<bool()>&) const override {
     std::unique_lock lock(mu_);
-    sleeps_.push_back(d);
-    t_ += d;
+    sleeps_.push_back(deadline - t_);
+    t_ = deadline;
     cv_.notify_all();
     cv_.wait(lock, [&] { return released_ || sleeps_.size() < hold_at_; });
   }
+
+  void wake() const override {}
 
   // Reading number `call` of now() (0 = the first) comes `lag` later than the one before it.
   void add_lag(std::size_t call, std::chrono::nanoseconds lag) {
@@ -60,11 +64,11 @@ class FakeClock final : public Clock {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  TimePoint t_{};
-  std::size_t now_calls_ = 0;
+  mutable std::condition_variable cv_;
+  mutable time_point t_{};
+  mutable std::size_t now_calls_ = 0;
   std::map<std::size_t, std::chrono::nanoseconds> lag_;
-  std::vector<std::chrono::nanoseconds> sleeps_;
+  mutable std::vector<std::chrono::nanoseconds> sleeps_;
   std::size_t hold_at_;
   bool released_ = false;
 };
