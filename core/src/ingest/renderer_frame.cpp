@@ -1,6 +1,6 @@
 #include "ingest/renderer_frame.h"
 
-#include "util/little_endian.h"
+#include "base/bytes.h"
 
 #include <cstring>
 #include <string>
@@ -11,13 +11,6 @@
 
 namespace brindlecast_core::ingest {
 namespace {
-
-using le::load16;
-using le::load32;
-using le::load64;
-using le::store16;
-using le::store32;
-using le::store64;
 
 // Swaps bytes 0 and 2 of one 4-byte pixel held as a little-endian word.
 inline std::uint32_t swap_rb(std::uint32_t v) {
@@ -98,17 +91,18 @@ Result<RendererFrame> parse(std::span<const std::uint8_t> packet) {
   if (len < kRendererFrameHeaderSize) {
     return Err("short frame: " + std::to_string(len) + " bytes");
   }
-  const std::uint8_t* p = packet.data();
+  // The header's fields in their order (offset::k…).
+  brindlecast_base::ByteReader in(packet.first(kRendererFrameHeaderSize));
   RendererFrame f;
-  if (load32(p + offset::kMagic) != kRendererFrameMagic) return Err(std::string("bad magic"));
-  f.version = load16(p + offset::kVersion);
+  if (in.u32() != kRendererFrameMagic) return Err(std::string("bad magic"));
+  f.version = in.u16();
   if (f.version != kRendererFrameVersion) {
     return Err("unsupported version " + std::to_string(f.version));
   }
-  f.format = load16(p + offset::kFormat);
+  f.format = in.u16();
   if (f.format != kFormatRgba8) return Err("unsupported format " + std::to_string(f.format));
-  f.width = load32(p + offset::kWidth);
-  f.height = load32(p + offset::kHeight);
+  f.width = in.u32();
+  f.height = in.u32();
   if (f.width < 1 || f.width > kMaxFrameSide || f.height < 1 || f.height > kMaxFrameSide) {
     return Err("bad size " + std::to_string(f.width) + "x" + std::to_string(f.height));
   }
@@ -118,30 +112,31 @@ Result<RendererFrame> parse(std::span<const std::uint8_t> packet) {
   if (payload != expected) {
     return Err("payload " + std::to_string(payload) + " != " + std::to_string(expected));
   }
-  f.flags = load32(p + offset::kFlags);
-  f.render_us = load32(p + offset::kRenderUs);
-  f.readback_us = load32(p + offset::kReadbackUs);
-  f.reserved = load32(p + offset::kReserved);
-  f.counter = load64(p + offset::kCounter);
-  f.send_us = load64(p + offset::kSendUs);
+  f.flags = in.u32();
+  f.render_us = in.u32();
+  f.readback_us = in.u32();
+  f.reserved = in.u32();
+  f.counter = in.u64();
+  f.send_us = in.u64();
   f.pixels = packet.subspan(kRendererFrameHeaderSize);
   return f;
 }
 
 void write_header(std::span<std::uint8_t> out, const RendererFrame& h) {
   if (out.size() < kRendererFrameHeaderSize) return;
-  std::uint8_t* p = out.data();
-  store32(p + offset::kMagic, kRendererFrameMagic);
-  store16(p + offset::kVersion, h.version);
-  store16(p + offset::kFormat, h.format);
-  store32(p + offset::kWidth, h.width);
-  store32(p + offset::kHeight, h.height);
-  store32(p + offset::kFlags, h.flags);
-  store32(p + offset::kRenderUs, h.render_us);
-  store32(p + offset::kReadbackUs, h.readback_us);
-  store32(p + offset::kReserved, h.reserved);
-  store64(p + offset::kCounter, h.counter);
-  store64(p + offset::kSendUs, h.send_us);
+  // The header's fields in their order (offset::k…).
+  brindlecast_base::ByteWriter w(out.first(kRendererFrameHeaderSize));
+  w.u32(kRendererFrameMagic);
+  w.u16(h.version);
+  w.u16(h.format);
+  w.u32(h.width);
+  w.u32(h.height);
+  w.u32(h.flags);
+  w.u32(h.render_us);
+  w.u32(h.readback_us);
+  w.u32(h.reserved);
+  w.u64(h.counter);
+  w.u64(h.send_us);
 }
 
 bool rgba_to_bgra(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
