@@ -15,13 +15,14 @@ function(bc_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# bc_gtest(NAME SOURCES... LIBS ...): a GoogleTest executable registered with CTest.
+# bc_gtest(NAME SOURCES... LIBS ... [PROPERTIES name value...]): a GoogleTest executable
+# registered with CTest; PROPERTIES are added to every test it holds.
 include(GoogleTest)
 function(bc_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   bc_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_TYPES NO_PRETTY_VALUES
-    PROPERTIES ENVIRONMENT "BC_SOURCE_DIR=${CMAKE_SOURCE_DIR};BC_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "BC_SOURCE_DIR=${CMAKE_SOURCE_DIR};BC_BINARY_DIR=${CMAKE_BINARY_DIR}" ${T_PROPERTIES})
 endfunction()

@@ -9,10 +9,14 @@
 //   started /path/to/file       written as soon as the WAV file has been checked
 //   log /path/to/file           appends "argv[1..] | samples=N peak=P mode=600" per run
 //
+// Only the file's first 64 KiB up to the first zero byte are read, so a file padded with zeros
+// to a catalogue model's size works as a script too.
+//
 // Exit codes of its own: 64 bad command line, 65 wrong language, 66 bad WAV file, 67 WAV file
 // readable by others.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,10 +63,17 @@ int main(int argc, char** argv) {
   const std::string& wav_path = args[3];
   const std::string& lang = args[7];
 
+  // The script is the head of the model file: a model file of the catalogue's size is the script
+  // followed by zeros, and only its first 64 KiB are read.
   std::map<std::string, std::string> script;
-  std::ifstream sf(model);
+  std::ifstream sf(model, std::ios::binary);
   if (!sf) return fail(64, "model file missing: " + model);
-  for (std::string line; std::getline(sf, line);) {
+  std::string head(65536, '\0');
+  sf.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(sf.gcount()));
+  head.resize(std::min(head.size(), head.find('\0')));
+  std::istringstream lines(head);
+  for (std::string line; std::getline(lines, line);) {
     const auto sp = line.find(' ');
     if (sp != std::string::npos) script[line.substr(0, sp)] = line.substr(sp + 1);
   }

@@ -1,0 +1,148 @@
+#include "e2e_ui/user_app.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "base/clock.h"
+
+namespace brindlecast_e2e {
+namespace fs = std::filesystem;
+namespace mediaio = brindlecast_platform::mediaio;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+Machine::Machine(std::string name) : name_(std::move(name)) {
+  xdg_ = root_.dir("xdg");
+  mio_ = root_.dir("mediaio");
+  ::chmod(mio_.c_str(), 0700);
+  ensure_desktop_session(artefact_dir() / ("bus-" + name_));
+  host_ = std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{mio_.string(), 5000ms, 2000ms});
+}
+
+Machine::~Machine() {
+  if (app_.running()) {
+    app_.signal(SIGTERM);
+    app_.wait(10s);
+  }
+  host_.reset();
+  // The extension runs in a session of its own, started by the application's extension manager;
+  // its activation record names its process. Only that process, and only while it is ours.
+  std::ifstream record(data_dir() / "marrowfieldsoft.brindlecast.cameraextension.extension");
+  pid_t pid = 0;
+  if (record >> pid && pid > 0) {
+    const std::string exe = read_text("/proc/" + std::to_string(pid) + "/environ");
+    if (exe.find(mio_.string()) != std::string::npos) {
+      ::kill(pid, SIGTERM);
+      wait_until([&] { return ::kill(pid, 0) != 0; }, 10s, 50ms);
+    }
+  }
+}
+
+fs::path Machine::app_log() const { return artefact_dir() / (name_ + "-app.log"); }
+
+void Machine::start_app(const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> all = env;
+  all["XDG_DATA_HOME"] = xdg_.string();
+  all[mediaio::kServiceDirVariable] = mio_.string();
+  all.erase("VC_RENDERER");
+  ++runs_;
+  {
+    std::ofstream(app_log(), std::ios::app) << "---- start " << runs_ << " ----\n";
+  }
+  app_ = Child::start({BC_APP_BINARY}, all, app_log());
+}
+
+bool Machine::wait_main_window(std::chrono::milliseconds limit) {
+  return wait_control(app_.pid(), named("document web", "BrindleCast"), limit).has_value();
+}
+
+std::optional<int> Machine::quit_app() {
+  // Focus the main window through its header (a drag region: a click there does nothing else),
+  // then the window manager's close key.
+  if (auto doc = find_control(app_.pid(), named("document web", "BrindleCast"))) {
+    click_at(doc->x + doc->width / 2, doc->y + 10);
+  }
+  std::optional<int> code;
+  for (int i = 0; i < 10 && !code; ++i) {
+    press_keys("alt+F4");
+    code = app_.wait(5s);
+  }
+  return code;
+}
+
+std::unique_ptr<mediaio::Consumer> Machine::open_camera(std::chrono::milliseconds limit) {
+  std::unique_ptr<mediaio::Consumer> c;
+  wait_until([&] {
+    auto r = mediaio::Consumer::open(host_, kDefaultCameraUid);
+    if (r.ok()) c = std::move(r.value);
+    return c != nullptr;
+  }, limit, 200ms);
+  return c;
+}
+
+Picture picture_of(const mediaio::PixelBuffer& b) {
+  Picture p;
+  p.width = b.width();
+  p.height = b.height();
+  p.stride = b.bytes_per_row();
+  p.bytes.assign(b.data(), b.data() + b.data_size());
+  return p;
+}
+
+std::optional<Picture> receive_frame(mediaio::Consumer& c, const std::function<bool(const Picture&)>& accept,
+                                     std::chrono::milliseconds limit) {
+  const std::int64_t deadline =
+      brindlecast_base::monotonic_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  while (brindlecast_base::monotonic_ns() < deadline) {
+    auto f = c.next(static_cast<std::uint64_t>(deadline));
+    if (!f || !f->image) continue;
+    Picture p = picture_of(*f->image);
+    if (accept(p)) return p;
+  }
+  return std::nullopt;
+}
+
+bool looks_like_studio(const Picture& p) {
+  if (p.width < 64 || p.height < 64) return false;
+  const RegionStats s = region_stats(p, whole(p), 8);
+  if (s.mean_luma < 12 || s.luma_spread < 8) return false;  // black placeholder, flat fill
+  // The test pattern's counter strip: its top row only black and white.
+  std::size_t grey = 0, n = 0;
+  for (int x = 0; x < p.width; x += 16, ++n) {
+    const std::uint8_t* px = p.at(x, 0);
+    if (px[0] == px[1] && px[1] == px[2] && (px[0] == 0 || px[0] == 255)) ++grey;
+  }
+  return grey < n;
+}
+
+fs::path save_frame(const Picture& p, const std::string& name) {
+  const fs::path raw = artefact_dir() / (name + ".bgra");
+  {
+    std::ofstream out(raw, std::ios::binary);
+    for (int y = 0; y < p.height; ++y) {
+      out.write(reinterpret_cast<const char*>(p.at(0, y)), static_cast<std::streamsize>(p.width) * 4);
+    }
+  }
+  const fs::path png = artefact_dir() / (name + ".png");
+  const std::string size = std::to_string(p.width) + "x" + std::to_string(p.height);
+  // ImageMagick reads BGRA as "bgra:"; alpha is dropped for viewing.
+  int rc = run_tool({"/usr/bin/convert", "-size", size, "-depth", "8", "bgra:" + raw.string(), "-alpha", "off", png.string()}, 60s);
+  std::error_code ec;
+  fs::remove(raw, ec);
+  if (rc != 0) return {};
+  std::printf("consumer frame: %s\n", png.c_str());
+  return png;
+}
+
+}  // namespace brindlecast_e2e

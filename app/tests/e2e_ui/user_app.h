@@ -1,0 +1,70 @@
+// The real brindlecast program on one user's machine: its data folder and media service folder
+// (which outlive a run, so a second start finds what the first left), the program itself, and
+// a video application that reads the BrindleCast camera through the media service's consumer API.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/testing/temp_dir.h"
+#include "e2e_ui/desktop.h"
+#include "mediaio/consumer.h"
+#include "mediaio/service.h"
+
+namespace brindlecast_e2e {
+
+// The device UID of the default BrindleCast camera, as every video application sees it.
+constexpr const char* kDefaultCameraUid = "8068CC6B-4E07-4652-B209-09CA6B99AAE5";
+
+class Machine {
+ public:
+  explicit Machine(std::string name);
+  // Stops the camera extension the application started (by the pid of its activation record).
+  ~Machine();
+
+  const std::filesystem::path& root() const { return root_.path(); }
+  std::filesystem::path data_dir() const { return xdg_ / "marrowfieldsoft.brindlecast"; }
+  const std::string& name() const { return name_; }
+
+  // Starts brindlecast; `env` adds to the environment (tool paths, PulseAudio server, …).
+  void start_app(const std::map<std::string, std::string>& env = {});
+  pid_t app_pid() const { return app_.pid(); }
+  bool app_running() { return app_.running(); }
+  // Waits until the main window's page shows; false at the limit.
+  bool wait_main_window(std::chrono::milliseconds limit = 90s);
+  // Closes the main window as a user does (Alt+F4 in it) and waits for the program to end.
+  std::optional<int> quit_app();
+  std::filesystem::path app_log() const;
+
+  // A video application's view of the camera.
+  std::shared_ptr<brindlecast_platform::mediaio::ServiceClient> host() { return host_; }
+  std::unique_ptr<brindlecast_platform::mediaio::Consumer> open_camera(std::chrono::milliseconds limit = 60s);
+
+ private:
+  std::string name_;
+  brindlecast_base::testing::TempDir root_;
+  std::filesystem::path xdg_, mio_;
+  int runs_ = 0;
+  Child app_;
+  std::shared_ptr<brindlecast_platform::mediaio::ServiceClient> host_;
+};
+
+// One frame as the consumer got it.
+Picture picture_of(const brindlecast_platform::mediaio::PixelBuffer& b);
+
+// Reads frames until `accept` holds for one (bounded by `limit`); that frame, or none.
+std::optional<Picture> receive_frame(brindlecast_platform::mediaio::Consumer& c,
+                                     const std::function<bool(const Picture&)>& accept,
+                                     std::chrono::milliseconds limit);
+
+// A rendered studio picture: neither the black placeholder nor a flat fill, and not the test
+// pattern itself (whose top rows are the black-and-white counter strip).
+bool looks_like_studio(const Picture& p);
+
+// Writes a frame as a PNG artefact (through ImageMagick); the path.
+std::filesystem::path save_frame(const Picture& p, const std::string& name);
+
+}  // namespace brindlecast_e2e
