@@ -14,6 +14,7 @@ BC_PACKAGES=(
   libopencv-imgproc-dev libopencv-dnn-dev
   libudev-dev libpulse-dev libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxext-dev libxtst-dev
   xvfb xauth openbox x11-utils dbus-daemon chromium espeak-ng sox pulseaudio ffmpeg python3-skimage
+  xdotool imagemagick dbus-bin at-spi2-core libatspi2.0-dev
   libpocketsphinx-dev pocketsphinx-en-us
   nodejs npm
 )
