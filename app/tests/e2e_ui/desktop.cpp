@@ -284,6 +284,12 @@ std::optional<Control> find_control(pid_t pid, const Pick& pick) {
   return std::nullopt;
 }
 
+bool present(pid_t pid, const Pick& pick) {
+  for (const auto& c : controls_of(pid))
+    if ((pick.role.empty() || c.role == pick.role) && pick.name(c.name)) return true;
+  return false;
+}
+
 std::optional<Control> find_in(pid_t pid, const std::string& window, const Pick& pick) {
   for (const auto& c : controls_of(pid)) {
     if (c.window == window && (pick.role.empty() || c.role == pick.role) && pick.name(c.name) && c.width > 0 &&

@@ -91,6 +91,9 @@ Pick starting(std::string role, std::string prefix);    // label begins with `pr
 Pick containing(std::string role, std::string part);    // label contains `part`
 
 std::optional<Control> find_control(pid_t pid, const Pick& pick);
+// Whether such a control is in the tree at all, placed yet or not (a control that has just
+// appeared can report no extents for a while).
+bool present(pid_t pid, const Pick& pick);
 // The same, only in the window titled `window`.
 std::optional<Control> find_in(pid_t pid, const std::string& window, const Pick& pick);
 std::optional<Control> wait_in(pid_t pid, const std::string& window, const Pick& pick,

@@ -53,12 +53,12 @@ std::optional<Rect> preview_inner(pid_t pid) {
 void install_extension_and_skip(Machine& m) {
   ASSERT_TRUE(wait_control(m.app_pid(), named("push button", "Install")))
       << "the onboarding screen shows no Install button; " << m.app_log();
-  save_screenshot(m.name() + "-1-onboarding");
   ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Install"),
-                          [&] { return !find_control(m.app_pid(), named("push button", "Install")); }))
+                          [&] { return !present(m.app_pid(), named("push button", "Install")); }))
       << "the extension step did not finish";
+  save_screenshot(m.name() + "-1-onboarding");
   ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Skip for now"),
-                          [&] { return find_control(m.app_pid(), named("page tab", "Sources")).has_value(); }))
+                          [&] { return present(m.app_pid(), named("page tab", "Sources")); }))
       << "the main screen did not show";
 }
 
@@ -87,7 +87,7 @@ TEST(E2eUi, GoingLiveByClicksShowsTheStudioInThePreviewAndTheCameraThenStops) {
   click(*veil);
   if (!wait_control(m.app_pid(), named("push button", "Stop"), 30s)) {
     ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Go live"),
-                            [&] { return find_control(m.app_pid(), named("push button", "Stop")).has_value(); }))
+                            [&] { return present(m.app_pid(), named("push button", "Stop")); }))
         << "the live button did not turn to Stop";
   }
 
@@ -100,8 +100,8 @@ TEST(E2eUi, GoingLiveByClicksShowsTheStudioInThePreviewAndTheCameraThenStops) {
   // The output preview draws the camera's frames: the veil is gone and the picture is not flat.
   // On a loaded machine the renderer is slow and the camera shows its stall fallback (black)
   // between rendered frames, so the screen is looked at often.
-  auto inner = preview_inner(m.app_pid());
-  ASSERT_TRUE(inner);
+  std::optional<Rect> inner;
+  ASSERT_TRUE(wait_until([&] { return (inner = preview_inner(m.app_pid())).has_value(); }, 60s));
   std::optional<RegionStats> seen;
   EXPECT_TRUE(wait_until([&] {
     Picture part = grab_screen(*inner);
@@ -269,9 +269,9 @@ TEST(E2eUi, DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFromTheModel
   // trickles the file; the served bytes are not the catalogue's, so the download ends with the
   // checksum error and the row offers Download again.
   ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Settings"),
-                          [&] { return find_control(m.app_pid(), named("push button", "AI models")).has_value(); }));
+                          [&] { return present(m.app_pid(), named("push button", "AI models")); }));
   ASSERT_TRUE(click_until(m.app_pid(), named("push button", "AI models"),
-                          [&] { return find_control(m.app_pid(), named("heading", "Speech recognition")).has_value(); }));
+                          [&] { return present(m.app_pid(), named("heading", "Speech recognition")); }));
   save_screenshot(m.name() + "-4-models");
   const auto row_download = [&]() -> std::optional<Control> {
     auto heading = find_control(m.app_pid(), named("heading", "Speech recognition"));
@@ -280,13 +280,17 @@ TEST(E2eUi, DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFromTheModel
       if (c.role == "push button" && c.name == "Download" && c.y > heading->y && c.width > 0) return c;
     return std::nullopt;
   };
-  auto download = row_download();
-  ASSERT_TRUE(download) << "no Download button under Speech recognition";
-  const auto progress_shown = [&] { return find_control(m.app_pid(), Pick{"progress bar", [](const std::string&) { return true; }, "progress bar"}).has_value(); };
+  std::optional<Control> download;
+  ASSERT_TRUE(wait_until([&] { return (download = row_download()).has_value(); }, 60s))
+      << "no Download button under Speech recognition";
+  const auto progress_shown = [&] {
+    for (const auto& c : controls_of(m.app_pid()))
+      if (c.role == "progress bar" && c.name.rfind("Downloading", 0) == 0) return true;
+    return false;
+  };
   click(*download);
   if (!wait_until(progress_shown, 20s, 100ms)) {
-    download = row_download();
-    ASSERT_TRUE(download);
+    ASSERT_TRUE(wait_until([&] { return (download = row_download()).has_value(); }, 60s));
     click(*download);
   }
   ASSERT_TRUE(wait_until(progress_shown, 60s, 100ms)) << "no progress bar while downloading";
@@ -312,11 +316,11 @@ TEST(E2eUi, DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFromTheModel
   m.start_app({{"PATH", path}});
   ASSERT_TRUE(m.wait_main_window()) << m.app_log();
   ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Skip for now"),
-                          [&] { return find_control(m.app_pid(), named("page tab", "Sources")).has_value(); }));
+                          [&] { return present(m.app_pid(), named("page tab", "Sources")); }));
   ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Settings"),
-                          [&] { return find_control(m.app_pid(), named("push button", "AI models")).has_value(); }));
+                          [&] { return present(m.app_pid(), named("push button", "AI models")); }));
   ASSERT_TRUE(click_until(m.app_pid(), named("push button", "AI models"),
-                          [&] { return find_control(m.app_pid(), named("heading", "Speech recognition")).has_value(); }));
+                          [&] { return present(m.app_pid(), named("heading", "Speech recognition")); }));
   EXPECT_TRUE(wait_until([&] { return shows_text(m.app_pid(), "In use"); }, 60s)) << "the installed model is not in use";
   save_screenshot(m.name() + "-7-model-ready");
   press_keys("Escape");
@@ -406,10 +410,10 @@ TEST(E2eUi, FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnTheNextStart
 
   // The test pattern on the studio's display, then live.
   ASSERT_TRUE(click_until(app, named("page tab", "Sources"),
-                          [&] { return find_control(app, named("combo box", "Studio screen")).has_value(); }));
+                          [&] { return present(app, named("combo box", "Studio screen")); }));
   ASSERT_TRUE(choose(app, "Studio screen", "Test · Test pattern"));
   ASSERT_TRUE(click_until(app, named("push button", "Go live"),
-                          [&] { return find_control(app, named("push button", "Stop")).has_value(); }));
+                          [&] { return present(app, named("push button", "Stop")); }));
   std::optional<Rect> wall;
   auto with_pattern = receive_frame(*camera, [&](const Picture& p) {
     if (!looks_like_studio(p)) return false;
@@ -425,9 +429,9 @@ TEST(E2eUi, FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnTheNextStart
   auto add = wait_control(app, named("combo box", "Add"));
   ASSERT_TRUE(add);
   ASSERT_TRUE(click_until(app, named("combo box", "Add"),
-                          [&] { return find_control(app, named("menu item", "Video file…")).has_value(); }));
+                          [&] { return present(app, named("menu item", "Video file…")); }));
   ASSERT_TRUE(click_until(app, named("menu item", "Video file…"),
-                          [&] { return find_control(app, named("menu item", "Video file…")) == std::nullopt; }));
+                          [&] { return !present(app, named("menu item", "Video file…")); }));
   std::this_thread::sleep_for(2s);  // the dialog maps and takes the keyboard
   press_keys("ctrl+l");
   type_text(clip.string());
@@ -473,9 +477,9 @@ TEST(E2eUi, FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnTheNextStart
   // The director on, hearing through the whisper tool: the speech engine on the AI models page,
   // then the header's switch (which starts the microphone and listening).
   ASSERT_TRUE(click_until(app, named("push button", "Settings"),
-                          [&] { return find_control(app, named("push button", "AI models")).has_value(); }));
+                          [&] { return present(app, named("push button", "AI models")); }));
   ASSERT_TRUE(click_until(app, named("push button", "AI models"),
-                          [&] { return find_control(app, named("heading", "Speech recognition")).has_value(); }));
+                          [&] { return present(app, named("heading", "Speech recognition")); }));
   ASSERT_TRUE(choose(app, "Speech engine", "Whisper (whisper.cpp)"));
   press_keys("Escape");
   if (auto resume = find_control(app, named("push button", "Resume AI"))) click(*resume);
@@ -500,7 +504,7 @@ TEST(E2eUi, FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnTheNextStart
 
   // Stop and quit.
   ASSERT_TRUE(click_until(app, named("push button", "Stop"),
-                          [&] { return find_control(app, named("push button", "Stop")) == std::nullopt; }));
+                          [&] { return !present(app, named("push button", "Stop")); }));
   EXPECT_TRUE(receive_frame(*camera, is_black, 60s)) << "no placeholder after stopping";
   EXPECT_EQ(m.quit_app(), std::optional<int>(0));
 
@@ -509,18 +513,18 @@ TEST(E2eUi, FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnTheNextStart
   ASSERT_TRUE(m.wait_main_window()) << m.app_log();
   const pid_t again = m.app_pid();
   ASSERT_TRUE(click_until(again, named("push button", "Skip for now"),
-                          [&] { return find_control(again, named("page tab", "Sources")).has_value(); }));
+                          [&] { return present(again, named("page tab", "Sources")); }));
   EXPECT_TRUE(wait_until([&] {
     auto d = find_control(again, named("toggle button", "Director"));
     return d && d->checked;
   }, 60s)) << "the director is not on after the restart";
   ASSERT_TRUE(click_until(again, named("page tab", "Sources"),
-                          [&] { return find_control(again, named("combo box", "Studio screen")).has_value(); }));
+                          [&] { return present(again, named("combo box", "Studio screen")); }));
   EXPECT_TRUE(wait_until([&] { return shows_text(again, "Video · clip.mp4"); }, 60s))
       << "the video is not the studio screen after the restart";
   save_screenshot(m.name() + "-8-restarted");
   ASSERT_TRUE(click_until(again, named("push button", "Go live"),
-                          [&] { return find_control(again, named("push button", "Stop")).has_value(); }));
+                          [&] { return present(again, named("push button", "Stop")); }));
   auto restored = receive_frame(*camera, [&](const Picture& p) {
     return looks_like_studio(p) && region_change(p, *with_pattern, *wall) > 20;
   }, 600s);
