@@ -3,6 +3,7 @@
 #include <atspi/atspi.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,8 @@ Child Child::start(const std::vector<std::string>& argv, const std::map<std::str
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
+    // A test program that is killed (a CTest timeout) takes its children with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int null_in = ::open("/dev/null", O_RDONLY);
     if (null_in >= 0) ::dup2(null_in, 0);
     if (out >= 0) {
