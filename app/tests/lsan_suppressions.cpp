@@ -1,4 +1,5 @@
-// Leak-checker suppressions for the tests that run the window shell in process: GTK, WebKitGTK
+// Leak-checker suppressions for the tests that run the window shell in process (and the
+// accessibility client of the end-to-end UI tests): GTK, WebKitGTK, AT-SPI
 // and the libraries below them keep process-lifetime caches that are never freed. Allocations of
 // our own code are still checked.
 extern "C" const char* __lsan_default_suppressions();
@@ -18,5 +19,6 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libX11.so\n"
          "leak:libEGL\n"
          "leak:libGLX\n"
-         "leak:libatk\n";
+         "leak:libatk\n"
+         "leak:libatspi.so\n";
 }
