@@ -85,7 +85,7 @@ std::unique_ptr<mediaio::Consumer> Machine::open_camera(std::chrono::millisecond
   std::unique_ptr<mediaio::Consumer> c;
   wait_until([&] {
     auto r = mediaio::Consumer::open(host_, kDefaultCameraUid);
-    if (r.ok()) c = std::move(r.value);
+    if (r.ok()) c = std::move(r.value());
     return c != nullptr;
   }, limit, 200ms);
   return c;
