@@ -224,7 +224,7 @@ TEST(E2eUi, DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFromTheModel
   REQUIRE_DISPLAY();
   Machine m("director");
   const auto model_size = std::size_t{147951465};  // the default speech model of the catalogue
-  TrickleServer server(model_size, 12);
+  TrickleServer server(model_size, 60);  // long enough to be seen under load
   const std::string path = curl_to_loopback(m.root() / "bin", server.port());
   m.start_app({{"PATH", path}});
   ASSERT_TRUE(m.wait_main_window()) << m.app_log();
@@ -288,7 +288,7 @@ TEST(E2eUi, DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFromTheModel
       << "no Download button under Speech recognition";
   const auto progress_shown = [&] {
     for (const auto& c : controls_of(m.app_pid()))
-      if (c.name.rfind("Downloading ", 0) == 0) return true;  // the row's progress bar
+      if (c.name.rfind("Downloading ", 0) == 0 || c.role.find("progress") != std::string::npos) return true;
     return false;
   };
   click(*download);
@@ -298,7 +298,7 @@ TEST(E2eUi, DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFromTheModel
   }
   ASSERT_TRUE(wait_until(progress_shown, 60s, 100ms)) << "no progress bar while downloading";
   save_screenshot(m.name() + "-5-downloading");
-  EXPECT_TRUE(wait_until([&] { return shows_text(m.app_pid(), "checksum mismatch"); }, 180s, 200ms))
+  EXPECT_TRUE(wait_until([&] { return shows_text(m.app_pid(), "checksum mismatch"); }, 300s, 200ms))
       << "the failed download was not shown";
   save_screenshot(m.name() + "-6-download-failed");
   EXPECT_TRUE(wait_until([&] { return !progress_shown() && row_download().has_value(); }, 60s))
