@@ -330,16 +330,33 @@ MediaStatus stop_stream(const std::shared_ptr<HostCore>& core_, ClientId client,
   return {};
 }
 
+// Whether `client` may enqueue into `stream` now: a sink stream it has started. Core lock held.
+MediaStatus enqueue_allowed_locked(HostCore& core, ClientId client, ObjectId stream, std::shared_ptr<StreamRec>* found) {
+  auto s = core.stream_locked(stream, dispatch::now_ns());
+  if (!s) return MediaError::bad_object;
+  if (s->info.direction != Direction::sink) return MediaError::bad_value;
+  if (core.sessions.find(client) == core.sessions.end()) return MediaError::client_gone;
+  // A sink takes frames only from a client that started it, as the provider was told.
+  if (s->started.count(client) == 0) return MediaError::refused;
+  *found = std::move(s);
+  return {};
+}
+
+MediaStatus may_enqueue(const std::shared_ptr<HostCore>& core_, ClientId client, ObjectId stream) {
+  std::lock_guard lk(core_->m);
+  std::shared_ptr<StreamRec> s;
+  return enqueue_allowed_locked(*core_, client, stream, &s);
+}
+
 MediaStatus enqueue(const std::shared_ptr<HostCore>& core_, ClientId client, ObjectId stream, SampleBuffer sample) {
   ConsumeHandler handler;
   std::weak_ptr<SessionSink> sink;
   {
     std::lock_guard lk(core_->m);
-    auto s = core_->stream_locked(stream, dispatch::now_ns());
-    if (!s) return MediaError::bad_object;
-    if (s->info.direction != Direction::sink || !sample.image) return MediaError::bad_value;
+    std::shared_ptr<StreamRec> s;
+    if (auto allowed = enqueue_allowed_locked(*core_, client, stream, &s); !allowed) return allowed;
+    if (!sample.image) return MediaError::bad_value;
     auto sess = core_->sessions.find(client);
-    if (sess == core_->sessions.end()) return MediaError::client_gone;
     auto w = s->waiting.find(client);
     if (w != s->waiting.end() && !w->second.empty()) {
       handler = std::move(w->second.front());
@@ -615,6 +632,8 @@ MediaStatus LocalHost::start_stream(ClientId client, ObjectId device, ObjectId s
 MediaStatus LocalHost::stop_stream(ClientId client, ObjectId device, ObjectId stream) {
   return ops::stop_stream(core_, client, device, stream);
 }
+MediaStatus LocalHost::may_enqueue(ClientId client, ObjectId stream) { return ops::may_enqueue(core_, client, stream); }
+
 MediaStatus LocalHost::enqueue(ClientId client, ObjectId stream, SampleBuffer sample) {
   return ops::enqueue(core_, client, stream, std::move(sample));
 }

@@ -78,7 +78,11 @@ class LocalHost {
   MediaStatus set_property(ClientId client, ObjectId object, const PropertyAddress& address, const PropertyValue& value);
   MediaStatus start_stream(ClientId client, ObjectId device, ObjectId stream);
   MediaStatus stop_stream(ClientId client, ObjectId device, ObjectId stream);
+  // A sample goes only into a sink stream that `client` has started: bad_object, bad_value (not a
+  // sink), client_gone or refused (not started) otherwise. may_enqueue answers the same checks
+  // without a sample, so that a transport can refuse before it maps the sample's memory.
   MediaStatus enqueue(ClientId client, ObjectId stream, SampleBuffer sample);
+  MediaStatus may_enqueue(ClientId client, ObjectId stream);
 
   // Fault hooks. Removes a device behind the provider's back (its handles stop working).
   MediaStatus remove_device_for_test(const std::string& uid);

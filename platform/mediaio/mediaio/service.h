@@ -11,6 +11,7 @@
 
 #include "mediaio/host.h"
 #include "mediaio/local_host.h"
+#include "mediaio/wire.h"
 
 namespace brindlecast_platform::mediaio {
 
@@ -26,6 +27,15 @@ struct ServiceSettings {
   std::string dir;  // empty: default_service_dir()
   std::chrono::milliseconds request_timeout{5000};  // client: longest wait for a reply
   std::chrono::milliseconds connect_timeout{2000};  // client: wait for the device table
+  // Provider: connections served at once; one more is closed as soon as it is accepted.
+  std::size_t max_connections = 64;
+  // Provider: pools of one client mapped at once (each holds a descriptor and a mapping).
+  std::size_t max_pools_per_connection = 16;
+  // Provider: the pause of the acceptor after the process ran out of descriptors.
+  std::chrono::milliseconds accept_backoff{100};
+  // Provider: what waits to be sent to one client that reads slowly (frames, lent buffers,
+  // other messages); each client has a writer of its own.
+  wire::Channel::OutboxLimits outbox{};
 };
 
 class ServiceProvider {
@@ -38,6 +48,9 @@ class ServiceProvider {
   const std::string& socket_path() const;
   std::size_t connection_count() const;
   std::uint64_t refused_connections() const;  // peers of another user turned away
+  // Connections closed at once because the provider served its most already or had no
+  // descriptor left.
+  std::uint64_t turned_away_connections() const;
 
   struct Impl;
 

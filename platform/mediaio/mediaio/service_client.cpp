@@ -138,6 +138,9 @@ struct ServiceClient::Impl : std::enable_shared_from_this<ServiceClient::Impl> {
         case Type::forget:
           c->ch->forgot(r);
           break;
+        case Type::unmapped:
+          c->ch->unmapped(r);
+          break;
         default:
           break;
       }

@@ -1,10 +1,13 @@
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/thread.h"
 #include "dispatch/queue.h"
 #include "mediaio/service.h"
 #include "mediaio/wire.h"
@@ -130,7 +134,10 @@ struct Conn final : SessionSink, std::enable_shared_from_this<Conn> {
       }
       case Type::enqueue: {
         const ObjectId stream = r.u32();
-        auto sample = ch->read_sample(r, m);
+        // The stream is checked first: a sample for a stream the client may not feed is given
+        // back without mapping its memory.
+        const bool allowed = r.ok() && host->may_enqueue(client, stream).ok();
+        auto sample = ch->read_sample(r, m, allowed);
         if (!r.ok()) return false;
         // The client counts the buffer as queued until it hears it left the queue.
         if (!sample || !host->enqueue(client, stream, std::move(*sample))) consumed(stream);
@@ -141,6 +148,9 @@ struct Conn final : SessionSink, std::enable_shared_from_this<Conn> {
         return r.ok();
       case Type::forget:
         ch->forgot(r);
+        return r.ok();
+      case Type::unmapped:
+        ch->unmapped(r);
         return r.ok();
       default:
         return false;
@@ -153,9 +163,10 @@ struct Conn final : SessionSink, std::enable_shared_from_this<Conn> {
       if (!self->handle(m)) break;
     }
     self->ch->shut_down();
-    // The client has gone: its streams stop, its queued buffers and waiting consumes end, and
-    // every buffer lent to it comes back.
+    // The client has gone: its streams stop, its queued buffers and waiting consumes end, its
+    // writer ends, and every buffer lent to it comes back.
     self->host->close_session(self->client);
+    self->ch->stop_outbox();
     self->ch->drop_all();
     self->finished = true;
     if (self->on_finished) self->on_finished();
@@ -173,7 +184,36 @@ struct ServiceProvider::Impl {
   mutable std::mutex m;
   std::vector<std::shared_ptr<Conn>> conns;
   std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> turned_away{0};
   std::atomic<bool> stopping{false};
+  ServiceSettings settings;
+  // Held for the moment the process runs out of descriptors: closed, it makes room to accept the
+  // waiting connection and close it, so the acceptor does not spin on a connection it cannot take.
+  brindlecast_base::UniqueFd spare;
+  std::mutex stop_m;
+  std::condition_variable stop_cv;
+
+  std::size_t live_locked() const {
+    std::size_t n = 0;
+    for (auto& c : conns) n += c->finished ? 0 : 1;
+    return n;
+  }
+
+  // Accepts and closes a connection that waits, with the spare descriptor's room, then pauses.
+  // Only a waiting one: a blocking accept would keep the room and turn away the next client
+  // even once descriptors are free again.
+  void out_of_descriptors() {
+    spare.reset();
+    pollfd p{listen_fd.get(), POLLIN, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
+      if (brindlecast_base::UniqueFd waiting(accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); waiting) {
+        ++turned_away;
+      }
+    }
+    spare.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    std::unique_lock lk(stop_m);
+    stop_cv.wait_for(lk, settings.accept_backoff, [&] { return stopping.load(); });
+  }
 
   void reap_locked() {
     for (auto it = conns.begin(); it != conns.end();) {
@@ -191,7 +231,11 @@ struct ServiceProvider::Impl {
       brindlecast_base::UniqueFd fd(accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (stopping) return;
       if (!fd) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+        if (errno == EMFILE || errno == ENFILE) {
+          out_of_descriptors();
+          continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
       pid_t pid = 0;
@@ -200,10 +244,20 @@ struct ServiceProvider::Impl {
         ++refused;  // only processes of the same user may use the devices
         continue;
       }
+      {
+        std::lock_guard lk(m);
+        reap_locked();
+        if (live_locked() >= settings.max_connections) {
+          ++turned_away;  // closed at once: each connection costs a thread and buffers
+          continue;
+        }
+      }
       set_send_timeout(fd.get());
       auto c = std::make_shared<Conn>();
       c->host = host;
       c->ch = std::make_shared<Channel>(fd.release());
+      c->ch->limit_imported_pools(settings.max_pools_per_connection);
+      c->ch->start_outbox(settings.outbox);
       c->client = host->open_session(pid, uid, c);
       // A connection that ends is cleaned up at once, so its socket closes without waiting for
       // the next client to arrive.
@@ -236,6 +290,8 @@ MediaResult<std::unique_ptr<ServiceProvider>> ServiceProvider::start(LocalHost& 
   }
   auto impl = std::make_shared<Impl>();
   impl->self = impl;
+  impl->settings = settings;
+  impl->spare.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
   impl->host = &host;
   impl->path = dir + "/" + kSocketName;
   sockaddr_un addr{};
@@ -254,12 +310,19 @@ MediaResult<std::unique_ptr<ServiceProvider>> ServiceProvider::start(LocalHost& 
       chmod(impl->path.c_str(), 0600) != 0 || listen(impl->listen_fd.get(), 16) != 0) {
     return MediaError::refused;
   }
-  impl->acceptor = std::thread(&Impl::accept_loop, impl.get());
+  impl->acceptor = std::thread([raw = impl.get()] {
+    brindlecast_base::name_current_thread("mediaio-accept");
+    raw->accept_loop();
+  });
   return std::unique_ptr<ServiceProvider>(new ServiceProvider(impl));
 }
 
 ServiceProvider::~ServiceProvider() {
-  impl_->stopping = true;
+  {
+    std::lock_guard lk(impl_->stop_m);
+    impl_->stopping = true;
+  }
+  impl_->stop_cv.notify_all();
   shutdown(impl_->listen_fd.get(), SHUT_RDWR);  // wakes the blocked accept
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   impl_->listen_fd.reset();
@@ -279,11 +342,11 @@ const std::string& ServiceProvider::socket_path() const { return impl_->path; }
 
 std::size_t ServiceProvider::connection_count() const {
   std::lock_guard lk(impl_->m);
-  std::size_t n = 0;
-  for (auto& c : impl_->conns) n += c->finished ? 0 : 1;
-  return n;
+  return impl_->live_locked();
 }
 
 std::uint64_t ServiceProvider::refused_connections() const { return impl_->refused.load(); }
+
+std::uint64_t ServiceProvider::turned_away_connections() const { return impl_->turned_away.load(); }
 
 }  // namespace brindlecast_platform::mediaio

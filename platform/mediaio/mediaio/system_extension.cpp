@@ -157,9 +157,19 @@ struct ExtensionManager::Impl : std::enable_shared_from_this<ExtensionManager::I
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // The extension outlives the app: it gets none of the app's descriptors, whatever opened
+    // them without close-on-exec, and no standard input or output of the app's (a pipe the app's
+    // output goes to would stay open for the extension's whole life). Its messages go to the
+    // system log; standard error stays for what the runtime itself reports.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
     pid_t pid = 0;
-    const int err = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ);
+    const int err = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (err != 0) return "cannot start " + exe + ": " + brindlecast_base::os_error_text(err);
     auto st = proc_stat(pid);

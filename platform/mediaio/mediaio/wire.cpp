@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <thread>
 
+#include "base/thread.h"
 #include "dispatch/clock.h"
 
 namespace brindlecast_platform::mediaio::wire {
@@ -183,10 +186,126 @@ Type Message::type() const {
 
 Channel::Channel(int fd) : fd_(fd) {}
 
-Channel::~Channel() { drop_all(); }
+struct Channel::Outbox {
+  struct Frame {
+    Type type;
+    ObjectId object;
+    SampleBuffer sample;
+  };
+  OutboxLimits limits;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::vector<std::uint8_t>> messages;
+  std::deque<Frame> frames;
+  bool closed = false;
+  std::thread writer;
+};
+
+Channel::~Channel() {
+  stop_outbox();
+  drop_all();
+}
+
+void Channel::start_outbox(OutboxLimits limits) {
+  outbox_ = std::make_unique<Outbox>();
+  outbox_->limits = limits;
+  outbox_->writer = std::thread([this] {
+    brindlecast_base::name_current_thread("mediaio-send");
+    write_loop();
+  });
+}
+
+void Channel::stop_outbox() {
+  if (!outbox_) return;
+  std::deque<Outbox::Frame> frames;  // their buffers go back outside the lock
+  {
+    std::lock_guard lk(outbox_->m);
+    outbox_->closed = true;
+    frames.swap(outbox_->frames);
+    outbox_->messages.clear();
+  }
+  outbox_->cv.notify_all();
+  if (outbox_->writer.joinable()) {
+    if (outbox_->writer.get_id() == std::this_thread::get_id()) {
+      outbox_->writer.detach();
+    } else {
+      outbox_->writer.join();
+    }
+  }
+}
+
+void Channel::write_loop() {
+  Outbox& o = *outbox_;
+  for (;;) {
+    std::unique_lock lk(o.m);
+    o.cv.wait(lk, [&] { return o.closed || !o.messages.empty() || !o.frames.empty(); });
+    if (o.closed) return;
+    MediaStatus st;
+    if (!o.messages.empty()) {
+      std::vector<std::uint8_t> bytes = std::move(o.messages.front());
+      o.messages.pop_front();
+      lk.unlock();
+      // A message other than a frame is not lost to a slow reader: sent again after a timeout.
+      do {
+        st = send_bytes(bytes, -1, false);
+      } while (!st && st.error() == MediaError::timed_out && !o.closed);
+    } else {
+      Outbox::Frame f = std::move(o.frames.front());
+      o.frames.pop_front();
+      lk.unlock();
+      st = send_sample_now(f.type, f.object, f.sample, false);  // a frame that times out is dropped
+    }
+    if (!st && st.error() == MediaError::disconnected) {
+      std::lock_guard lk2(o.m);
+      o.closed = true;
+      return;
+    }
+  }
+}
+
+MediaStatus Channel::queue_frame(Type type, ObjectId object, const SampleBuffer& sample) {
+  Outbox& o = *outbox_;
+  std::size_t held = 0;
+  {
+    std::lock_guard lk(m_);
+    held = lent_.size();
+  }
+  std::vector<Outbox::Frame> dropped;  // their buffers go back outside the lock
+  {
+    std::lock_guard lk(o.m);
+    if (o.closed) return MediaError::disconnected;
+    while (!o.frames.empty() && (o.frames.size() >= o.limits.frames || held + o.frames.size() >= o.limits.lent)) {
+      dropped.push_back(std::move(o.frames.front()));
+      o.frames.pop_front();
+    }
+    if (o.frames.size() >= o.limits.frames || held + o.frames.size() >= o.limits.lent) return MediaError::queue_full;
+    o.frames.push_back(Outbox::Frame{type, object, sample});
+  }
+  o.cv.notify_one();
+  return {};
+}
 
 MediaStatus Channel::send(const Writer& w, int fd, bool dont_wait) {
-  const std::vector<std::uint8_t>& b = w.bytes();
+  if (!outbox_ || fd >= 0) return send_bytes(w.bytes(), fd, dont_wait);
+  if (w.bytes().size() > kMaxMessage) return MediaError::bad_value;
+  Outbox& o = *outbox_;
+  {
+    std::lock_guard lk(o.m);
+    if (o.closed) return MediaError::disconnected;
+    if (o.messages.size() >= o.limits.messages) {
+      // A peer that has not read thousands of messages is not coming back: let it go.
+      o.closed = true;
+      ::shutdown(fd_.get(), SHUT_RDWR);
+      o.cv.notify_all();
+      return MediaError::disconnected;
+    }
+    o.messages.push_back(w.bytes());
+  }
+  o.cv.notify_one();
+  return {};
+}
+
+MediaStatus Channel::send_bytes(const std::vector<std::uint8_t>& b, int fd, bool dont_wait) {
   if (b.size() > kMaxMessage) return MediaError::bad_value;
   iovec iov{const_cast<std::uint8_t*>(b.data()), b.size()};
   msghdr msg{};
@@ -259,6 +378,11 @@ void Channel::shut_down() { shutdown(fd_.get(), SHUT_RDWR); }
 
 MediaStatus Channel::send_sample(Type type, ObjectId object, const SampleBuffer& sample, bool dont_wait) {
   if (!sample.image) return MediaError::bad_value;
+  if (outbox_) return queue_frame(type, object, sample);
+  return send_sample_now(type, object, sample, dont_wait);
+}
+
+MediaStatus Channel::send_sample_now(Type type, ObjectId object, const SampleBuffer& sample, bool dont_wait) {
   const auto& surface = sample.image->surface();
   const SurfaceGeometry& g = surface->geometry();
   const Key key{g.pool_id, sample.image->index()};
@@ -286,7 +410,7 @@ MediaStatus Channel::send_sample(Type type, ObjectId object, const SampleBuffer&
   w.i32(sample.timing.duration.timescale);
   w.u64(sample.timing.pts_ns);
   w.u64(sample.host_time_ns);
-  const MediaStatus st = send(w, attach_fd ? surface->share_fd() : -1, dont_wait);
+  const MediaStatus st = send_bytes(w.bytes(), attach_fd ? surface->share_fd() : -1, dont_wait);
   std::shared_ptr<PixelBuffer> unbooked;
   {
     std::lock_guard lk(m_);
@@ -316,7 +440,12 @@ MediaStatus Channel::send_sample(Type type, ObjectId object, const SampleBuffer&
   return st;  // `unbooked` is released here, outside the lock
 }
 
-std::optional<SampleBuffer> Channel::read_sample(Reader& r, Message& m) {
+void Channel::limit_imported_pools(std::size_t most) {
+  std::lock_guard lk(m_);
+  max_imported_ = most;
+}
+
+std::optional<SampleBuffer> Channel::read_sample(Reader& r, Message& m, bool take) {
   SurfaceGeometry g;
   g.pool_id = r.u64();
   g.count = r.u32();
@@ -337,33 +466,49 @@ std::optional<SampleBuffer> Channel::read_sample(Reader& r, Message& m) {
   s.host_time_ns = r.u64();
   if (!r.ok()) return std::nullopt;
 
-  auto give_back = [&] {
+  auto give_back = [&]() -> std::optional<SampleBuffer> {
     Writer w(Type::release);
     w.u64(g.pool_id);
     w.u32(index);
     (void)send(w);
     return std::nullopt;
   };
+  // A pool sent with this sample but not mapped here: the sender must send it again.
+  auto unmapped_back = [&]() -> std::optional<SampleBuffer> {
+    if (has_fd) {
+      Writer w(Type::unmapped);
+      w.u64(g.pool_id);
+      (void)send(w);
+    }
+    return give_back();
+  };
+  if (!take) return unmapped_back();
   std::shared_ptr<Surface> surface;
   std::shared_ptr<Surface> replaced;  // released outside the lock
+  bool room = true;
   {
     std::lock_guard lk(m_);
     auto it = imported_.find(g.pool_id);
     if (it != imported_.end()) surface = it->second;
+    room = it != imported_.end() || imported_.size() < max_imported_;
   }
   if (has_fd) {
-    if (!m.fd) return give_back();
+    // A peer that keeps sending new pools is not given more than its share of descriptors and
+    // mappings: the block is closed unmapped.
+    if (!m.fd || !room) return unmapped_back();
     surface = Surface::import(m.fd.release(), g);
-    if (!surface) return give_back();
+    if (!surface) return unmapped_back();
     std::lock_guard lk(m_);
     replaced = std::move(imported_[g.pool_id]);
     imported_[g.pool_id] = surface;
   }
   if (!surface || index >= surface->geometry().count || surface->geometry().width != g.width ||
       surface->geometry().height != g.height || surface->geometry().stride != g.stride ||
-      surface->geometry().bytes_per_row != g.bytes_per_row) {
+      surface->geometry().bytes_per_row != g.bytes_per_row || surface->geometry().pixel_format != g.pixel_format) {
     return give_back();
   }
+  // The format must describe the buffer it comes with, or a reader would go past the buffer.
+  if (s.format != VideoFormat{g.pixel_format, g.width, g.height}) return give_back();
   std::weak_ptr<Channel> weak = weak_from_this();
   const std::uint64_t pool = g.pool_id;
   s.image = std::make_shared<PixelBuffer>(surface, index, [weak, pool, index] {
@@ -389,6 +534,13 @@ void Channel::released(Reader& r) {
     it->second.pop_back();
     if (it->second.empty()) lent_.erase(it);
   }
+}
+
+void Channel::unmapped(Reader& r) {
+  const std::uint64_t pool = r.u64();
+  if (!r.ok()) return;
+  std::lock_guard lk(m_);
+  sent_pools_.erase(pool);
 }
 
 void Channel::forgot(Reader& r) {

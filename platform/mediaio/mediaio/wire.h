@@ -31,6 +31,7 @@ enum class Type : std::uint16_t {
   consumed = 9,  // provider → client: one buffer of a sink stream left its queue
   release = 10,  // either way: one lent buffer is given back (pool id, index)
   forget = 11,   // either way: a pool's block is no longer needed by the sender
+  unmapped = 12, // either way: the receiver did not map the pool it was sent; send it again
 };
 
 constexpr std::size_t kMaxMessage = 64 * 1024;
@@ -95,7 +96,25 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Sends one message (MSG_NOSIGNAL always). `dont_wait`: give up at once on a full socket.
+  // What a channel with an outbox keeps waiting for a peer that reads slowly.
+  struct OutboxLimits {
+    std::size_t frames = 4;  // frames waiting; a newer frame pushes out the oldest
+    // Buffers the peer holds or has waiting: beyond this the oldest waiting frame goes, and when
+    // none waits the new frame is not lent, so one peer that keeps every frame cannot take the
+    // sender's whole pool.
+    std::size_t lent = 3;
+    std::size_t messages = 4096;  // other messages waiting; one more disconnects the peer
+  };
+  // From now on every message is queued and sent by a writer thread of the channel's own, so a
+  // peer that stops reading delays no thread but that writer. Called once, before the channel
+  // is used from other threads.
+  void start_outbox(OutboxLimits limits);
+  // Ends the writer and waits for it (after shut_down, or when the peer has gone); what still
+  // waits is dropped. Never called from the writer itself.
+  void stop_outbox();
+
+  // Sends one message (MSG_NOSIGNAL always), or queues it when the channel has an outbox.
+  // `dont_wait`: give up at once on a full socket.
   MediaStatus send(const Writer& w, int fd = -1, bool dont_wait = false);
   // Blocks for the next message; false when the peer has gone or sent something unreadable.
   bool receive(Message& out);
@@ -105,18 +124,30 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Lends `sample.image` to the peer in a message of `type` for `object`. Frames use dont_wait
   // (a slow reader loses frames, never stalls the sender).
   MediaStatus send_sample(Type type, ObjectId object, const SampleBuffer& sample, bool dont_wait);
-  // Reads a sample sent by send_sample (after the object id). A buffer that cannot be mapped is
-  // given back at once and nullopt answered.
-  std::optional<SampleBuffer> read_sample(Reader& r, Message& m);
+  // Reads a sample sent by send_sample (after the object id). A buffer that cannot be mapped,
+  // whose format does not describe it, or of a new pool beyond limit_imported_pools, is given
+  // back at once and nullopt answered; so is every buffer when `take` is false (the sample is
+  // refused before its memory is mapped).
+  std::optional<SampleBuffer> read_sample(Reader& r, Message& m, bool take = true);
+  // The most pools of the peer mapped at once (unlimited unless set).
+  void limit_imported_pools(std::size_t most);
   // The peer gave back one buffer / no longer needs a pool's block.
   void released(Reader& r);
   void forgot(Reader& r);
+  // The peer did not map a pool it was sent: the next buffer of that pool carries it again.
+  void unmapped(Reader& r);
   // Drops every buffer lent to the peer and every block it sent (the peer has gone).
   void drop_all();
 
   int fd() const { return fd_.get(); }
 
  private:
+  struct Outbox;
+  MediaStatus send_bytes(const std::vector<std::uint8_t>& b, int fd, bool dont_wait);
+  MediaStatus send_sample_now(Type type, ObjectId object, const SampleBuffer& sample, bool dont_wait);
+  MediaStatus queue_frame(Type type, ObjectId object, const SampleBuffer& sample);
+  void write_loop();
+
   using Key = std::pair<std::uint64_t, std::uint32_t>;
   brindlecast_base::UniqueFd fd_;
   std::mutex send_m_;
@@ -124,6 +155,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::set<std::uint64_t> sent_pools_;
   std::map<Key, std::vector<std::shared_ptr<PixelBuffer>>> lent_;
   std::map<std::uint64_t, std::shared_ptr<Surface>> imported_;
+  std::size_t max_imported_ = static_cast<std::size_t>(-1);
+  std::unique_ptr<Outbox> outbox_;  // set once by start_outbox
 };
 
 // SO_PEERCRED of a connected Unix socket.

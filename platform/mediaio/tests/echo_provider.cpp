@@ -59,8 +59,7 @@ class SinkSide final : public StreamDelegate {
     auto p = p_.lock();
     if (!p) return MediaError::bad_object;
     ++p->sink_starts;
-    p->consuming = true;
-    p->consume_once();
+    if (!p->hold_sink) p->resume_sink();
     return {};
   }
   MediaStatus stop() override {
@@ -103,6 +102,11 @@ std::string EchoProvider::control() const {
 std::shared_ptr<PixelBuffer> EchoProvider::latest() const {
   std::lock_guard lk(const_cast<std::mutex&>(m));
   return newest;
+}
+
+void EchoProvider::resume_sink() {
+  consuming = true;
+  consume_once();
 }
 
 void EchoProvider::consume_once() {

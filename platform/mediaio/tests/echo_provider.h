@@ -27,6 +27,9 @@ class EchoProvider : public std::enable_shared_from_this<EchoProvider> {
   std::atomic<int> consume_errors{0};
   std::atomic<bool> consuming{false};
   std::atomic<bool> refuse_authorization{false};
+  // A started sink is not consumed until resume_sink(): buffers stay in the queue.
+  std::atomic<bool> hold_sink{false};
+  void resume_sink();
 
   std::string control() const;
   std::shared_ptr<PixelBuffer> latest() const;

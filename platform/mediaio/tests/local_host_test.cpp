@@ -135,12 +135,14 @@ TEST_F(LocalHostTest, FullSinkQueueAnswersAtOnceAndConsumingMakesRoom) {
   auto q = client->sink_queue(ids.sink);
   ASSERT_TRUE(q.ok());
   EXPECT_EQ(q.value()->capacity(), 3u);
-  // Not started: nothing consumes, so the queue fills.
+  // Started, but the provider does not consume yet: the queue fills.
+  provider->hold_sink = true;
+  ASSERT_TRUE(Ok(client->start_stream(ids.device, ids.sink)));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(Ok(q.value()->enqueue(sample_of(filled(*pool, 1)))));
   EXPECT_EQ(q.value()->count(), 3u);
   EXPECT_EQ(q.value()->enqueue(sample_of(filled(*pool, 1))), MediaError::queue_full);
-  // Starting lets the provider consume all three; the queue empties.
-  ASSERT_TRUE(Ok(client->start_stream(ids.device, ids.sink)));
+  // Consuming takes all three; the queue empties.
+  provider->resume_sink();
   flush();
   flush();
   flush();
@@ -152,11 +154,10 @@ TEST_F(LocalHostTest, FullSinkQueueAnswersAtOnceAndConsumingMakesRoom) {
 TEST_F(LocalHostTest, ConsumeWaitsForABufferAndHandsOverTheSameBuffer) {
   ClientId me = 0;
   provider->refuse_authorization = false;
+  provider->hold_sink = true;  // the provider's own loop does not run: the test consumes by hand
   ASSERT_TRUE(Ok(client->start_stream(ids.device, ids.sink)));
   me = provider->client;
   ASSERT_NE(me, 0u);
-  // The provider's own loop is waiting; stop it and wait by hand.
-  ASSERT_TRUE(Ok(client->stop_stream(ids.device, ids.sink)));
   flush();
   dispatch::Semaphore got;
   std::optional<SampleBuffer> taken;
@@ -224,11 +225,27 @@ TEST_F(LocalHostTest, RefusedAuthorizationAndEnqueueFaults) {
   EXPECT_EQ(client->start_stream(ids.device, ids.sink), MediaError::not_authorized);
   EXPECT_EQ(provider->sink_starts.load(), 0);
   auto q = client->sink_queue(ids.sink).value();
+  provider->refuse_authorization = false;
+  ASSERT_TRUE(Ok(client->start_stream(ids.device, ids.sink)));
   faults().refuse_enqueues = 1;
   EXPECT_EQ(q->enqueue(sample_of(filled(*pool, 1))), MediaError::refused);
   EXPECT_EQ(q->count(), 0u);
   EXPECT_TRUE(Ok(q->enqueue(sample_of(filled(*pool, 1)))));
   EXPECT_EQ(client->start_stream(ids.source, ids.sink), MediaError::bad_object);  // stream of another object
+}
+
+TEST_F(LocalHostTest, ASinkTakesBuffersOnlyFromAClientThatStartedIt) {
+  auto q = client->sink_queue(ids.sink).value();
+  EXPECT_EQ(q->enqueue(sample_of(filled(*pool, 1))), MediaError::refused) << "never started";
+  EXPECT_EQ(host.may_enqueue(provider->client, ids.sink), MediaError::client_gone);
+  ASSERT_TRUE(Ok(client->start_stream(ids.device, ids.sink)));
+  EXPECT_TRUE(Ok(q->enqueue(sample_of(filled(*pool, 1)))));
+  flush();
+  ASSERT_TRUE(Ok(client->stop_stream(ids.device, ids.sink)));
+  EXPECT_EQ(q->enqueue(sample_of(filled(*pool, 1))), MediaError::refused) << "stopped again";
+  EXPECT_EQ(q->count(), 0u);
+  flush();
+  EXPECT_EQ(provider->received.load(), 1u);
 }
 
 TEST_F(LocalHostTest, ClientThatLeavesIsCleanedUp) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +12,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "child.h"
@@ -18,6 +23,7 @@
 #include "media_assert.h"
 #include "mediaio/consumer.h"
 #include "mediaio/faults.h"
+#include "mediaio/wire.h"
 
 namespace brindlecast_platform::mediaio {
 namespace {
@@ -95,7 +101,9 @@ TEST_F(ServiceTest, FramesTravelByteForByteAndTheQueueReportsFullAtOnce) {
   auto dev = find_device(*client, kUid).value();
   auto pool = PixelBufferPool::create(320, 180);
   auto sink = client->sink_queue(dev.sink_stream).value();
-  // Not started: the provider does not consume, so the fourth buffer finds the queue full.
+  // Started, but the provider does not consume yet, so the fourth buffer finds the queue full.
+  provider->hold_sink = true;
+  ASSERT_TRUE(Ok(client->start_stream(dev.id, dev.sink_stream)));
   for (int i = 0; i < 3; ++i) {
     auto b = pool->take();
     fill(*b, i);
@@ -108,7 +116,7 @@ TEST_F(ServiceTest, FramesTravelByteForByteAndTheQueueReportsFullAtOnce) {
 
   auto consumer = Consumer::open(client, kUid, 8);
   ASSERT_TRUE(consumer.ok());
-  ASSERT_TRUE(Ok(client->start_stream(dev.id, dev.sink_stream)));
+  provider->resume_sink();
   // The three queued buffers come out in order; then ten more, one at a time.
   for (int i = 0; i < 13; ++i) {
     std::vector<std::uint8_t> expected;
@@ -248,6 +256,13 @@ TEST(ServiceProcesses, ProviderRestartIsVisibleToClients) {
 }
 
 TEST_F(ServiceTest, ClientKilledWhileHoldingBuffersGivesThemBack) {
+  // A provider that lends this client every buffer of the pool.
+  service.reset();
+  ServiceSettings settings{dir.path().string()};
+  settings.outbox.lent = 8;
+  auto restarted = ServiceProvider::start(host, settings);
+  ASSERT_TRUE(Ok(restarted));
+  service = std::move(restarted.value());
   auto pool = PixelBufferPool::create(320, 180);
   Child holder({MEDIAIO_CLIENT_HELPER, "hold", dir.path().string(), kUid});
   ASSERT_TRUE(eventually([&] { return provider->source_starts.load() == 1 && provider->received.load() == 1; }));
@@ -344,6 +359,224 @@ TEST(ServiceProcesses, ClientRefusesAServiceOfAnotherUser) {
   ServiceClient client(ServiceSettings{dir.path().string()});
   EXPECT_EQ(client.connect(), MediaError::refused);
   EXPECT_TRUE(list_devices(client).empty());
+}
+
+}  // namespace
+}  // namespace brindlecast_platform::mediaio
+
+namespace brindlecast_platform::mediaio {
+namespace {
+
+// A raw connection to the service that reads nothing after the device table.
+struct RawPeer {
+  brindlecast_base::UniqueFd fd;
+  explicit RawPeer(const std::string& path, bool read_table = true) : fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect";
+    if (read_table) {
+      char buf[65536];
+      if (recv(fd.get(), buf, sizeof buf, 0) <= 0) ADD_FAILURE() << "no device table";
+    }
+  }
+  // True when the service closed the connection within `limit` (everything else read is skipped).
+  bool closed_within(std::chrono::milliseconds limit) {
+    const std::uint64_t deadline = dispatch::deadline_after(limit);
+    char buf[65536];
+    while (dispatch::now_ns() < deadline) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      if (recv(fd.get(), buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+  }
+  void send_bytes(const wire::Writer& w) {
+    ASSERT_EQ(::send(fd.get(), w.bytes().data(), w.bytes().size(), MSG_NOSIGNAL), static_cast<ssize_t>(w.bytes().size()));
+  }
+};
+
+TEST_F(ServiceTest, ASampleWhoseFormatIsNotItsBufferOrForAStreamNotStartedIsGivenBackUnused) {
+  auto dev = find_device(*client, kUid).value();
+  auto pool = PixelBufferPool::create(320, 180);
+  auto sink = client->sink_queue(dev.sink_stream).value();
+  auto push = [&](VideoFormat format) {
+    auto b = pool->take();
+    EXPECT_TRUE(b);
+    auto sample = make_sample(b, Duration{1, 30}, 0).value();
+    sample.format = format;
+    EXPECT_TRUE(Ok(sink->enqueue(std::move(sample))));
+  };
+  const VideoFormat real{kPixelFormatBGRA, 320, 180};
+  push(real);  // not started: refused by the provider
+  ASSERT_TRUE(eventually([&] { return sink->count() == 0 && pool->in_use() == 0; }));
+  ASSERT_TRUE(Ok(client->start_stream(dev.id, dev.sink_stream)));
+  push(VideoFormat{kPixelFormatBGRA, 16384, 16384});
+  push(VideoFormat{kPixelFormatBGRA, 320, 181});
+  push(VideoFormat{fourcc("420v"), 320, 180});
+  ASSERT_TRUE(eventually([&] { return sink->count() == 0 && pool->in_use() == 0; }));
+  EXPECT_EQ(provider->received.load(), 0u);
+  push(real);  // a true format goes through
+  EXPECT_TRUE(eventually([&] { return provider->received.load() == 1; }));
+}
+
+TEST_F(ServiceTest, AClientSendingEverNewPoolsGetsOnlyItsShareMapped) {
+  service.reset();
+  ServiceSettings settings{dir.path().string()};
+  settings.max_pools_per_connection = 2;
+  service = std::move(ServiceProvider::start(host, settings).value());
+  auto dev = find_device(*client, kUid).value();
+  auto sink = client->sink_queue(dev.sink_stream).value();
+  provider->hold_sink = true;  // nothing is consumed: every mapped pool stays mapped
+  ASSERT_TRUE(Ok(client->start_stream(dev.id, dev.sink_stream)));
+  std::vector<std::shared_ptr<PixelBufferPool>> pools;
+  for (int i = 0; i < 3; ++i) {
+    pools.push_back(PixelBufferPool::create(320, 180));
+    ASSERT_TRUE(Ok(sink->enqueue(make_sample(pools.back()->take(), Duration{1, 30}, 0).value())));
+  }
+  // The third pool is not mapped: its buffer comes back at once, the first two stay queued.
+  EXPECT_TRUE(eventually([&] { return pools[2]->in_use() == 0 && sink->count() == 2; }));
+  EXPECT_EQ(pools[0]->in_use(), 1u);
+  EXPECT_EQ(pools[1]->in_use(), 1u);
+  provider->resume_sink();
+  EXPECT_TRUE(eventually([&] { return provider->received.load() == 2; }));
+}
+
+TEST_F(ServiceTest, ConnectionsBeyondTheMostAreClosedAtOnce) {
+  service.reset();
+  ServiceSettings settings{dir.path().string()};
+  settings.max_connections = 2;
+  service = std::move(ServiceProvider::start(host, settings).value());
+  RawPeer a(service->socket_path());
+  RawPeer b(service->socket_path());
+  RawPeer c(service->socket_path(), false);
+  EXPECT_TRUE(c.closed_within(10s));
+  EXPECT_EQ(service->turned_away_connections(), 1u);
+  EXPECT_EQ(service->connection_count(), 2u);
+  { RawPeer gone = std::move(a); }
+  EXPECT_TRUE(eventually([&] { return service->connection_count() == 1; }));
+  RawPeer d(service->socket_path());  // served again: it got the device table
+  EXPECT_EQ(service->connection_count(), 2u);
+}
+
+// The /proc statistics of the thread of this process with that name, opened for ticks().
+brindlecast_base::UniqueFd open_thread_stat(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n == name) return brindlecast_base::UniqueFd(::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+  }
+  return brindlecast_base::UniqueFd();
+}
+
+// The CPU time (user and system clock ticks) the thread has used so far.
+std::uint64_t ticks(const brindlecast_base::UniqueFd& stat) {
+  char buf[1024];
+  const ssize_t n = pread(stat.get(), buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  const std::string line(buf, static_cast<std::size_t>(n));
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  std::uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return utime + stime;
+}
+
+TEST_F(ServiceTest, RunningOutOfDescriptorsTurnsTheWaitingPeerAwayWithoutSpinning) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  brindlecast_base::UniqueFd acceptor;
+  ASSERT_TRUE(eventually([&] { return (acceptor = open_thread_stat("mediaio-accept")).valid(); }));
+  std::size_t open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++open;
+  rlimit tight = old;
+  tight.rlim_cur = open + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Every descriptor is taken; each peer below gets the one its own socket needs.
+  std::vector<brindlecast_base::UniqueFd> filler;
+  for (;;) {
+    brindlecast_base::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd) break;
+    filler.push_back(std::move(fd));
+  }
+  ASSERT_GE(filler.size(), 2u);
+  // The acceptor waits with a descriptor it took before: the first peer is served, and from
+  // then on the process has none left for the acceptor.
+  filler.pop_back();
+  RawPeer served(service->socket_path());
+  filler.pop_back();
+  RawPeer waiting(service->socket_path(), false);
+  const bool closed = waiting.closed_within(10s);
+  const std::uint64_t before = ticks(acceptor);
+  std::this_thread::sleep_for(1s);  // the span over which a spinning acceptor would burn a second
+  const std::uint64_t spent = ticks(acceptor) - before;
+  filler.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(closed) << "the waiting peer was neither served nor turned away";
+  EXPECT_EQ(service->turned_away_connections(), 1u);
+  EXPECT_LT(spent, 30u) << "clock ticks of the acceptor";  // a spinning acceptor uses about 100 a second
+  // With descriptors again, clients are served.
+  auto later = std::make_shared<ServiceClient>(ServiceSettings{dir.path().string()});
+  EXPECT_TRUE(Ok(later->connect()));
+  EXPECT_EQ(list_devices(*later).size(), 1u);
+}
+
+TEST_F(ServiceTest, AClientThatNeverReadsDelaysNoOtherClient) {
+  // The stalled client starts the source stream and reads nothing more: its socket fills.
+  RawPeer stalled(service->socket_path());
+  auto dev = find_device(*client, kUid).value();
+  {
+    wire::Writer w(wire::Type::start);
+    w.u32(1);
+    w.u32(dev.id);
+    w.u32(dev.source_stream);
+    stalled.send_bytes(w);
+  }
+  auto viewer = std::make_shared<ServiceClient>(ServiceSettings{dir.path().string()});
+  auto consumer = Consumer::open(viewer, kUid, 64).value();
+  ASSERT_TRUE(eventually([&] { return provider->source_starts.load() >= 1; }));
+  auto frame = PixelBuffer::create(320, 180);
+  constexpr int kFrames = 60;
+  int got = 0;
+  const std::uint64_t start = dispatch::now_ns();
+  for (int i = 0; i < kFrames; ++i) {
+    // Device table changes also go to every client, the stalled one included.
+    if (i % 10 == 0) {
+      auto extra = EchoProvider::publish(host, "2B0C5F0E-0D6A-4D8E-9C51-6F3A8E1B2C4D", "Extra", 64, 36, 30);
+      ASSERT_TRUE(extra);
+      ASSERT_TRUE(Ok(host.remove_device_for_test("2B0C5F0E-0D6A-4D8E-9C51-6F3A8E1B2C4D")));
+    }
+    ASSERT_TRUE(Ok(provider->source().send(make_sample(frame, Duration{1, 30}, 0).value(), dispatch::now_ns())));
+    if (consumer->next(dispatch::deadline_after(5s))) ++got;
+  }
+  const double seconds = static_cast<double>(dispatch::now_ns() - start) / 1e9;
+  EXPECT_EQ(got, kFrames);
+  // A fan-out that waited on the stalled client would take 100 ms or more per frame.
+  EXPECT_LT(seconds, 3.0);
+}
+
+TEST_F(ServiceTest, AClientThatKeepsEveryFrameHoldsOnlyItsShareOfThePool) {
+  auto viewer = std::make_shared<ServiceClient>(ServiceSettings{dir.path().string()});
+  auto consumer = Consumer::open(viewer, kUid, 64).value();
+  ASSERT_TRUE(eventually([&] { return provider->source_starts.load() >= 1; }));
+  auto pool = PixelBufferPool::create(320, 180);  // four buffers
+  ASSERT_EQ(pool->capacity(), 4u);
+  std::vector<SampleBuffer> kept;
+  for (int i = 0; i < 12; ++i) {
+    auto b = pool->take();
+    ASSERT_TRUE(b) << "the producer's pool ran out at frame " << i;
+    fill(*b, i);
+    ASSERT_TRUE(Ok(provider->source().send(make_sample(std::move(b), Duration{1, 30}, 0).value(), dispatch::now_ns())));
+    // The first frames arrive; later ones are not lent while the client holds its share.
+    while (auto f = consumer->next(dispatch::deadline_after(i < 3 ? 10s : 100ms))) kept.push_back(std::move(*f));
+  }
+  EXPECT_EQ(kept.size(), 3u);
+  kept.clear();
+  EXPECT_TRUE(eventually([&] { return pool->in_use() == 0; }));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "mediaio/system_extension.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,33 @@ TEST_F(ExtensionManagerTest, ActivationStartsTheExtensionAndDeactivationStopsIt)
   EXPECT_TRUE(device_visible(false));
   EXPECT_EQ(submit(properties()), "found");
   EXPECT_TRUE(recorder->all_on_main);
+}
+
+TEST_F(ExtensionManagerTest, TheExtensionGetsNoneOfTheAppsDescriptorsNorItsOutput) {
+  // A pipe some code of the app opened without close-on-exec, and the app's standard output
+  // on another pipe: the extension, which outlives the app, must hold neither open.
+  int leaked[2], output[2];
+  ASSERT_EQ(pipe(leaked), 0);
+  ASSERT_EQ(pipe(output), 0);
+  const int saved_stdout = dup(STDOUT_FILENO);
+  ASSERT_GE(saved_stdout, 0);
+  ASSERT_EQ(dup2(output[1], STDOUT_FILENO), STDOUT_FILENO);
+  install();
+  const std::string answer = submit(activation());
+  dup2(saved_stdout, STDOUT_FILENO);
+  close(saved_stdout);
+  close(leaked[1]);
+  close(output[1]);
+  EXPECT_EQ(answer, "finished 0");
+  ASSERT_TRUE(manager->running_pid(kId).has_value());
+  ASSERT_TRUE(device_visible(true));  // the extension runs
+  for (int fd : {leaked[0], output[0]}) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    EXPECT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(read(fd, &byte, 1), 0) << "a write end is still open in the extension";
+    close(fd);
+  }
 }
 
 // The next running process of the extension other than `old`, within the bound.
