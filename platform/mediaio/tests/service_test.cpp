@@ -470,20 +470,26 @@ brindlecast_base::UniqueFd open_thread_stat(const std::string& name) {
   return brindlecast_base::UniqueFd();
 }
 
-// The CPU time (user and system clock ticks) the thread has used so far.
+// The CPU time (user and system clock ticks) the thread has used so far: fields 14 and 15 of
+// its stat line, counted after the command name's closing parenthesis.
 std::uint64_t ticks(const brindlecast_base::UniqueFd& stat) {
   char buf[1024];
   const ssize_t n = pread(stat.get(), buf, sizeof buf - 1, 0);
   if (n <= 0) return 0;
-  const std::string line(buf, static_cast<std::size_t>(n));
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  std::uint64_t utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  std::uint64_t total = 0;
+  int field = 2;
+  for (++p; *p != '\0' && field < 15;) {
+    while (*p == ' ') ++p;
+    ++field;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(p, &end, 10);
+    if (field == 14 || field == 15) total += value;
+    while (*p != ' ' && *p != '\0') ++p;
   }
-  return utime + stime;
+  return total;
 }
 
 TEST_F(ServiceTest, RunningOutOfDescriptorsTurnsTheWaitingPeerAwayWithoutSpinning) {
@@ -540,6 +546,10 @@ TEST_F(ServiceTest, AClientThatNeverReadsDelaysNoOtherClient) {
   auto consumer = Consumer::open(viewer, kUid, 64).value();
   ASSERT_TRUE(eventually([&] { return provider->source_starts.load() >= 1; }));
   auto frame = PixelBuffer::create(320, 180);
+  // Enough frames to fill the stalled client's socket.
+  for (int i = 0; i < 3000; ++i) (void)provider->source().send(make_sample(frame, Duration{1, 30}, 0).value(), dispatch::now_ns());
+  while (consumer->next(dispatch::deadline_after(200ms))) {
+  }
   constexpr int kFrames = 60;
   int got = 0;
   const std::uint64_t start = dispatch::now_ns();

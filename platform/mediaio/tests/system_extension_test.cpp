@@ -152,8 +152,11 @@ TEST_F(ExtensionManagerTest, TheExtensionGetsNoneOfTheAppsDescriptorsNorItsOutpu
   for (int fd : {leaked[0], output[0]}) {
     pollfd p{fd, POLLIN, 0};
     char byte;
-    EXPECT_EQ(poll(&p, 1, 5000), 1);
-    EXPECT_EQ(read(fd, &byte, 1), 0) << "a write end is still open in the extension";
+    const int ready = poll(&p, 1, 5000);
+    EXPECT_EQ(ready, 1) << "a write end is still open in the extension";
+    if (ready == 1) {
+      EXPECT_EQ(read(fd, &byte, 1), 0);
+    }
     close(fd);
   }
 }
