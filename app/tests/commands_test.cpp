@@ -41,7 +41,8 @@ class Recorder : public sh::ReplySink {
   }
   std::optional<sh::ReplyBody> wait() {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return body_.has_value(); })) return std::nullopt;
+    if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return body_.has_value(); }))
+      return std::nullopt;
     return body_;
   }
 
@@ -54,7 +55,8 @@ class Recorder : public sh::ReplySink {
 // Records every backend call; start can be told to fail.
 class RecordingBackend final : public core::backend::VirtualCameraBackend {
  public:
-  core::error::CameraResult<std::string> create_camera(const core::config::VirtualCameraConfig& c) override {
+  core::error::CameraResult<std::string> create_camera(
+      const core::config::VirtualCameraConfig& c) override {
     note("create " + c.id + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
     return c.id;
   }
@@ -71,7 +73,10 @@ class RecordingBackend final : public core::backend::VirtualCameraBackend {
     note("stop " + std::string(id));
     return {};
   }
-  core::error::CameraResult<> push_frame(std::string_view, const core::backend::OutputFrame&) override { return {}; }
+  core::error::CameraResult<> push_frame(std::string_view,
+                                         const core::backend::OutputFrame&) override {
+    return {};
+  }
   core::error::CameraResult<core::backend::BackendStatus> status(std::string_view) override {
     return core::backend::BackendStatus{};
   }
@@ -117,9 +122,12 @@ class TestHost : public router::Host {
 
 std::string describe(const sh::ReplyBody& b) {
   switch (b.kind) {
-    case sh::ReplyBody::Kind::Json: return "json " + b.text;
-    case sh::ReplyBody::Kind::Bytes: return "bytes " + std::to_string(b.bytes.size());
-    case sh::ReplyBody::Kind::Failure: return "failure " + b.text;
+    case sh::ReplyBody::Kind::Json:
+      return "json " + b.text;
+    case sh::ReplyBody::Kind::Bytes:
+      return "bytes " + std::to_string(b.bytes.size());
+    case sh::ReplyBody::Kind::Failure:
+      return "failure " + b.text;
   }
   return "?";
 }
@@ -131,8 +139,8 @@ class CommandsTest : public ::testing::Test {
     app = std::make_shared<App>();
     app->data_dir = dir.path();
     app->backend = backend;
-    app->engine = core::engine::Engine::create(backend, std::make_shared<brindlecast_lib::mac::MacCaptureProvider>(),
-                                               std::nullopt);
+    app->engine = core::engine::Engine::create(
+        backend, std::make_shared<brindlecast_lib::mac::MacCaptureProvider>(), std::nullopt);
     app->profiles = core::director::profile::builtin();
     auto studios = app->engine->studios();
     core::director::machine::AiSet ai;
@@ -140,8 +148,10 @@ class CommandsTest : public ::testing::Test {
       if (app->engine->studio_state().ai_enabled(studios.front(), c.id)) ai.insert(c.id);
     core::director::machine::Director machine(studios.front(), ai, app->profiles.front(),
                                               brindlecast_lib::kDirectorTimings);
-    app->runner = core::director::runner::Runner::create(std::move(machine), std::make_shared<NoShots>());
-    app->brain = core::brain::Brain::create(app->runner, dir.path() / "models", brindlecast_lib::kDirectorTimings);
+    app->runner =
+        core::director::runner::Runner::create(std::move(machine), std::make_shared<NoShots>());
+    app->brain = core::brain::Brain::create(app->runner, dir.path() / "models",
+                                            brindlecast_lib::kDirectorTimings);
     app->presenter = std::make_shared<core::presenter::Presenter>();
     app->profile_id.value = app->profiles.front().id;
     app->resync_backend = [this] { ++resyncs; };
@@ -187,7 +197,6 @@ class CommandsTest : public ::testing::Test {
   const router::Table table = router::command_table();
 };
 
-
 }  // namespace
 
 TEST_F(CommandsTest, SourcesAndRoles) {
@@ -207,12 +216,15 @@ TEST_F(CommandsTest, SourcesAndRoles) {
   std::ofstream(dir.path() / "clip.mp4") << "x";
   fs::create_symlink(dir.path() / "clip.mp4", dir.path() / "link.mp4");
   const std::string folder = (dir.path() / "folder").string();
-  EXPECT_EQ(call("add_source", R"({"name":"V","kind":{"type":"file","path":)" + core::json::quote(folder) + "}}"),
+  EXPECT_EQ(call("add_source",
+                 R"({"name":"V","kind":{"type":"file","path":)" + core::json::quote(folder) + "}}"),
             "failure file not found: " + folder);
-  EXPECT_EQ(call("add_source", R"({"name":"V","kind":{"type":"video_file","path":"/no/such.mp4"}})"),
-            "failure file not found: /no/such.mp4");
-  std::string linked = call("add_source", R"({"name":"V","kind":{"type":"video_file","path":)" +
-                                              core::json::quote((dir.path() / "link.mp4").string()) + "}}");
+  EXPECT_EQ(
+      call("add_source", R"({"name":"V","kind":{"type":"video_file","path":"/no/such.mp4"}})"),
+      "failure file not found: /no/such.mp4");
+  std::string linked =
+      call("add_source", R"({"name":"V","kind":{"type":"video_file","path":)" +
+                             core::json::quote((dir.path() / "link.mp4").string()) + "}}");
   EXPECT_EQ(linked.rfind("json \"", 0), 0u) << linked;
 
   struct Case {
@@ -221,7 +233,8 @@ TEST_F(CommandsTest, SourcesAndRoles) {
   const std::vector<Case> cases = {
       {"remove_source", R"({"id":"nope"})", "failure camera not found: nope"},
       {"restart_source", R"({"id":"nope"})", "failure camera not found: nope"},
-      {"source_control", R"({"id":"nope","cmd":"pause","value":1})", "failure camera not found: nope"},
+      {"source_control", R"({"id":"nope","cmd":"pause","value":1})",
+       "failure camera not found: nope"},
       {"source_control", R"({"id":")" + id + R"(","cmd":"pause","value":1})",
        "failure not supported on this platform: control pause on " + id},
       {"set_role", R"({"role":"presenter","sourceId":"nope"})", "failure camera not found: nope"},
@@ -230,7 +243,8 @@ TEST_F(CommandsTest, SourcesAndRoles) {
       {"set_role", R"({"role":"display","sourceId":")" + id + R"("})", "json null"},
       {"source_thumb", R"({"id":"nope"})", "bytes 0"},
       {"restart_source", R"({"id":")" + id + R"("})", "json null"},
-      {"preview_start", R"({"id":"nope","onFrame":{"__channel__":1}})", "failure camera not found: nope"},
+      {"preview_start", R"({"id":"nope","onFrame":{"__channel__":1}})",
+       "failure camera not found: nope"},
       {"preview_stop", R"({"id":"nope"})", "failure camera not found: nope"},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.name, c.args), c.answer) << c.name << " " << c.args;
@@ -247,7 +261,8 @@ TEST_F(CommandsTest, SourcesAndRoles) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(thumb && thumb->bytes.size() > 8);
-  std::uint32_t tw = thumb->bytes[0] | thumb->bytes[1] << 8, th = thumb->bytes[4] | thumb->bytes[5] << 8;
+  std::uint32_t tw = thumb->bytes[0] | thumb->bytes[1] << 8,
+                th = thumb->bytes[4] | thumb->bytes[5] << 8;
   EXPECT_EQ(tw, 192u);
   EXPECT_EQ(thumb->bytes.size(), 8 + tw * th * 4);
   EXPECT_EQ(thumb->bytes[8 + 3], 255);
@@ -280,7 +295,8 @@ TEST_F(CommandsTest, PreviewsAreStoredReplacedAndEndedWithThePage) {
   }
   EXPECT_FALSE(app->engine->camera_state("default")->preview);
   // An unknown camera keeps its channel stored; preview_stop removes it all the same.
-  EXPECT_EQ(call("preview_start", R"({"id":"ghost","onFrame":{"__channel__":2}})"), "failure camera not found: ghost");
+  EXPECT_EQ(call("preview_start", R"({"id":"ghost","onFrame":{"__channel__":2}})"),
+            "failure camera not found: ghost");
   EXPECT_EQ(call("preview_stop", R"({"id":"ghost"})"), "failure camera not found: ghost");
   std::lock_guard lock(app->previews->mu);
   EXPECT_EQ(app->previews->value.count("ghost"), 0u);
@@ -291,30 +307,39 @@ TEST_F(CommandsTest, VirtualCameras) {
   struct Case {
     std::string name, args, answer;
   };
-  const std::string cfg = R"({"config":{"id":"default","name":"BrindleCast Camera","width":%W,"height":720,"fps":30}})";
+  const std::string cfg =
+      R"({"config":{"id":"default","name":"BrindleCast Camera","width":%W,"height":720,"fps":30}})";
   auto with_width = [&](int w) {
     std::string s = cfg;
     return s.replace(s.find("%W"), 2, std::to_string(w));
   };
   const std::vector<Case> cases = {
-      {"update_camera", with_width(1281), "failure invalid argument: bad camera config 1281x720@30 'BrindleCast Camera'"},
-      {"update_camera", R"({"config":{"id":"default","name":"   ","width":1280,"height":720,"fps":30}})",
+      {"update_camera", with_width(1281),
+       "failure invalid argument: bad camera config 1281x720@30 'BrindleCast Camera'"},
+      {"update_camera",
+       R"({"config":{"id":"default","name":"   ","width":1280,"height":720,"fps":30}})",
        "failure invalid argument: bad camera config 1280x720@30 '   '"},
-      {"update_camera", R"({"config":{"id":"other","name":"O","width":1280,"height":720,"fps":30}})",
+      {"update_camera",
+       R"({"config":{"id":"other","name":"O","width":1280,"height":720,"fps":30}})",
        "failure camera not found: other"},
       {"start_camera", R"({"id":"other"})", "failure camera not found: other"},
       {"stop_camera", R"({"id":"other"})", "failure camera not found: other"},
       {"set_composition", R"({"id":"other","composition":{"background":[0,0,0],"layers":[]}})",
        "failure camera not found: other"},
       {"stop_camera", R"({"id":"default"})", "json null"},  // never started
-      {"update_camera", with_width(1920).replace(with_width(1920).find("720"), 3, "1080"), "json null"},
+      {"update_camera", with_width(1920).replace(with_width(1920).find("720"), 3, "1080"),
+       "json null"},
       {"start_camera", R"({"id":"default"})", "json null"},
-      {"start_camera", R"({"id":"default"})", "json null"},  // already live: the backend is not asked again
-      {"update_camera", R"({"config":{"id":"default","name":"Other","width":1920,"height":1080,"fps":30}})",
+      {"start_camera", R"({"id":"default"})",
+       "json null"},  // already live: the backend is not asked again
+      {"update_camera",
+       R"({"config":{"id":"default","name":"Other","width":1920,"height":1080,"fps":30}})",
        "failure invalid argument: stop the camera before changing its settings"},
-      {"update_camera", R"({"config":{"id":"default","name":"BrindleCast Camera","width":1920,"height":1080,"fps":30}})",
+      {"update_camera",
+       R"({"config":{"id":"default","name":"BrindleCast Camera","width":1920,"height":1080,"fps":30}})",
        "json null"},  // unchanged while live
-      {"set_composition", R"({"id":"default","composition":{"background":[0,0,0],"layers":[]}})", "json null"},
+      {"set_composition", R"({"id":"default","composition":{"background":[0,0,0],"layers":[]}})",
+       "json null"},
       {"stop_camera", R"({"id":"default"})", "json null"},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.name, c.args), c.answer) << c.name << " " << c.args;
@@ -323,14 +348,18 @@ TEST_F(CommandsTest, VirtualCameras) {
   EXPECT_TRUE(app->engine->camera_state("default")->composition.layers.empty());
 
   backend->fail_start = true;
-  EXPECT_EQ(call("start_camera", R"({"id":"default"})"), "failure backend error: device did not appear");
+  EXPECT_EQ(call("start_camera", R"({"id":"default"})"),
+            "failure backend error: device did not appear");
 }
 
 TEST_F(CommandsTest, SystemCommands) {
-  EXPECT_EQ(call("platform"), R"(json {"os":"linux","native_capture":true,"fixed_default_camera":false})");
-  for (std::string args : {"{}", R"({"request":null})", R"({"request":"camera"})", R"({"request":"Camera"})"})
+  EXPECT_EQ(call("platform"),
+            R"(json {"os":"linux","native_capture":true,"fixed_default_camera":false})");
+  for (std::string args :
+       {"{}", R"({"request":null})", R"({"request":"camera"})", R"({"request":"Camera"})"})
     EXPECT_EQ(call("permissions", args), R"(json {"screen":true,"camera":1,"mic":1})") << args;
-  EXPECT_EQ(call("open_privacy_settings", R"({"pane":"extensions"})"), "failure Could not open extension settings.");
+  EXPECT_EQ(call("open_privacy_settings", R"({"pane":"extensions"})"),
+            "failure Could not open extension settings.");
   EXPECT_EQ(call("mic_stop"), "json null");
   std::string level = call("mic_level");
   EXPECT_EQ(level.rfind("json ", 0), 0u);
@@ -340,9 +369,12 @@ TEST_F(CommandsTest, SystemCommands) {
   const std::string sentence = "This build has no embedded camera extension (development build).";
   EXPECT_EQ(call("driver_status"), R"(json {"state":"unavailable","detail":")" + sentence + "\"}");
   EXPECT_EQ(call("driver_install"), "failure " + sentence);
-  app->driver_status = [] { return std::pair<std::string, std::string>{"Camera extension is active.", "activated"}; };
+  app->driver_status = [] {
+    return std::pair<std::string, std::string>{"Camera extension is active.", "activated"};
+  };
   int before = resyncs;
-  EXPECT_EQ(call("driver_status"), R"(json {"state":"activated","detail":"Camera extension is active."})");
+  EXPECT_EQ(call("driver_status"),
+            R"(json {"state":"activated","detail":"Camera extension is active."})");
   EXPECT_EQ(resyncs, before + 1);
   EXPECT_EQ(call("driver_uninstall"), "json null");
 }
@@ -362,9 +394,12 @@ TEST_F(CommandsTest, PrivacyPanesOpenThroughTheSettingsTool) {
   ::setenv("PATH", ("relative/bin:" + bin.string()).c_str(), 1);
   const std::string link = "x-apple.systempreferences:com.apple.preference.security?";
   std::vector<std::string> want;
-  for (auto [pane, anchor] : {std::pair{"camera", "Privacy_Camera"}, std::pair{"mic", "Privacy_Microphone"},
-                              std::pair{"screen", "Privacy_ScreenCapture"}, std::pair{"microphone", "Privacy"}}) {
-    EXPECT_EQ(call("open_privacy_settings", std::string(R"({"pane":")") + pane + "\"}"), "json null") << pane;
+  for (auto [pane, anchor] :
+       {std::pair{"camera", "Privacy_Camera"}, std::pair{"mic", "Privacy_Microphone"},
+        std::pair{"screen", "Privacy_ScreenCapture"}, std::pair{"microphone", "Privacy"}}) {
+    EXPECT_EQ(call("open_privacy_settings", std::string(R"({"pane":")") + pane + "\"}"),
+              "json null")
+        << pane;
     want.push_back(link + anchor);
     // the tool runs on its own; wait for its line
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -423,20 +458,24 @@ TEST(ThumbRules, IdsHashesAndPictures) {
 
 TEST_F(CommandsTest, ThumbnailCache) {
   const std::vector<std::uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3};
-  auto save = [&](std::vector<std::pair<std::string, std::string>> headers, std::vector<std::uint8_t> body) {
+  auto save = [&](std::vector<std::pair<std::string, std::string>> headers,
+                  std::vector<std::uint8_t> body) {
     auto b = send("thumb_save", "", body, std::move(headers));
     return b ? describe(*b) : "no answer";
   };
-  EXPECT_EQ(save({{"studio", "ceo_office"}, {"camera", "wide"}}, {0xFF, 0xD8}), "failure not a JPEG under 1 MB");
+  EXPECT_EQ(save({{"studio", "ceo_office"}, {"camera", "wide"}}, {0xFF, 0xD8}),
+            "failure not a JPEG under 1 MB");
   EXPECT_EQ(save({{"studio", "ceo_office"}, {"camera", "Wide"}}, jpeg), "failure bad camera id");
   EXPECT_EQ(save({{"studio", "../x"}, {"camera", "wide"}}, jpeg), "failure bad studio id");
   EXPECT_EQ(save({{"studio", "a/b"}, {"camera", "close-up"}}, jpeg), "failure bad camera id");
   EXPECT_EQ(save({{"camera", "wide"}}, jpeg), "failure bad studio id");
-  EXPECT_EQ(save({{"studio", std::string(49, 's')}, {"camera", "wide"}}, jpeg), "failure bad studio id");
+  EXPECT_EQ(save({{"studio", std::string(49, 's')}, {"camera", "wide"}}, jpeg),
+            "failure bad studio id");
   EXPECT_FALSE(fs::exists(dir.path() / "thumbs"));
 
   EXPECT_EQ(call("thumb_hash", R"({"studio":"ceo_office"})"), "json null");
-  EXPECT_EQ(call("thumb_commit", R"({"studio":"ceo_office","hash":"ab12"})").rfind("failure ", 0), 0u);
+  EXPECT_EQ(call("thumb_commit", R"({"studio":"ceo_office","hash":"ab12"})").rfind("failure ", 0),
+            0u);
   EXPECT_EQ(save({{"studio", "ceo_office"}, {"camera", "wide"}}, jpeg), "json null");
   auto got = send("thumb_get", R"({"studio":"ceo_office","camera":"wide"})");
   ASSERT_TRUE(got);
@@ -467,7 +506,8 @@ TEST_F(CommandsTest, StudioCommandsReachEngineThenDirector) {
   auto studios = app->engine->studios();
   ASSERT_GE(studios.size(), 1u);
   const auto& last = studios.back();
-  EXPECT_EQ(call("studio_select", R"({"id":"nowhere"})"), "failure invalid argument: unknown studio nowhere");
+  EXPECT_EQ(call("studio_select", R"({"id":"nowhere"})"),
+            "failure invalid argument: unknown studio nowhere");
   EXPECT_EQ(call("studio_select", R"({"id":")" + last.id + R"("})"), "json null");
   EXPECT_EQ(app->runner->with([](auto& d) { return d.studio().id; }), last.id);
   EXPECT_EQ(app->engine->studio_state().active, last.id);
@@ -477,14 +517,17 @@ TEST_F(CommandsTest, StudioCommandsReachEngineThenDirector) {
   for (const auto& c : last.cameras)
     if (app->engine->studio_state().ai_enabled(last, c.id)) cam = c.id;
   ASSERT_FALSE(cam.empty());
-  EXPECT_EQ(call("studio_camera_ai", R"({"studio":")" + last.id + R"(","camera":")" + cam + R"(","enabled":false})"),
+  EXPECT_EQ(call("studio_camera_ai",
+                 R"({"studio":")" + last.id + R"(","camera":")" + cam + R"(","enabled":false})"),
             "json null");
   EXPECT_EQ(app->runner->with([&](auto& d) { return d.ai().count(cam); }), 0u);
   EXPECT_EQ(call("studio_easing", R"({"easing":"snappy"})"), "json null");
   EXPECT_EQ(app->engine->studio_state().easing, core::studio::Easing::Snappy);
-  EXPECT_EQ(call("studio_display_fit", R"({"studio":")" + last.id + R"(","fit":"cover"})"), "json null");
+  EXPECT_EQ(call("studio_display_fit", R"({"studio":")" + last.id + R"(","fit":"cover"})"),
+            "json null");
   EXPECT_EQ(call("studio_look", R"({"studio":")" + last.id + R"("})"), "json null");
-  EXPECT_EQ(call("studio_placement", R"({"studio":")" + last.id + R"(","placement":null})"), "json null");
+  EXPECT_EQ(call("studio_placement", R"({"studio":")" + last.id + R"(","placement":null})"),
+            "json null");
   std::string state = call("studio_state");
   EXPECT_NE(state.find("\"snappy\""), std::string::npos) << state;
   std::string list = call("studio_list");
@@ -501,16 +544,21 @@ TEST_F(CommandsTest, DirectorSpeechAndModels) {
 
   EXPECT_EQ(call("director_enable", R"({"on":true})"), "json null");
   EXPECT_TRUE(app->engine->director_prefs().enabled);
-  EXPECT_EQ(call("director_status").find("\"state\":\"DISABLED\""), std::string::npos) << call("director_status");
+  EXPECT_EQ(call("director_status").find("\"state\":\"DISABLED\""), std::string::npos)
+      << call("director_status");
   EXPECT_EQ(call("director_enable", R"({"on":false})"), "json null");
   EXPECT_NE(call("director_status").find("\"state\":\"DISABLED\""), std::string::npos);
   EXPECT_EQ(call("director_transitions_set", R"({"prefs":{"style":"cut"}})"), "json null");
-  EXPECT_EQ(call("director_transitions_get"), R"(json {"style":"cut","dissolve_ms":null,"track_ms":null})");
+  EXPECT_EQ(call("director_transitions_get"),
+            R"(json {"style":"cut","dissolve_ms":null,"track_ms":null})");
   EXPECT_EQ(app->runner->with([](auto& d) { return d.profile().id; }), other);
-  for (std::string name : {"director_resume", "director_transition_done"}) EXPECT_EQ(call(name), "json null");
+  for (std::string name : {"director_resume", "director_transition_done"})
+    EXPECT_EQ(call(name), "json null");
   EXPECT_EQ(call("director_manual", R"({"shot":{"kind":"cut","camera":"nowhere"}})"), "json null");
-  EXPECT_EQ(call("director_manual", R"({"shot":{"kind":"dissolve","camera":"wide","ms":800}})"), "json null");
-  EXPECT_EQ(call("director_transitions_set", R"({"prefs":{"style":"cut","dissolve_ms":null,"track_ms":2500}})"),
+  EXPECT_EQ(call("director_manual", R"({"shot":{"kind":"dissolve","camera":"wide","ms":800}})"),
+            "json null");
+  EXPECT_EQ(call("director_transitions_set",
+                 R"({"prefs":{"style":"cut","dissolve_ms":null,"track_ms":2500}})"),
             "json null");
 
   std::string events = call("brain_events", R"({"since":0})");
@@ -520,7 +568,8 @@ TEST_F(CommandsTest, DirectorSpeechAndModels) {
 
   EXPECT_EQ(call("director_lean_set", R"({"on":true})"), "json null");
   EXPECT_TRUE(app->brain->lean.load());
-  EXPECT_EQ(call("stt_engine_set", R"({"engine":"telepathy"})"), R"(failure unknown speech engine "telepathy")");
+  EXPECT_EQ(call("stt_engine_set", R"({"engine":"telepathy"})"),
+            R"(failure unknown speech engine "telepathy")");
   EXPECT_EQ(call("stt_engine_set", R"({"engine":"auto"})"), "json null");
   EXPECT_EQ(call("stt_language_set", R"({"lang":"en-US"})"), "json null");
   EXPECT_EQ(call("stt_languages"), "json []");
@@ -535,20 +584,25 @@ TEST_F(CommandsTest, PresenterDisplayKeyingAndPerf) {
   EXPECT_EQ(call("presenter_frame", R"({"since":0})"), "bytes 0");
   EXPECT_EQ(call("presenter_stats").rfind("json {", 0), 0u);
   // No display source: a header whose flags are 0, whatever maxW says.
-  for (std::string args : {R"({"since":0})", R"({"since":0,"maxW":1000})", R"({"since":5,"maxW":960})"}) {
+  for (std::string args :
+       {R"({"since":0})", R"({"since":0,"maxW":1000})", R"({"since":5,"maxW":960})"}) {
     auto b = send("display_frame", args);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->bytes.size(), 32u) << args;
   }
   std::string keying = call("keying_get");
   ASSERT_EQ(keying.rfind("json {", 0), 0u);
-  EXPECT_EQ(call("keying_set", R"({"settings":{"auto_keying":true,"edge_softness":99,"mask_stabilization":0.5,"x":0,"y":0,"scale":1,"fallback":"none","seg_quality":"fast","seg_every":1}})")
-                .rfind("failure ", 0),
-            0u);
+  EXPECT_EQ(
+      call(
+          "keying_set",
+          R"({"settings":{"auto_keying":true,"edge_softness":99,"mask_stabilization":0.5,"x":0,"y":0,"scale":1,"fallback":"none","seg_quality":"fast","seg_every":1}})")
+          .rfind("failure ", 0),
+      0u);
   EXPECT_EQ(call("keying_get"), keying);
   EXPECT_EQ(call("keying_reset"), keying);
   EXPECT_EQ(call("perf_get"), "json null");
-  const std::string prefs = R"({"antialias":true,"shadows":false,"displayHz":30,"displayMaxW":1280,"leanAi":true})";
+  const std::string prefs =
+      R"({"antialias":true,"shadows":false,"displayHz":30,"displayMaxW":1280,"leanAi":true})";
   EXPECT_EQ(call("perf_set", R"({"prefs":)" + prefs + "}"), "json null");
   EXPECT_EQ(call("perf_get"), "json " + prefs);
 }

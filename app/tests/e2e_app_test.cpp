@@ -2,10 +2,10 @@
 // embedded pages, the real setup, engine and state file in a temporary data folder.
 //
 // In process: the main window's page invokes "platform" and "snapshot", and an inline script it
-// adds is blocked by the policy the page was served with. As a separate process: the real brindlecast starts, shows
-// its main window, writes its state file and log lines, and ends when the window is closed; a
-// second start over a corrupt state file moves it aside and keeps the defaults, and an invalid
-// VC_RENDERER is logged and ignored.
+// adds is blocked by the policy the page was served with. As a separate process: the real
+// brindlecast starts, shows its main window, writes its state file and log lines, and ends when the
+// window is closed; a second start over a corrupt state file moves it aside and keeps the defaults,
+// and an invalid VC_RENDERER is logged and ignored.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -49,10 +49,10 @@ namespace sh = brindlecast_platform::shell;
 namespace json = brindlecast_core::json;
 using namespace std::chrono_literals;
 
-#define REQUIRE_DISPLAY()                                                              \
-  do {                                                                                 \
-    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))                           \
-      GTEST_SKIP() << "no X display: DISPLAY is not set (scripts/test starts Xvfb)";   \
+#define REQUIRE_DISPLAY()                                                            \
+  do {                                                                               \
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))                         \
+      GTEST_SKIP() << "no X display: DISPLAY is not set (scripts/test starts Xvfb)"; \
   } while (0)
 
 namespace {
@@ -117,7 +117,8 @@ struct PageRun {
 void on_script_done(GObject* view, GAsyncResult* res, gpointer data) {
   auto* run = static_cast<PageRun*>(data);
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
   if (value) {
     char* text = jsc_value_to_string(value);
     run->result = text;
@@ -132,7 +133,8 @@ void on_script_done(GObject* view, GAsyncResult* res, gpointer data) {
 
 // The shell's refusal of a second application in one process; the application stays alive (its
 // threads and shared state hold it) once it has run.
-constexpr std::string_view kOneShellPerProcess = "another shell application is alive in this process";
+constexpr std::string_view kOneShellPerProcess =
+    "another shell application is alive in this process";
 
 // Builds the application over `xdg`, runs `script` in the main window's page once it has loaded,
 // and returns when the event loop has ended (the script's end quits it).
@@ -144,14 +146,15 @@ struct PageOutcome {
 
 // `window` is the label of the window whose page runs the script; a window other than "main" is
 // opened first with the control UI page. `during` runs on its own thread once the script runs.
-PageOutcome run_in_page(const std::filesystem::path& xdg, const char* script,
-                        const brindlecast_lib::logs::LogBuffer& ring, std::string window = "main",
-                        std::function<void(const sh::App&, const std::atomic<bool>& stop)> during = {}) {
+PageOutcome run_in_page(
+    const std::filesystem::path& xdg, const char* script,
+    const brindlecast_lib::logs::LogBuffer& ring, std::string window = "main",
+    std::function<void(const sh::App&, const std::atomic<bool>& stop)> during = {}) {
   setenv("XDG_DATA_HOME", xdg.c_str(), 1);
   unsetenv("VC_RENDERER");
   PageOutcome out;
-  auto built = brindlecast_lib::Application::build(brindlecast_lib::shell_context::make_config(), ring,
-                                                   brindlecast_lib::native_parts());
+  auto built = brindlecast_lib::Application::build(brindlecast_lib::shell_context::make_config(),
+                                                   ring, brindlecast_lib::native_parts());
   if (!built) {
     out.error = built.error();
     return out;
@@ -178,7 +181,8 @@ PageOutcome run_in_page(const std::filesystem::path& xdg, const char* script,
           run.shell.post([shell = run.shell, loaded, window] {
             auto* view = static_cast<WebKitWebView*>(shell.web_view(window));
             const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-            if (view && !webkit_web_view_is_loading(view) && uri && std::string_view(uri).starts_with("brindlecast://"))
+            if (view && !webkit_web_view_is_loading(view) && uri &&
+                std::string_view(uri).starts_with("brindlecast://"))
               *loaded = true;
           });
           return loaded->load();
@@ -190,9 +194,9 @@ PageOutcome run_in_page(const std::filesystem::path& xdg, const char* script,
       return;
     }
     run.shell.post([&run, script, window] {
-      webkit_web_view_call_async_javascript_function(static_cast<WebKitWebView*>(run.shell.web_view(window)),
-                                                      script, -1, nullptr, nullptr, nullptr, nullptr,
-                                                      on_script_done, &run);
+      webkit_web_view_call_async_javascript_function(
+          static_cast<WebKitWebView*>(run.shell.web_view(window)), script, -1, nullptr, nullptr,
+          nullptr, nullptr, on_script_done, &run);
     });
     if (during) during(run.shell, stop);
   });
@@ -220,7 +224,8 @@ TEST(E2eApp, PageInvokesPlatformAndSnapshot) {
   brindlecast_lib::logs::LogBuffer ring;
   brindlecast_core::log::ScopedSink sink(std::make_shared<brindlecast_lib::logs::RingSink>(ring));
   PageOutcome run = run_in_page(xdg.path(), kPageScript, ring);
-  if (run.error == kOneShellPerProcess) GTEST_SKIP() << "one shell per process: run each test on its own (ctest does)";
+  if (run.error == kOneShellPerProcess)
+    GTEST_SKIP() << "one shell per process: run each test on its own (ctest does)";
   ASSERT_EQ(run.code, 0) << run.error;
   ASSERT_TRUE(run.error.empty()) << run.error;
 
@@ -235,7 +240,8 @@ TEST(E2eApp, PageInvokesPlatformAndSnapshot) {
   EXPECT_EQ(member(*camera, "height")->as_integer().as_unsigned(), 720u);
   EXPECT_EQ(member(*camera, "fps")->as_integer().as_unsigned(), 30u);
   ASSERT_NE(find_by_id(*member(snapshot, "sources"), "test-pattern"), nullptr) << run.result;
-  EXPECT_EQ(member(got, "csp")->as_string(), brindlecast_lib::shell_context::content_security_policy());
+  EXPECT_EQ(member(got, "csp")->as_string(),
+            brindlecast_lib::shell_context::content_security_policy());
   EXPECT_FALSE(member(got, "inlineRan")->as_bool());
   EXPECT_EQ(member(got, "title")->as_string(), "BrindleCast");
 
@@ -246,8 +252,10 @@ TEST(E2eApp, PageInvokesPlatformAndSnapshot) {
   EXPECT_NE(find_by_id(*member(state, "sources"), "test-pattern"), nullptr);
   bool ready = false, created = false;
   for (const auto& line : ring.lines()) {
-    ready |= line.target == "brindlecast_lib" && line.message == "engine ready" && line.level == "INFO";
-    created |= line.target == "brindlecast_core::engine" && line.message == "camera created camera=\"default\"";
+    ready |=
+        line.target == "brindlecast_lib" && line.message == "engine ready" && line.level == "INFO";
+    created |= line.target == "brindlecast_core::engine" &&
+               line.message == "camera created camera=\"default\"";
   }
   EXPECT_TRUE(ready);
   EXPECT_TRUE(created);
@@ -271,15 +279,17 @@ return JSON.stringify(await window.__BRINDLECAST__.core.invoke('platform'));
 TEST(E2eApp, SavedChoicesThatNoLongerExistFallBackToTheFirst) {
   REQUIRE_DISPLAY();
   brindlecast_base::testing::TempDir xdg;
-  xdg.write("marrowfieldsoft.brindlecast/state.json",
-            R"({"schema_version": 4, "sources": [], "cameras": [], "roles": {"presenter": null, "display": null},
+  xdg.write(
+      "marrowfieldsoft.brindlecast/state.json",
+      R"({"schema_version": 4, "sources": [], "cameras": [], "roles": {"presenter": null, "display": null},
                 "studio": {"easing": "smooth", "active": "gone", "placements": {}, "looks": {}, "display_fit": {}, "ai": {}},
                 "director": {"enabled": true, "profile": "retired",
                              "transitions": {"style": "cut", "dissolve_ms": null, "track_ms": null}},
                 "perf": null})");
   brindlecast_lib::logs::LogBuffer ring;
   PageOutcome run = run_in_page(xdg.path(), kPlatformScript, ring);
-  if (run.error == kOneShellPerProcess) GTEST_SKIP() << "one shell per process: run each test on its own (ctest does)";
+  if (run.error == kOneShellPerProcess)
+    GTEST_SKIP() << "one shell per process: run each test on its own (ctest does)";
   ASSERT_EQ(run.code, 0) << run.error;
   auto app = run.shell.state<brindlecast_lib::App>();
   ASSERT_TRUE(app);
@@ -294,8 +304,10 @@ TEST(E2eApp, SavedChoicesThatNoLongerExistFallBackToTheFirst) {
   EXPECT_NE(state, brindlecast_core::director::DirectorState::Disabled);
   // Not a first run: the file was read, so no default camera was made.
   json::Value saved = json::parse(read_file(xdg.path() / "marrowfieldsoft.brindlecast/state.json"));
-  EXPECT_EQ(find_by_id(*member(saved, "cameras"), "default"), nullptr) << json::write_compact(saved);
-  EXPECT_FALSE(std::filesystem::exists(xdg.path() / "marrowfieldsoft.brindlecast/state.json.corrupt"));
+  EXPECT_EQ(find_by_id(*member(saved, "cameras"), "default"), nullptr)
+      << json::write_compact(saved);
+  EXPECT_FALSE(
+      std::filesystem::exists(xdg.path() / "marrowfieldsoft.brindlecast/state.json.corrupt"));
 }
 
 namespace {
@@ -315,16 +327,19 @@ TEST(E2eApp, DirectorShotsReachTheRendererWindow) {
   brindlecast_lib::logs::LogBuffer ring;
   // The runner's sink is the shell's EmitSink; shots are sent until the page has heard one (its
   // listener may not be registered when the first one goes out: events are fire-and-forget).
-  PageOutcome run = run_in_page(xdg.path(), kShotScript, ring, "renderer", [](const sh::App& shell, const auto& stop) {
-    brindlecast_lib::EmitSink sink(shell);
-    while (!stop) {
-      sink.emit(brindlecast_core::director::Shot::dissolve("closeup", 900));
-      std::this_thread::sleep_for(50ms);
-    }
-  });
-  if (run.error == kOneShellPerProcess) GTEST_SKIP() << "one shell per process: run each test on its own (ctest does)";
+  PageOutcome run = run_in_page(
+      xdg.path(), kShotScript, ring, "renderer", [](const sh::App& shell, const auto& stop) {
+        brindlecast_lib::EmitSink sink(shell);
+        while (!stop) {
+          sink.emit(brindlecast_core::director::Shot::dissolve("closeup", 900));
+          std::this_thread::sleep_for(50ms);
+        }
+      });
+  if (run.error == kOneShellPerProcess)
+    GTEST_SKIP() << "one shell per process: run each test on its own (ctest does)";
   ASSERT_EQ(run.code, 0) << run.error;
-  EXPECT_EQ(run.result, R"({"payload":{"kind":"dissolve","camera":"closeup","ms":900},"label":"renderer"})");
+  EXPECT_EQ(run.result,
+            R"({"payload":{"kind":"dissolve","camera":"closeup","ms":900},"label":"renderer"})");
 }
 
 namespace {
@@ -340,8 +355,10 @@ class Process {
       dup2(out[1], 1);
       dup2(out[1], 2);
       setenv("XDG_DATA_HOME", xdg.c_str(), 1);
-      if (renderer_env) setenv("VC_RENDERER", renderer_env->c_str(), 1);
-      else unsetenv("VC_RENDERER");
+      if (renderer_env)
+        setenv("VC_RENDERER", renderer_env->c_str(), 1);
+      else
+        unsetenv("VC_RENDERER");
       execl(BC_APP_BINARY, BC_APP_BINARY, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -403,8 +420,8 @@ unsigned long window_pid(Display* d, Window w) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   unsigned long pid = 0;
-  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
-                         &count, &after, &data) == Success &&
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &count, &after, &data) == Success &&
       data && count == 1 && format == 32)
     pid = *reinterpret_cast<unsigned long*>(data);
   if (data) XFree(data);
@@ -486,7 +503,9 @@ TEST(E2eApp, RealProgramKeepsItsStateAndMovesACorruptFileAside) {
   const auto data = xdg.path() / "marrowfieldsoft.brindlecast";
 
   std::string first = run_once(xdg.path(), std::nullopt);
-  EXPECT_NE(first.find("INFO brindlecast_core::engine: camera created camera=\"default\""), std::string::npos) << first;
+  EXPECT_NE(first.find("INFO brindlecast_core::engine: camera created camera=\"default\""),
+            std::string::npos)
+      << first;
   json::Value state = json::parse(read_file(data / "state.json"));
   const json::Value* camera = find_by_id(*member(state, "cameras"), "default");
   ASSERT_NE(camera, nullptr);
@@ -497,8 +516,10 @@ TEST(E2eApp, RealProgramKeepsItsStateAndMovesACorruptFileAside) {
   // unreadable VC_RENDERER is logged and changes nothing.
   const std::string corrupt = "{\"schema_version\": 4, \"cameras\": [";
   std::ofstream(data / "state.json", std::ios::trunc) << corrupt;
-  std::string second = run_once(xdg.path(), "{not json", "ERROR brindlecast_lib: VC_RENDERER json: ");
-  EXPECT_NE(second.find("WARN brindlecast_core::engine: moved unreadable state file aside"), std::string::npos)
+  std::string second =
+      run_once(xdg.path(), "{not json", "ERROR brindlecast_lib: VC_RENDERER json: ");
+  EXPECT_NE(second.find("WARN brindlecast_core::engine: moved unreadable state file aside"),
+            std::string::npos)
       << second;
   EXPECT_EQ(read_file(data / "state.json.corrupt"), corrupt);
   json::Value fresh = json::parse(read_file(data / "state.json"));
@@ -562,7 +583,8 @@ TEST(E2eApp, CommandsAnswerAndPreviewsStreamWhileGoingLive) {
   brindlecast_base::testing::TempDir xdg;
   brindlecast_lib::logs::LogBuffer ring;
   PageOutcome run = run_in_page(xdg.path(), kCommandsScript, ring);
-  if (run.error == kOneShellPerProcess) GTEST_SKIP() << "one shell per process: run each test on its own (ctest does)";
+  if (run.error == kOneShellPerProcess)
+    GTEST_SKIP() << "one shell per process: run each test on its own (ctest does)";
   ASSERT_EQ(run.code, 0) << run.error;
   ASSERT_TRUE(run.error.empty()) << run.error;
   json::Value got = json::parse(run.result);
@@ -577,8 +599,8 @@ TEST(E2eApp, CommandsAnswerAndPreviewsStreamWhileGoingLive) {
     worst = std::max(worst, t.number());
     ++count;
   }
-  std::printf("snapshot while going live: %zu replies, slowest %.1f ms; start_camera: %s\n", count, worst,
-              member(got, "start")->as_string().c_str());
+  std::printf("snapshot while going live: %zu replies, slowest %.1f ms; start_camera: %s\n", count,
+              worst, member(got, "start")->as_string().c_str());
   EXPECT_GE(count, 1u);
   EXPECT_LT(worst, 2000.0);
 
@@ -626,7 +648,8 @@ class TrickleServer {
       if (c < 0) return;
       char buf[4096];
       (void)::recv(c, buf, sizeof buf, 0);
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\nConnection: close\r\n\r\n";
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) +
+                         "\r\nConnection: close\r\n\r\n";
       (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
       std::vector<char> piece(size_ / 20, 'm');
       for (int i = 0; i < 20 && !stop_; ++i) {
@@ -669,8 +692,10 @@ TEST(E2eApp, ModelInstallReportsProgressToThePage) {
   std::filesystem::create_directories(bin);
   {
     std::ofstream tool(bin / "curl");
-    tool << "#!/bin/sh\nn=$#\ni=0\nfor a in \"$@\"; do i=$((i+1)); if [ $i -eq $n ]; then set -- \"$@\" "
-         << "http://127.0.0.1:" << server.port() << "/model; else set -- \"$@\" \"$a\"; fi; done\nshift $n\n"
+    tool << "#!/bin/sh\nn=$#\ni=0\nfor a in \"$@\"; do i=$((i+1)); if [ $i -eq $n ]; then set -- "
+            "\"$@\" "
+         << "http://127.0.0.1:" << server.port()
+         << "/model; else set -- \"$@\" \"$a\"; fi; done\nshift $n\n"
          << "exec /usr/bin/curl \"$@\"\n";
   }
   ::chmod((bin / "curl").c_str(), 0755);
@@ -680,14 +705,16 @@ TEST(E2eApp, ModelInstallReportsProgressToThePage) {
   script.replace(script.find("%ID%"), 4, model.id);
   PageOutcome run = run_in_page(xdg.path(), script.c_str(), ring);
   setenv("PATH", saved_path.c_str(), 1);
-  if (run.error == kOneShellPerProcess) GTEST_SKIP() << "one shell per process: run each test on its own (ctest does)";
+  if (run.error == kOneShellPerProcess)
+    GTEST_SKIP() << "one shell per process: run each test on its own (ctest does)";
   ASSERT_EQ(run.code, 0) << run.error;
   ASSERT_TRUE(run.error.empty()) << run.error;
   json::Value got = json::parse(run.result);
   EXPECT_EQ(member(got, "second")->as_string(), "already downloading");
   EXPECT_EQ(member(got, "unknown")->as_string(), "unknown model");
   // The served file is not the catalogue's: it is discarded.
-  EXPECT_EQ(member(got, "first")->as_string(), model.file + ": checksum mismatch (200000 bytes); file discarded");
+  EXPECT_EQ(member(got, "first")->as_string(),
+            model.file + ": checksum mismatch (200000 bytes); file discarded");
   const auto models = xdg.path() / "marrowfieldsoft.brindlecast" / "models";
   EXPECT_FALSE(std::filesystem::exists(models / (model.file + ".part")));
   EXPECT_FALSE(std::filesystem::exists(models / model.file));

@@ -15,7 +15,9 @@ TEST(Entry, SwitchTable) {
   };
   const StartChoice app{};
   auto segment = [](std::uint64_t s) { return StartChoice{Kind::Segment, s, std::nullopt}; };
-  auto capture = [](std::optional<std::string> v) { return StartChoice{Kind::Capture, 10, std::move(v)}; };
+  auto capture = [](std::optional<std::string> v) {
+    return StartChoice{Kind::Capture, 10, std::move(v)};
+  };
   const StartChoice ruru{Kind::Ruru, 10, std::nullopt};
   const std::vector<Case> cases = {
       {{}, app},

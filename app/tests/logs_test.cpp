@@ -15,7 +15,8 @@ namespace json = brindlecast_core::json;
 
 namespace {
 
-log::Event event(std::string message, std::vector<log::Field> fields = {}, log::Level level = log::Level::Info) {
+log::Event event(std::string message, std::vector<log::Field> fields = {},
+                 log::Level level = log::Level::Info) {
   return log::Event{level, "brindlecast_lib", std::move(message), std::move(fields)};
 }
 
@@ -33,16 +34,21 @@ TEST(Logs, MessageTextGoldenTable) {
   };
   const std::vector<Case> cases = {
       {event("engine ready"), "engine ready"},
-      {event("camera created", {{"camera", "default"}, {"n", 3}}), "camera created camera=\"default\" n=3"},
+      {event("camera created", {{"camera", "default"}, {"n", 3}}),
+       "camera created camera=\"default\" n=3"},
       {event("", {{"n", 3}}), " n=3"},
       {event(""), ""},
-      {event("say", {{"s", "he said \"hi\"\n\tand \\ left"}}), "say s=\"he said \\\"hi\\\"\\n\\tand \\\\ left\""},
-      {event("ints", {{"a", -5}, {"b", std::uint64_t{18446744073709551615ull}}, {"c", std::int64_t{0}}}),
+      {event("say", {{"s", "he said \"hi\"\n\tand \\ left"}}),
+       "say s=\"he said \\\"hi\\\"\\n\\tand \\\\ left\""},
+      {event("ints",
+             {{"a", -5}, {"b", std::uint64_t{18446744073709551615ull}}, {"c", std::int64_t{0}}}),
        "ints a=-5 b=18446744073709551615 c=0"},
       {event("floats", {{"f", 0.5f}, {"d", 2.0}, {"g", 1e-7}}), "floats f=0.5 d=2.0 g=1e-07"},
       {event("flags", {{"on", true}, {"off", false}}), "flags on=true off=false"},
-      {event("bytes", {{"b", log::Bytes{{0x0a, 0xff, 0x00}}}, {"e", log::Bytes{}}}), "bytes b=[0a ff 00] e=[]"},
-      {event("failed", {{"error", log::Display{"camera not found: cam-2"}}}), "failed error=camera not found: cam-2"},
+      {event("bytes", {{"b", log::Bytes{{0x0a, 0xff, 0x00}}}, {"e", log::Bytes{}}}),
+       "bytes b=[0a ff 00] e=[]"},
+      {event("failed", {{"error", log::Display{"camera not found: cam-2"}}}),
+       "failed error=camera not found: cam-2"},
       {event("two\nlines"), "two\nlines"},
       {event("unicode", {{"t", "caf\xc3\xa9"}}), "unicode t=\"caf\xc3\xa9\""},
   };
@@ -51,7 +57,8 @@ TEST(Logs, MessageTextGoldenTable) {
 
 TEST(Logs, RingKeepsTheNewest500OldestFirst) {
   logs::LogBuffer ring;
-  for (int i = 0; i < 501; ++i) ring.push(event("line", {{"i", i}}, i % 2 ? log::Level::Warn : log::Level::Trace));
+  for (int i = 0; i < 501; ++i)
+    ring.push(event("line", {{"i", i}}, i % 2 ? log::Level::Warn : log::Level::Trace));
   auto lines = ring.lines();
   ASSERT_EQ(lines.size(), 500u);
   EXPECT_EQ(lines.front().message, "line i=1");
@@ -70,10 +77,12 @@ TEST(Logs, RingKeepsTheNewest500OldestFirst) {
 TEST(Logs, LinesCarryWallClockMilliseconds) {
   logs::LogBuffer ring;
   auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   ring.push(event("now"));
   auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
   auto ts = static_cast<long long>(ring.lines().at(0).ts_ms);
   EXPECT_GE(ts, before);
   EXPECT_LE(ts, after);
@@ -85,8 +94,13 @@ TEST(Logs, DiagnosticsKeysInOrder) {
   std::string bad_dir = std::string("/tmp/data-\xff");
   std::string text = json::to_compact(logs::diagnostics(bad_dir, ring));
   std::string ts = std::to_string(ring.lines()[0].ts_ms);
-  EXPECT_EQ(text, "{\"os\":\"linux\",\"arch\":\"x86_64\",\"version\":\"0.1.0\",\"data_dir\":\"/tmp/data-\xef\xbf\xbd\","
-                  "\"logs\":[{\"ts_ms\":" + ts + ",\"level\":\"ERROR\",\"target\":\"brindlecast_lib\",\"message\":\"engine ready\"}]}");
+  EXPECT_EQ(
+      text,
+      "{\"os\":\"linux\",\"arch\":\"x86_64\",\"version\":\"0.1.0\",\"data_dir\":\"/tmp/"
+      "data-\xef\xbf\xbd\","
+      "\"logs\":[{\"ts_ms\":" +
+          ts +
+          ",\"level\":\"ERROR\",\"target\":\"brindlecast_lib\",\"message\":\"engine ready\"}]}");
 }
 
 TEST(Logs, ExportWritesHeaderAndLinesAndReplacesTheFile) {
@@ -102,9 +116,10 @@ TEST(Logs, ExportWritesHeaderAndLinesAndReplacesTheFile) {
   auto second = logs::export_logs(dir.path(), ring);
   ASSERT_TRUE(second);
   auto lines = ring.lines();
-  EXPECT_EQ(read_file(*second), "BrindleCast v0.1.0 linux x86_64\n" + std::to_string(lines[0].ts_ms) +
-                                    " INFO brindlecast_lib: engine ready\n" + std::to_string(lines[1].ts_ms) +
-                                    " WARN brindlecast_lib: two\nlines n=1\n");
+  EXPECT_EQ(read_file(*second),
+            "BrindleCast v0.1.0 linux x86_64\n" + std::to_string(lines[0].ts_ms) +
+                " INFO brindlecast_lib: engine ready\n" + std::to_string(lines[1].ts_ms) +
+                " WARN brindlecast_lib: two\nlines n=1\n");
 }
 
 TEST(Logs, ExportFailureIsTheSystemText) {
@@ -116,7 +131,8 @@ TEST(Logs, ExportFailureIsTheSystemText) {
 }
 
 TEST(Logs, StdoutLineHasTimeLevelTargetAndText) {
-  EXPECT_EQ(logs::stdout_line(event("camera created", {{"camera", "default"}}, log::Level::Warn), 1766122446123ull),
+  EXPECT_EQ(logs::stdout_line(event("camera created", {{"camera", "default"}}, log::Level::Warn),
+                              1766122446123ull),
             "2025-12-19T05:34:06.123Z  WARN brindlecast_lib: camera created camera=\"default\"");
 }
 

@@ -18,7 +18,9 @@ namespace {
 
 namespace json = brindlecast_core::json;
 
-RendererOpts opts(const std::string& text) { return json::read_text<RendererOpts>(text, json::Unknown::Skip); }
+RendererOpts opts(const std::string& text) {
+  return json::read_text<RendererOpts>(text, json::Unknown::Skip);
+}
 
 TEST(RendererOptions, ReadRulesAndAddress) {
   struct Case {
@@ -30,10 +32,11 @@ TEST(RendererOptions, ReadRulesAndAddress) {
   const std::vector<Case> cases = {
       {R"({"visible":true,"no_nap":false})", 1280, 720,
        "renderer.html?w=1280&h=720&loop=raf&path=readpixels&bench=0&lose=0&probe=0", true},
-      {R"({"visible":false,"no_nap":true,"loop_mode":"timer","probe":true,"bench_frames":120,"extra":1})", 1920, 1080,
+      {R"({"visible":false,"no_nap":true,"loop_mode":"timer","probe":true,"bench_frames":120,"extra":1})",
+       1920, 1080,
        "renderer.html?w=1920&h=1080&loop=timer&path=readpixels&bench=120&lose=0&probe=1", false},
-      {R"({"visible":false,"no_nap":true,"placement":"offscreen","path":"bitmap","lose_after_s":3})", 640, 360,
-       "renderer.html?w=640&h=360&loop=raf&path=bitmap&bench=0&lose=3&probe=0", true},
+      {R"({"visible":false,"no_nap":true,"placement":"offscreen","path":"bitmap","lose_after_s":3})",
+       640, 360, "renderer.html?w=640&h=360&loop=raf&path=bitmap&bench=0&lose=3&probe=0", true},
       {R"({"visible":false,"no_nap":true,"placement":"hidden","loop_mode":null})", 1280, 720,
        "renderer.html?w=1280&h=720&loop=raf&path=readpixels&bench=0&lose=0&probe=0", false},
       {R"({"visible":true,"no_nap":true,"placement":"hidden"})", 1280, 720,
@@ -49,13 +52,16 @@ TEST(RendererOptions, ReadRulesAndAddress) {
 TEST(RendererOptions, RequiredKeysAndRepeatedKeysAreErrors) {
   EXPECT_FALSE(json::try_read_text<RendererOpts>(R"({"visible":true})", json::Unknown::Skip));
   EXPECT_FALSE(json::try_read_text<RendererOpts>(R"({"no_nap":true})", json::Unknown::Skip));
-  EXPECT_FALSE(json::try_read_text<RendererOpts>(R"({"visible":true,"no_nap":true,"visible":false})", json::Unknown::Skip));
-  EXPECT_FALSE(json::try_read_text<RendererOpts>(R"({"visible":true,"no_nap":true} x)", json::Unknown::Skip));
+  EXPECT_FALSE(json::try_read_text<RendererOpts>(
+      R"({"visible":true,"no_nap":true,"visible":false})", json::Unknown::Skip));
+  EXPECT_FALSE(json::try_read_text<RendererOpts>(R"({"visible":true,"no_nap":true} x)",
+                                                 json::Unknown::Skip));
 }
 
 TEST(RendererOptions, TheStartUpThreadReopensHiddenOffscreenOnTheTimer) {
   const RendererOpts o = renderer::reopen_options();
-  EXPECT_EQ(renderer::url(o, 1280, 720), "renderer.html?w=1280&h=720&loop=timer&path=readpixels&bench=0&lose=0&probe=0");
+  EXPECT_EQ(renderer::url(o, 1280, 720),
+            "renderer.html?w=1280&h=720&loop=timer&path=readpixels&bench=0&lose=0&probe=0");
   EXPECT_TRUE(o.no_nap);
   EXPECT_EQ(o.placement, "offscreen");
 }

@@ -28,7 +28,8 @@ std::map<std::string, std::vector<std::uint8_t>> built_files() {
     if (!e.is_regular_file()) continue;
     std::ifstream in(e.path(), std::ios::binary);
     out["/" + e.path().lexically_relative(BC_WEB_DIST).generic_string()] =
-        std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                  std::istreambuf_iterator<char>());
   }
   return out;
 }
@@ -36,7 +37,8 @@ std::map<std::string, std::vector<std::uint8_t>> built_files() {
 std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -87,9 +89,9 @@ TEST(ShellContext, EveryBuiltFileIsServedWithItsTypeAndBytes) {
   sh::AssetTable table(config.assets);
   EXPECT_EQ(table.size(), files.size());
 
-  const std::map<std::string, std::string> types = {{"html", "text/html"}, {"js", "text/javascript"},
-                                                    {"css", "text/css"},   {"png", "image/png"},
-                                                    {"webp", "image/webp"}, {"glb", "model/gltf-binary"}};
+  const std::map<std::string, std::string> types = {
+      {"html", "text/html"}, {"js", "text/javascript"}, {"css", "text/css"},
+      {"png", "image/png"},  {"webp", "image/webp"},    {"glb", "model/gltf-binary"}};
   const std::string nonce = "TESTNONCE";
   for (const auto& [path, bytes] : files) {
     SCOPED_TRACE(path);
@@ -112,7 +114,8 @@ TEST(ShellContext, EveryBuiltFileIsServedWithItsTypeAndBytes) {
     }
   }
   EXPECT_EQ(sh::serve_asset(table, "/missing.js", config.policy, nonce).status, 404);
-  EXPECT_EQ(text_of(sh::serve_asset(table, "/", config.policy, nonce).body), text_of(files.at("/index.html")));
+  EXPECT_EQ(text_of(sh::serve_asset(table, "/", config.policy, nonce).body),
+            text_of(files.at("/index.html")));
 }
 
 TEST(ShellContext, PagesAreServedWithThePolicyAndTheirScriptHashes) {
@@ -120,7 +123,8 @@ TEST(ShellContext, PagesAreServedWithThePolicyAndTheirScriptHashes) {
   std::set<std::string> hashes;
   for (const auto& [path, bytes] : files) {
     if (!path.ends_with(".html")) continue;
-    for (const auto& script : gen::inline_scripts(text_of(bytes))) hashes.insert("'" + gen::script_hash(script) + "'");
+    for (const auto& script : gen::inline_scripts(text_of(bytes)))
+      hashes.insert("'" + gen::script_hash(script) + "'");
   }
   std::set<std::string> listed;
   for (auto h : ctx::script_hashes()) listed.insert("'" + std::string(h) + "'");
@@ -136,7 +140,8 @@ TEST(ShellContext, PagesAreServedWithThePolicyAndTheirScriptHashes) {
     std::vector<std::string> default_src = {"'self'"};
     default_src.insert(default_src.end(), hashes.begin(), hashes.end());
     std::vector<std::string> style_src = {"'self'", "'unsafe-inline'"};
-    if (text_of(bytes).find("__STYLE_NONCE__") != std::string::npos) style_src.push_back("'nonce-N0NCE'");
+    if (text_of(bytes).find("__STYLE_NONCE__") != std::string::npos)
+      style_src.push_back("'nonce-N0NCE'");
     std::vector<std::string> got_default = d["default-src"];
     std::sort(got_default.begin() + 1, got_default.end());
     EXPECT_EQ(got_default, default_src);

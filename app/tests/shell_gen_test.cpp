@@ -19,7 +19,8 @@ namespace {
 std::vector<std::uint8_t> decode(std::span<const std::uint8_t> stream, std::size_t expected) {
   std::vector<std::uint8_t> out(expected + 16);
   std::size_t size = out.size();
-  if (BrotliDecoderDecompress(stream.size(), stream.data(), &size, out.data()) != BROTLI_DECODER_RESULT_SUCCESS)
+  if (BrotliDecoderDecompress(stream.size(), stream.data(), &size, out.data()) !=
+      BROTLI_DECODER_RESULT_SUCCESS)
     return {0xde, 0xad};
   out.resize(size);
   return out;
@@ -52,7 +53,8 @@ TEST(ShellGen, StoredStreamsDecodeToTheirBytesAndKeepTheirSize) {
 
 TEST(ShellGen, CompressedStreamsDecodeAndShrinkText) {
   std::string text;
-  for (int i = 0; i < 2000; ++i) text += "const studio = 'ceo_office'; // " + std::to_string(i % 7) + "\n";
+  for (int i = 0; i < 2000; ++i)
+    text += "const studio = 'ceo_office'; // " + std::to_string(i % 7) + "\n";
   std::vector<std::uint8_t> bytes(text.begin(), text.end());
   auto stream = gen::brotli_compressed(bytes);
   ASSERT_TRUE(stream) << stream.error();
@@ -65,9 +67,10 @@ TEST(ShellGen, ImagesAreStoredUncompressed) {
     const char* path;
     bool stored;
   };
-  for (const Case& c : {Case{"/assets/icon-ab12.png", true}, Case{"/assets/wood-x.WEBP", true},
-                        Case{"/a.jpg", true}, Case{"/a.jpeg", true}, Case{"/assets/main-1.js", false},
-                        Case{"/index.html", false}, Case{"/assets/x-1.css", false}, Case{"/noext", false}}) {
+  for (const Case& c :
+       {Case{"/assets/icon-ab12.png", true}, Case{"/assets/wood-x.WEBP", true},
+        Case{"/a.jpg", true}, Case{"/a.jpeg", true}, Case{"/assets/main-1.js", false},
+        Case{"/index.html", false}, Case{"/assets/x-1.css", false}, Case{"/noext", false}}) {
     EXPECT_EQ(gen::stored_uncompressed(c.path), c.stored) << c.path;
   }
 }
@@ -80,7 +83,8 @@ TEST(ShellGen, InlineScriptsAreThoseWithoutSource) {
   const std::vector<Case> cases = {
       {"<script>a()</script>", {"a()"}},
       {"<script type=\"module\" src=\"/assets/m.js\"></script>", {}},
-      {"<SCRIPT nonce=\"n\">\nb()\n</SCRIPT><script src=/x.js></script><script>c</script>", {"\nb()\n", "c"}},
+      {"<SCRIPT nonce=\"n\">\nb()\n</SCRIPT><script src=/x.js></script><script>c</script>",
+       {"\nb()\n", "c"}},
       {"<scripts>no</scripts><script data-src=\"x\">d</script>", {"d"}},
       {"<p>no script</p>", {}},
   };
@@ -94,20 +98,26 @@ TEST(ShellGen, ScriptHashIsSha256InBase64) {
 
 TEST(ShellGen, PolicyTextAddsHashesToTheirDirective) {
   const std::vector<std::vector<std::string>> directives = {
-      {"default-src", "'self'"}, {"img-src", "'self'", "data:", "blob:"}, {"connect-src", "ipc:", "ipc://localhost"}};
+      {"default-src", "'self'"},
+      {"img-src", "'self'", "data:", "blob:"},
+      {"connect-src", "ipc:", "ipc://localhost"}};
   struct Case {
     std::string directive;
     std::vector<std::string> hashes;
     std::string csp;
   };
   const std::vector<Case> cases = {
-      {"default-src", {}, "default-src 'self'; img-src 'self' data: blob:; connect-src ipc: ipc://localhost"},
+      {"default-src",
+       {},
+       "default-src 'self'; img-src 'self' data: blob:; connect-src ipc: ipc://localhost"},
       {"default-src",
        {"sha256-A", "sha256-B"},
-       "default-src 'self' 'sha256-A' 'sha256-B'; img-src 'self' data: blob:; connect-src ipc: ipc://localhost"},
+       "default-src 'self' 'sha256-A' 'sha256-B'; img-src 'self' data: blob:; connect-src ipc: "
+       "ipc://localhost"},
       {"script-src",
        {"sha256-A"},
-       "default-src 'self'; img-src 'self' data: blob:; connect-src ipc: ipc://localhost; script-src 'sha256-A'"},
+       "default-src 'self'; img-src 'self' data: blob:; connect-src ipc: ipc://localhost; "
+       "script-src 'sha256-A'"},
   };
   for (const Case& c : cases) EXPECT_EQ(gen::build_csp(directives, c.directive, c.hashes), c.csp);
 }
@@ -150,8 +160,9 @@ TEST(ShellGen, CollectsTheBuiltFilesByPath) {
   std::vector<std::string> paths;
   for (const auto& f : *files) paths.push_back(f.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/assets/icon.png", "/assets/m.js", "/index.html"}));
-  EXPECT_EQ((*files)[1].bytes, (std::vector<std::uint8_t>{'e', 'x', 'p', 'o', 'r', 't', ' ', 'c', 'o', 'n', 's', 't',
-                                                           ' ', 'm', ' ', '=', ' ', '1', ';', '\n'}));
+  EXPECT_EQ((*files)[1].bytes,
+            (std::vector<std::uint8_t>{'e', 'x', 'p', 'o', 'r', 't', ' ', 'c', 'o', 'n',
+                                       's', 't', ' ', 'm', ' ', '=', ' ', '1', ';', '\n'}));
 
   brindlecast_base::testing::TempDir empty;
   empty.write("assets/a.js", "1");
@@ -181,7 +192,8 @@ TEST(ShellGen, GeneratedSourceNamesEveryFileAndHashesItsInlineScripts) {
     const auto& f = (*files)[seen++];
     EXPECT_EQ(path, f.path);
     ASSERT_LE(offset + size, out->blob.size());
-    EXPECT_EQ(decode(std::span(out->blob).subspan(offset, size), f.bytes.size()), f.bytes) << f.path;
+    EXPECT_EQ(decode(std::span(out->blob).subspan(offset, size), f.bytes.size()), f.bytes)
+        << f.path;
     if (gen::stored_uncompressed(f.path)) {
       EXPECT_LE(size, f.bytes.size() + 10) << f.path;
     }

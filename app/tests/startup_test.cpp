@@ -20,8 +20,8 @@ using namespace brindlecast_lib;
 namespace {
 
 std::shared_ptr<core::engine::Engine> make_engine(const std::filesystem::path& state) {
-  return core::engine::Engine::create(std::make_shared<brindlecast_lib::testing::NoOutputBackend>(), std::make_shared<mac::MacCaptureProvider>(),
-                                      state);
+  return core::engine::Engine::create(std::make_shared<brindlecast_lib::testing::NoOutputBackend>(),
+                                      std::make_shared<mac::MacCaptureProvider>(), state);
 }
 
 struct EngineCase {
@@ -44,7 +44,8 @@ TEST(Startup, FirstRunCreatesTheDefaultCameraAndTheTestPattern) {
 
   auto cam = c.engine->camera_state("default");
   ASSERT_TRUE(cam);
-  EXPECT_EQ(cam->config, (core::config::VirtualCameraConfig{"default", "BrindleCast Camera", 1280, 720, 30}));
+  EXPECT_EQ(cam->config,
+            (core::config::VirtualCameraConfig{"default", "BrindleCast Camera", 1280, 720, 30}));
   EXPECT_FALSE(cam->running);
   EXPECT_TRUE(cam->composition.layers.empty());
   auto tp = c.engine->source_state("test-pattern");
@@ -53,7 +54,8 @@ TEST(Startup, FirstRunCreatesTheDefaultCameraAndTheTestPattern) {
   EXPECT_TRUE(tp->spec.kind.is<core::config::SourceKind::TestPattern>());
   EXPECT_TRUE(std::filesystem::exists(c.state));
   auto lines = cap->lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO brindlecast_lib: engine ready"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO brindlecast_lib: engine ready"),
+            lines.end());
 
   // The next start restores both and creates nothing new.
   c.engine->shutdown();

@@ -20,8 +20,8 @@ struct Err {
   E error;
   explicit Err(E e) : error(std::move(e)) {}
 };
-Err(const char*) -> Err<std::string>;
-Err(std::string) -> Err<std::string>;
+Err(const char*)->Err<std::string>;
+Err(std::string)->Err<std::string>;
 
 template <class T, class E = std::string>
 class [[nodiscard]] Result {
@@ -38,10 +38,19 @@ class [[nodiscard]] Result {
   bool ok() const { return has_value(); }
   explicit operator bool() const { return has_value(); }
 
-  T& value() & { assert(has_value()); return std::get<0>(v_); }
-  const T& value() const& { assert(has_value()); return std::get<0>(v_); }
+  T& value() & {
+    assert(has_value());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(has_value());
+    return std::get<0>(v_);
+  }
   // By value, so that `for (auto& x : f().value())` does not refer into a destroyed temporary.
-  T value() && { assert(has_value()); return std::get<0>(std::move(v_)); }
+  T value() && {
+    assert(has_value());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T operator*() && { return std::move(*this).value(); }
@@ -49,15 +58,21 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
   // The value, or `fallback` when this holds an error.
   T value_or(T fallback) const& { return has_value() ? std::get<0>(v_) : std::move(fallback); }
-  T value_or(T fallback) && { return has_value() ? std::get<0>(std::move(v_)) : std::move(fallback); }
+  T value_or(T fallback) && {
+    return has_value() ? std::get<0>(std::move(v_)) : std::move(fallback);
+  }
 
-  const E& error() const& { assert(!has_value()); return std::get<1>(v_); }
-  E&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
+  const E& error() const& {
+    assert(!has_value());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!has_value());
+    return std::get<1>(std::move(v_));
+  }
 
   // Holds the error `e`. Only for error types other than text (EXPECT_EQ(r, MediaError::x)).
-  friend bool operator==(const Result& r, const E& e)
-    requires(!std::is_same_v<E, std::string>)
-  {
+  friend bool operator==(const Result& r, const E& e) requires(!std::is_same_v<E, std::string>) {
     return !r.has_value() && r.error() == e;
   }
 
@@ -77,12 +92,16 @@ class [[nodiscard]] Result<void, E> {
   bool has_value() const { return !err_.has_value(); }
   bool ok() const { return has_value(); }
   explicit operator bool() const { return has_value(); }
-  const E& error() const& { assert(err_); return *err_; }
-  E&& error() && { assert(err_); return std::move(*err_); }
+  const E& error() const& {
+    assert(err_);
+    return *err_;
+  }
+  E&& error() && {
+    assert(err_);
+    return std::move(*err_);
+  }
 
-  friend bool operator==(const Result& r, const E& e)
-    requires(!std::is_same_v<E, std::string>)
-  {
+  friend bool operator==(const Result& r, const E& e) requires(!std::is_same_v<E, std::string>) {
     return !r.has_value() && r.error() == e;
   }
 

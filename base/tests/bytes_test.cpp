@@ -59,7 +59,11 @@ const ReadCase kReads[] = {
     {"i64", 8, [](ByteReader& r) { return static_cast<std::uint64_t>(r.i64()); }},
     {"f32", 4, [](ByteReader& r) { return static_cast<std::uint64_t>(r.f32() != 0.0f); }},
     {"bytes(3)", 3, [](ByteReader& r) { return std::uint64_t{r.bytes(3).size()}; }},
-    {"skip(5)", 5, [](ByteReader& r) { r.skip(5); return std::uint64_t{0}; }},
+    {"skip(5)", 5,
+     [](ByteReader& r) {
+       r.skip(5);
+       return std::uint64_t{0};
+     }},
 };
 
 TEST(ByteReader, BoundsTable) {
@@ -119,9 +123,9 @@ void write_all(ByteWriter& w) {
   w.bytes(tail);
 }
 
-const Bytes kAll = {0x01, 0x02, 0x01, 0x04, 0x03, 0x02, 0x01, 0x08, 0x07, 0x06, 0x05, 0x04,
-                    0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF,
-                    0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xC0, 0x3F, 0xAA, 0xBB};
+const Bytes kAll = {0x01, 0x02, 0x01, 0x04, 0x03, 0x02, 0x01, 0x08, 0x07, 0x06, 0x05,
+                    0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0xFD, 0xFF, 0xFF,
+                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xC0, 0x3F, 0xAA, 0xBB};
 
 TEST(ByteWriter, AppendsToAVector) {
   Bytes out = {0x99};  // what was there stays
@@ -152,8 +156,8 @@ TEST(ByteWriter, FixedBufferBoundsTable) {
     }
     EXPECT_FALSE(w.ok());
     ASSERT_LE(w.size(), room);
-    EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(w.size()),
-                           kAll.begin()));
+    EXPECT_TRUE(
+        std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(w.size()), kAll.begin()));
     for (std::size_t i = w.size(); i < room; ++i) EXPECT_EQ(out[i], 0x55) << i;
   }
 }

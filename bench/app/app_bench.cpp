@@ -66,7 +66,8 @@ struct Round {
 void on_done(GObject* view, GAsyncResult* res, gpointer data) {
   auto* r = static_cast<Round*>(data);
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
   if (value) {
     char* text = jsc_value_to_string(value);
     r->result = text;
@@ -86,8 +87,9 @@ json::Value run_round(double seconds, std::size_t frame_bytes) {
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "seconds", "d", seconds);
   g_variant_dict_insert(&args, "frameBytes", "d", static_cast<double>(frame_bytes));
-  webkit_web_view_call_async_javascript_function(static_cast<WebKitWebView*>(g_shell.web_view("main")), kRound, -1,
-                                                  g_variant_dict_end(&args), nullptr, nullptr, nullptr, on_done, &r);
+  webkit_web_view_call_async_javascript_function(
+      static_cast<WebKitWebView*>(g_shell.web_view("main")), kRound, -1, g_variant_dict_end(&args),
+      nullptr, nullptr, nullptr, on_done, &r);
   while (!r.done) g_main_context_iteration(nullptr, TRUE);
   if (!r.error.empty()) {
     std::fprintf(stderr, "bench_app: %s\n", r.error.c_str());
@@ -105,7 +107,8 @@ std::vector<double> numbers(const json::Value& list) {
 
 double quantile(const std::vector<double>& sorted, double q) {
   if (sorted.empty()) return 0;
-  std::size_t i = std::min(sorted.size() - 1, static_cast<std::size_t>(q * static_cast<double>(sorted.size())));
+  std::size_t i =
+      std::min(sorted.size() - 1, static_cast<std::size_t>(q * static_cast<double>(sorted.size())));
   return sorted[i];
 }
 
@@ -151,7 +154,10 @@ BENCHMARK(BM_SnapshotRoundTrip)->UseManualTime()->Iterations(2)->Unit(benchmark:
 void BM_SnapshotRoundTripWhileFramesArrive(benchmark::State& state) {
   snapshot_round_trip(state, 48 + 1280 * 720 * 4);
 }
-BENCHMARK(BM_SnapshotRoundTripWhileFramesArrive)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotRoundTripWhileFramesArrive)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -165,7 +171,8 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", xdg.path().c_str(), 1);
   unsetenv("VC_RENDERER");
   auto built = brindlecast_lib::Application::build(brindlecast_lib::shell_context::make_config(),
-                                                   brindlecast_lib::logs::LogBuffer(), brindlecast_lib::native_parts());
+                                                   brindlecast_lib::logs::LogBuffer(),
+                                                   brindlecast_lib::native_parts());
   if (!built) {
     std::fprintf(stderr, "bench_app: %s\n", built.error().c_str());
     return 1;
@@ -179,7 +186,8 @@ int main(int argc, char** argv) {
       g_shell.post([loaded] {
         auto* view = static_cast<WebKitWebView*>(g_shell.web_view("main"));
         const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-        if (view && !webkit_web_view_is_loading(view) && uri && std::string_view(uri).starts_with("brindlecast://"))
+        if (view && !webkit_web_view_is_loading(view) && uri &&
+            std::string_view(uri).starts_with("brindlecast://"))
           *loaded = true;
       });
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -48,7 +48,8 @@ struct MicRig {
   MicRig() {
     if (!daemon.running()) return;
     meter = std::make_unique<brindlecast_kit::MicMeter>(brindlecast_kit::MicBackends{
-        std::make_shared<pulse::PulseLister>(daemon.server), std::make_shared<pulse::PulseRecorder>(daemon.server),
+        std::make_shared<pulse::PulseLister>(daemon.server),
+        std::make_shared<pulse::PulseRecorder>(daemon.server),
         brindlecast_platform::capture::permission::system_permissions()});
     brindlecast_kit::set_mic_sink(&brindlecast_lib::mac::mic_samples);
     brindlecast_core::audio::COLLECT.store(true);
@@ -83,7 +84,8 @@ void BM_MicToRingLatency(benchmark::State& state) {
     while (ring.total() < before + chunk.size() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(50us);
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     std::this_thread::sleep_for(20ms);  // the pace of sound
   }
 }
@@ -119,12 +121,9 @@ BENCHMARK(BM_MicPathCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 std::vector<float> recording() {
   brindlecast_base::testing::TempDir dir;
   const char* sentences[] = {
-      "good morning and welcome to the show",
-      "today we look at the new studio cameras",
-      "let us switch to the wide shot of the room",
-      "now the close camera shows the presenter",
-      "the screen on the left has our slides",
-      "thank you for watching and see you next time",
+      "good morning and welcome to the show",       "today we look at the new studio cameras",
+      "let us switch to the wide shot of the room", "now the close camera shows the presenter",
+      "the screen on the left has our slides",      "thank you for watching and see you next time",
   };
   std::vector<float> out;
   speech::RateConverter convert(22050, 16000);
@@ -134,7 +133,8 @@ std::vector<float> recording() {
       const std::string cmd = "espeak-ng -s 150 -w '" + wav + "' '" + s + "' >/dev/null 2>&1";
       if (std::system(cmd.c_str()) != 0) return {};
       std::ifstream in(wav, std::ios::binary);
-      std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
       if (bytes.size() <= 44) return {};
       std::vector<float> f((bytes.size() - 44) / 2);
       for (std::size_t i = 0; i < f.size(); ++i) {
@@ -171,8 +171,9 @@ void BM_PocketSphinxRealTimeFactor(benchmark::State& state) {
     }
     const double c0 = thread_cpu_s();
     for (std::size_t at = 0; at < audio.size(); at += 1600) {
-      (*analyzer)->yield(std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(at),
-                                            audio.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1600, audio.size()))));
+      (*analyzer)->yield(std::vector<float>(
+          audio.begin() + static_cast<std::ptrdiff_t>(at),
+          audio.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1600, audio.size()))));
     }
     (*analyzer)->finish_input();
     for (;;) {
@@ -183,7 +184,8 @@ void BM_PocketSphinxRealTimeFactor(benchmark::State& state) {
     cpu += thread_cpu_s() - c0;
   }
   state.counters["rtf"] = cpu / static_cast<double>(state.iterations()) / 30.0;
-  state.counters["results"] = static_cast<double>(results) / static_cast<double>(state.iterations());
+  state.counters["results"] =
+      static_cast<double>(results) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PocketSphinxRealTimeFactor)->Iterations(2)->Unit(benchmark::kMillisecond);
 

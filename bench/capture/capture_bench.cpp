@@ -49,7 +49,8 @@ double process_cpu_s() {
 double server_cpu_s() {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || display[0] != ':') return -1;
-  std::ifstream lock("/tmp/.X" + std::string(display + 1, std::strcspn(display + 1, ".")) + "-lock");
+  std::ifstream lock("/tmp/.X" + std::string(display + 1, std::strcspn(display + 1, ".")) +
+                     "-lock");
   long pid = 0;
   if (!(lock >> pid)) return -1;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -65,7 +66,8 @@ double server_cpu_s() {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::shared_ptr<Session> session_or_skip(benchmark::State& state, XcbServer& server, DisplayDesc& display) {
+std::shared_ptr<Session> session_or_skip(benchmark::State& state, XcbServer& server,
+                                         DisplayDesc& display) {
   if (std::getenv("DISPLAY") == nullptr) {
     state.SkipWithError("no X display");
     return nullptr;
@@ -112,7 +114,8 @@ void BM_Grab1080p(benchmark::State& state) {
     benchmark::DoNotOptimize(g->data[0]);
     ++grabs;
   }
-  state.counters["server_cpu_ms_per_grab"] = (server_cpu_s() - server0) * 1e3 / static_cast<double>(grabs);
+  state.counters["server_cpu_ms_per_grab"] =
+      (server_cpu_s() - server0) * 1e3 / static_cast<double>(grabs);
   state.SetBytesProcessed(grabs * 1920 * 1080 * 4);
   state.SetItemsProcessed(grabs);
 }
@@ -156,19 +159,26 @@ void BM_ScreenCapture1080p(benchmark::State& state) {
     auto sink = std::make_shared<CountingSink>();
     const double cpu0 = process_cpu_s(), server0 = server_cpu_s();
     const auto t0 = std::chrono::steady_clock::now();
-    auto capture = ScreenCapture::start(server, {ScreenTarget::Kind::display, display.id, {}, {}}, fps, sink);
+    auto capture =
+        ScreenCapture::start(server, {ScreenTarget::Kind::display, display.id, {}, {}}, fps, sink);
     if (!capture) {
       state.SkipWithError(capture.error().c_str());
       return;
     }
     std::this_thread::sleep_until(t0 + kRun);
     (*capture)->stop();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     report(state, static_cast<double>(sink->frames.load()), seconds, process_cpu_s() - cpu0,
            server0 < 0 ? -1 : server_cpu_s() - server0);
   }
 }
-BENCHMARK(BM_ScreenCapture1080p)->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScreenCapture1080p)
+    ->Arg(30)
+    ->Arg(60)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 struct FfmpegRun {
   bool ok = false;
@@ -181,8 +191,9 @@ FfmpegRun run_ffmpeg(int fps, std::chrono::seconds duration) {
   const char* display = std::getenv("DISPLAY");
   const std::string log = "/tmp/bench_capture_ffmpeg_" + std::to_string(getpid()) + ".log";
   const std::string seconds_text = std::to_string(duration.count()), rate = std::to_string(fps);
-  std::vector<const char*> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "info", "-f", "x11grab",
-                                   "-framerate", rate.c_str(), "-video_size", "1920x1080", "-i", display};
+  std::vector<const char*> argv = {
+      "ffmpeg",     "-hide_banner", "-nostdin",    "-loglevel", "info", "-f",   "x11grab",
+      "-framerate", rate.c_str(),   "-video_size", "1920x1080", "-i",   display};
   argv.insert(argv.end(), {"-t", seconds_text.c_str()});
   argv.insert(argv.end(), {"-f", "null", "-", nullptr});
   posix_spawn_file_actions_t fa;
@@ -192,7 +203,8 @@ FfmpegRun run_ffmpeg(int fps, std::chrono::seconds duration) {
   pid_t pid = -1;
   const double server0 = server_cpu_s();
   const auto t0 = std::chrono::steady_clock::now();
-  const int rc = posix_spawnp(&pid, "ffmpeg", &fa, nullptr, const_cast<char* const*>(argv.data()), environ);
+  const int rc =
+      posix_spawnp(&pid, "ffmpeg", &fa, nullptr, const_cast<char* const*>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return out;
   int status = 0;
@@ -204,7 +216,8 @@ FfmpegRun run_ffmpeg(int fps, std::chrono::seconds duration) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::remove(log.c_str());
   const std::regex frame_re("frame=\\s*([0-9]+)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), frame_re); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), frame_re);
+       it != std::sregex_iterator(); ++it) {
     out.frames = std::stod((*it)[1].str());
   }
   out.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -230,11 +243,17 @@ void BM_FfmpegX11grab1080p(benchmark::State& state) {
     }
     report(state, run.frames, run.seconds, run.cpu_s, run.server_s);
     if (run.frames > start.frames) {
-      state.counters["cpu_s_per_frame_after_start"] = (run.cpu_s - start.cpu_s) / (run.frames - start.frames);
+      state.counters["cpu_s_per_frame_after_start"] =
+          (run.cpu_s - start.cpu_s) / (run.frames - start.frames);
     }
   }
 }
-BENCHMARK(BM_FfmpegX11grab1080p)->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FfmpegX11grab1080p)
+    ->Arg(30)
+    ->Arg(60)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

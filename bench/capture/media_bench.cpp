@@ -73,9 +73,11 @@ const std::string& clip() {
   static const std::string path = [] {
     const std::string p = "/tmp/bench_capture_1080p30_" + std::to_string(getpid()) + ".mp4";
     const Run r = spawn({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i",
-                         "testsrc2=size=1920x1080:rate=30:duration=10", "-c:v", "libx264", "-preset", "veryfast",
-                         "-pix_fmt", "yuv420p", p});
-    std::atexit([] { std::remove(("/tmp/bench_capture_1080p30_" + std::to_string(getpid()) + ".mp4").c_str()); });
+                         "testsrc2=size=1920x1080:rate=30:duration=10", "-c:v", "libx264",
+                         "-preset", "veryfast", "-pix_fmt", "yuv420p", p});
+    std::atexit([] {
+      std::remove(("/tmp/bench_capture_1080p30_" + std::to_string(getpid()) + ".mp4").c_str());
+    });
     return r.ok ? p : std::string();
   }();
   return path;
@@ -102,7 +104,8 @@ void BM_FileDecode1080p30(benchmark::State& state) {
       benchmark::DoNotOptimize(p.data[0]);
       ++frames;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     report(state, frames, seconds, cpu_now_s() - cpu0);
   }
 }
@@ -112,8 +115,8 @@ BENCHMARK(BM_FileDecode1080p30)->Iterations(3)->Unit(benchmark::kMillisecond)->U
 void BM_FfmpegDecode1080p30(benchmark::State& state) {
   if (clip().empty()) return state.SkipWithError("the ffmpeg command could not make the clip");
   for (auto _ : state) {
-    const Run r = spawn({"ffmpeg", "-hide_banner", "-nostdin", "-i", clip(), "-f", "rawvideo", "-pix_fmt", "bgra",
-                         "-y", "/dev/null"});
+    const Run r = spawn({"ffmpeg", "-hide_banner", "-nostdin", "-i", clip(), "-f", "rawvideo",
+                         "-pix_fmt", "bgra", "-y", "/dev/null"});
     if (!r.ok) return state.SkipWithError("ffmpeg failed");
     report(state, kClipFrames, r.seconds, r.cpu_s);
   }
@@ -123,8 +126,10 @@ BENCHMARK(BM_FfmpegDecode1080p30)->Iterations(3)->Unit(benchmark::kMillisecond)-
 constexpr std::uint32_t kW = 1920, kH = 1080;
 
 std::vector<std::uint8_t> camera_picture(v4l2::PixelFormat f) {
-  std::vector<std::uint8_t> out(f == v4l2::PixelFormat::yuyv ? std::size_t{kW} * kH * 2 : std::size_t{kW} * kH * 3 / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 31 + (i >> 11));
+  std::vector<std::uint8_t> out(f == v4l2::PixelFormat::yuyv ? std::size_t{kW} * kH * 2
+                                                             : std::size_t{kW} * kH * 3 / 2);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(i * 31 + (i >> 11));
   return out;
 }
 
@@ -133,7 +138,8 @@ void BM_CameraConvert1080p(benchmark::State& state) {
   const auto pixels = camera_picture(f);
   auto conv = v4l2::Converter::create(kW, kH);
   if (!conv) return state.SkipWithError(conv.error().c_str());
-  const v4l2::RawFrame raw{f, kW, kH, f == v4l2::PixelFormat::yuyv ? kW * 2 : kW, pixels.data(), pixels.size(), -1};
+  const v4l2::RawFrame raw{
+      f, kW, kH, f == v4l2::PixelFormat::yuyv ? kW * 2 : kW, pixels.data(), pixels.size(), -1};
   for (auto _ : state) {
     auto p = (*conv)->convert(raw);
     if (!p) return state.SkipWithError(p.error().c_str());
@@ -152,12 +158,14 @@ void BM_SwscaleAlone1080p(benchmark::State& state) {
   const auto f = static_cast<v4l2::PixelFormat>(state.range(0));
   const auto pixels = camera_picture(f);
   const AVPixelFormat src = f == v4l2::PixelFormat::yuyv ? AV_PIX_FMT_YUYV422 : AV_PIX_FMT_NV12;
-  SwsContext* sws = sws_getContext(kW, kH, src, kW, kH, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  SwsContext* sws =
+      sws_getContext(kW, kH, src, kW, kH, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (sws == nullptr) return state.SkipWithError("no swscale context");
   std::vector<std::uint8_t> out(std::size_t{kW} * 4 * kH);
   const std::uint8_t* planes[4] = {pixels.data(), nullptr, nullptr, nullptr};
   int strides[4] = {static_cast<int>(f == v4l2::PixelFormat::yuyv ? kW * 2 : kW), 0, 0, 0};
-  if (f == v4l2::PixelFormat::nv12) planes[1] = pixels.data() + std::size_t{kW} * kH, strides[1] = kW;
+  if (f == v4l2::PixelFormat::nv12)
+    planes[1] = pixels.data() + std::size_t{kW} * kH, strides[1] = kW;
   std::uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
   int dst_strides[4] = {static_cast<int>(kW * 4), 0, 0, 0};
   for (auto _ : state) {

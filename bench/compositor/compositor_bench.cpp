@@ -108,8 +108,8 @@ void run_render(benchmark::State& state, int layers, BandRunner& bands) {
     benchmark::DoNotOptimize(canvas.data());
     benchmark::ClobberMemory();
   }
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void render_with(benchmark::State& state, const compositor::detail::RowKernels* kernels) {
@@ -130,26 +130,48 @@ void BM_Render_SingleThread_Avx2(benchmark::State& state) {
 void BM_Render_SingleThread_Sse2(benchmark::State& state) {
   render_with(state, &compositor::detail::sse2_kernels());
 }
-BENCHMARK(BM_Render_SingleThread_Avx2)->ArgName("layers")->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Render_SingleThread_Sse2)->ArgName("layers")->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Render_SingleThread_Avx2)
+    ->ArgName("layers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Render_SingleThread_Sse2)
+    ->ArgName("layers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Render_Pool(benchmark::State& state) {
   run_render(state, static_cast<int>(state.range(0)), BandPool::shared());
 }
-BENCHMARK(BM_Render_Pool)->ArgName("layers")->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Render_Pool)
+    ->ArgName("layers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Render_ThreadPerBand(benchmark::State& state) {
   ThreadPerBand spawn;
   run_render(state, static_cast<int>(state.range(0)), spawn);
 }
-BENCHMARK(BM_Render_ThreadPerBand)->ArgName("layers")->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Render_ThreadPerBand)
+    ->ArgName("layers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // libswscale: bilinear BGRA 1280x720 -> 1920x1080, one thread.
 void BM_SwsBilinear(benchmark::State& state) {
   const frame::Frame src = picture(1280, 720, 1, false);
   std::vector<std::uint8_t> dst(std::size_t{kW} * kH * 4);
-  SwsContext* ctx = sws_getContext(1280, 720, AV_PIX_FMT_BGRA, kW, kH, AV_PIX_FMT_BGRA, SWS_BILINEAR,
-                                   nullptr, nullptr, nullptr);
+  SwsContext* ctx = sws_getContext(1280, 720, AV_PIX_FMT_BGRA, kW, kH, AV_PIX_FMT_BGRA,
+                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (ctx == nullptr) {
     state.SkipWithError("sws_getContext failed");
     return;
@@ -164,8 +186,8 @@ void BM_SwsBilinear(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   sws_freeContext(ctx);
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SwsBilinear)->Unit(benchmark::kMillisecond);
 
@@ -183,8 +205,8 @@ void BM_OpenCvLinear(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   cv::setNumThreads(threads);
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_OpenCvLinear)->Unit(benchmark::kMillisecond);
 

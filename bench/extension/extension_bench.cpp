@@ -39,8 +39,9 @@ namespace dispatch = brindlecast_platform::dispatch;
 namespace ext = brindlecast_extension;
 
 constexpr std::int32_t kW = 1920, kH = 1080;
-const char* const kUids[] = {"B0000000-0000-4000-8000-000000000001", "B0000000-0000-4000-8000-000000000002",
-                             "B0000000-0000-4000-8000-000000000003", "B0000000-0000-4000-8000-000000000004"};
+const char* const kUids[] = {
+    "B0000000-0000-4000-8000-000000000001", "B0000000-0000-4000-8000-000000000002",
+    "B0000000-0000-4000-8000-000000000003", "B0000000-0000-4000-8000-000000000004"};
 constexpr const char* kUid30 = "B0000000-0000-4000-8000-000000000030";
 
 // CPU time (user + system) of a process, in nanoseconds.
@@ -67,7 +68,8 @@ struct Extension {
   bool ready = false;
 
   Extension() {
-    process = std::make_unique<ext::testing::Process>(std::vector<std::string>{BC_EXTENSION_EXE}, dir.path().string());
+    process = std::make_unique<ext::testing::Process>(std::vector<std::string>{BC_EXTENSION_EXE},
+                                                      dir.path().string());
     mediaio::ServiceClient client(mediaio::ServiceSettings{dir.path().string()});
     const std::uint64_t deadline = dispatch::deadline_after(10s);
     while (!mediaio::find_device(client, ext::baseDeviceUUID().text()).ok()) {
@@ -75,12 +77,15 @@ struct Extension {
       std::this_thread::sleep_for(10ms);
     }
     std::vector<ext::CameraConfig> cams{ext::baseConfig()};
-    for (int i = 0; i < 4; ++i) cams.push_back({"bench" + std::to_string(i), "Bench " + std::to_string(i), kUids[i], kW, kH, 60, {}});
+    for (int i = 0; i < 4; ++i)
+      cams.push_back(
+          {"bench" + std::to_string(i), "Bench " + std::to_string(i), kUids[i], kW, kH, 60, {}});
     cams.push_back({"bench30", "Bench 30", kUid30, kW, kH, 30, {}});
     auto d = mediaio::find_device(client, ext::baseDeviceUUID().text());
-    const mediaio::PropertyAddress control{ext::controlProperty.selector, ext::controlProperty.scope,
-                                           ext::controlProperty.element};
-    if (!client.set_property(d.value().id, control, mediaio::PropertyValue(ext::control_text(cams))).ok()) {
+    const mediaio::PropertyAddress control{
+        ext::controlProperty.selector, ext::controlProperty.scope, ext::controlProperty.element};
+    if (!client.set_property(d.value().id, control, mediaio::PropertyValue(ext::control_text(cams)))
+             .ok()) {
       return;
     }
     while (mediaio::list_devices(client).size() != cams.size()) {
@@ -288,8 +293,17 @@ void run_case(benchmark::State& state, int devices, int consumers, const char* c
   state.counters["copies"] = static_cast<double>(copies);
 }
 
-void BM_OneDevice(benchmark::State& state) { run_case(state, 1, static_cast<int>(state.range(0)), kUids, 0); }
-BENCHMARK(BM_OneDevice)->ArgName("consumers")->Arg(1)->Arg(2)->Arg(4)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_OneDevice(benchmark::State& state) {
+  run_case(state, 1, static_cast<int>(state.range(0)), kUids, 0);
+}
+BENCHMARK(BM_OneDevice)
+    ->ArgName("consumers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Iterations(30)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FourDevices(benchmark::State& state) { run_case(state, 4, 1, kUids, 0); }
 BENCHMARK(BM_FourDevices)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -301,9 +315,11 @@ void BM_Stream1080p30(benchmark::State& state) {
 BENCHMARK(BM_Stream1080p30)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Peer in the same run: one memcpy of a 1920x1080 BGRA frame into a reused buffer, the cost of the
-// copy the extension never makes (it passes every frame on by reference; "copies" counts any), in frames/s and bytes/s.
+// copy the extension never makes (it passes every frame on by reference; "copies" counts any), in
+// frames/s and bytes/s.
 void BM_MemcpyOfOneFrame(benchmark::State& state) {
-  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * static_cast<std::size_t>(state.range(1)) * 4;
+  const std::size_t bytes =
+      static_cast<std::size_t>(state.range(0)) * static_cast<std::size_t>(state.range(1)) * 4;
   const std::vector<std::uint8_t> src(bytes, 7);
   std::vector<std::uint8_t> dst(bytes);
   for (auto _ : state) {
@@ -311,7 +327,8 @@ void BM_MemcpyOfOneFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
-  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_MemcpyOfOneFrame)->Args({1920, 1080})->Unit(benchmark::kMillisecond);

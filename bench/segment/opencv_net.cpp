@@ -46,7 +46,8 @@ cv::dnn::Net opencv_net(const seg::Model& m) {
   std::map<int, Output> outputs;
   outputs[m.inputs[0]] = Output{0, 0};
   int counter = 0;
-  const auto add = [&](const std::string& type, cv::dnn::LayerParams lp, const std::vector<int>& inputs) {
+  const auto add = [&](const std::string& type, cv::dnn::LayerParams lp,
+                       const std::vector<int>& inputs) {
     lp.type = type;
     lp.name = type + std::to_string(++counter);
     const int id = net.addLayer(lp.name, type, lp);
@@ -57,7 +58,9 @@ cv::dnn::Net opencv_net(const seg::Model& m) {
     return id;
   };
   const auto activation = [&](int id, seg::Activation a) {
-    const char* type = a == seg::Activation::Relu ? "ReLU" : a == seg::Activation::Relu6 ? "ReLU6" : "HardSwish";
+    const char* type = a == seg::Activation::Relu    ? "ReLU"
+                       : a == seg::Activation::Relu6 ? "ReLU6"
+                                                     : "HardSwish";
     cv::dnn::LayerParams lp;
     lp.type = type;
     lp.name = std::string(type) + std::to_string(++counter);
@@ -90,7 +93,8 @@ cv::dnn::Net opencv_net(const seg::Model& m) {
           seg::Tensor t = f;
           t.shape = {f.shape[3], f.shape[1], f.shape[2], 1};
           for (int c = 0; c < f.shape[3]; ++c)
-            for (int p = 0; p < f.shape[1] * f.shape[2]; ++p) t.values[c * f.shape[1] * f.shape[2] + p] = f.values[p * f.shape[3] + c];
+            for (int p = 0; p < f.shape[1] * f.shape[2]; ++p)
+              t.values[c * f.shape[1] * f.shape[2] + p] = f.values[p * f.shape[3] + c];
           lp.blobs = {filter_blob(t, false), vector_blob(m.tensors[op.inputs[2]])};
         } else {
           lp.blobs = {filter_blob(f, false), vector_blob(m.tensors[op.inputs[2]])};
@@ -128,10 +132,18 @@ cv::dnn::Net opencv_net(const seg::Model& m) {
         if (op.activation != seg::Activation::None) id = activation(id, op.activation);
         break;
       }
-      case seg::OpKind::Relu: id = add("ReLU", lp, {x}); break;
-      case seg::OpKind::Relu6: id = add("ReLU6", lp, {x}); break;
-      case seg::OpKind::HardSwish: id = add("HardSwish", lp, {x}); break;
-      case seg::OpKind::Logistic: id = add("Sigmoid", lp, {x}); break;
+      case seg::OpKind::Relu:
+        id = add("ReLU", lp, {x});
+        break;
+      case seg::OpKind::Relu6:
+        id = add("ReLU6", lp, {x});
+        break;
+      case seg::OpKind::HardSwish:
+        id = add("HardSwish", lp, {x});
+        break;
+      case seg::OpKind::Logistic:
+        id = add("Sigmoid", lp, {x});
+        break;
       case seg::OpKind::Mean:
       case seg::OpKind::AveragePool:
         lp.set("pool", "ave");

@@ -55,7 +55,8 @@ std::vector<std::uint8_t> make_frame() {
 std::uint64_t thread_cpu_ns() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 void BM_NativeMask(benchmark::State& state) {
@@ -95,8 +96,10 @@ void BM_OpenCvDnnMask(benchmark::State& state) {
     return;
   }
   const bool fast = state.range(0) == 0;
-  std::ifstream in(*folder + "/" + (fast ? seg::kFastModelFile : seg::kBalancedModelFile), std::ios::binary);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream in(*folder + "/" + (fast ? seg::kFastModelFile : seg::kBalancedModelFile),
+                   std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
   std::string error;
   const auto model = seg::read_model(bytes, &error);
   if (!model) {
@@ -163,7 +166,8 @@ void BM_WasmSolutionInChromium(benchmark::State& state) {
   const std::string out_path = std::string(dir) + "/result.json";
   std::vector<std::uint8_t> frame = make_frame();
   for (std::size_t i = 0; i < frame.size(); i += 4) std::swap(frame[i], frame[i + 2]);  // RGBA
-  std::ofstream(frame_path, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), frame.size());
+  std::ofstream(frame_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(frame.data()), frame.size());
   const int count = 60;
   const std::string model = state.range(0) == 0 ? "1" : "0";  // the solution's 1 is landscape
   const std::string command = "node '" BC_SEGMENT_SOLUTION_SCRIPT "' bench '" + frame_path + "' " +
@@ -180,14 +184,21 @@ void BM_WasmSolutionInChromium(benchmark::State& state) {
   std::remove(out_path.c_str());
   rmdir(dir);
   if (ms <= 0.0) {
-    state.SkipWithError("the browser solution did not run (node, chromium, npm ci in platform/segment)");
+    state.SkipWithError(
+        "the browser solution did not run (node, chromium, npm ci in platform/segment)");
     return;
   }
   for (auto _ : state) state.SetIterationTime(ms * 1e-3);
   state.counters["ms_per_mask"] = ms;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_WasmSolutionInChromium)->Arg(0)->Arg(1)->ArgName("balanced")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WasmSolutionInChromium)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("balanced")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,9 +2,9 @@
 // bodies up (rendered frames), byte replies down (presenter packets), the small JSON round trip
 // (through the plain request path and through the user message the page script now sends),
 // a frame up plus a packet down in flight together (at 30 per second, and as fast as they go),
-// through plain requests and through the shared ring, and memcpy of the same bytes. The page measures each
-// round with its own clock and reports it; Google Benchmark takes the page's time as the
-// iteration time. Needs an X display (Xvfb is fine).
+// through plain requests and through the shared ring, and memcpy of the same bytes. The page
+// measures each round with its own clock and reports it; Google Benchmark takes the page's time as
+// the iteration time. Needs an X display (Xvfb is fine).
 
 #include <benchmark/benchmark.h>
 #include <brotli/encode.h>
@@ -27,7 +27,8 @@ using nlohmann::json;
 
 namespace {
 
-const char* kPage = R"HTML(<!doctype html><html><body><script src="/bench.js"></script></body></html>)HTML";
+const char* kPage =
+    R"HTML(<!doctype html><html><body><script src="/bench.js"></script></body></html>)HTML";
 
 const char* kScript = R"JS(
 const S = window.__BRINDLECAST__;
@@ -169,7 +170,8 @@ void BM_RawInvokeUp(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const int count = 10;
   for (auto _ : state) {
-    auto r = run_round({{"kind", "up"}, {"size", size}, {"count", count}, {"path", path_name(state.range(1))}});
+    auto r = run_round(
+        {{"kind", "up"}, {"size", size}, {"count", count}, {"path", path_name(state.range(1))}});
     state.SetIterationTime(r["ms"].get<double>() / 1000.0);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
@@ -177,14 +179,16 @@ void BM_RawInvokeUp(benchmark::State& state) {
 }
 BENCHMARK(BM_RawInvokeUp)
     ->ArgsProduct({{kFrame720, kFrame1080}, {0, 1}})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Per-packet cost of one byte reply down; args: bytes, shared path.
 void BM_BytesReplyDown(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const int count = 10;
   for (auto _ : state) {
-    auto r = run_round({{"kind", "down"}, {"size", size}, {"count", count}, {"path", path_name(state.range(1))}});
+    auto r = run_round(
+        {{"kind", "down"}, {"size", size}, {"count", count}, {"path", path_name(state.range(1))}});
     if (r["total"].get<std::size_t>() != size * count) state.SkipWithError("short byte replies");
     state.SetIterationTime(r["ms"].get<double>() / 1000.0);
   }
@@ -193,7 +197,8 @@ void BM_BytesReplyDown(benchmark::State& state) {
 }
 BENCHMARK(BM_BytesReplyDown)
     ->ArgsProduct({{kPacket720, kPacket1080}, {0, 1}})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same bytes copied once inside one process, the floor a transport is measured against.
 void BM_Memcpy(benchmark::State& state) {
@@ -206,7 +211,12 @@ void BM_Memcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_Memcpy)->Arg(kFrame720)->Arg(kFrame1080)->Arg(kPacket720)->Arg(kPacket1080)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy)
+    ->Arg(kFrame720)
+    ->Arg(kFrame1080)
+    ->Arg(kPacket720)
+    ->Arg(kPacket1080)
+    ->Unit(benchmark::kMillisecond);
 
 // A frame up (1280x720 or 1920x1080) and a 1280x720 presenter packet down, each as fast as it
 // goes, both in flight together for 3 s; args: frame bytes, shared path.
@@ -215,7 +225,10 @@ void BM_FrameUpAndPacketDownConcurrently(benchmark::State& state) {
   g_packet.assign(kPacket720, 7);
   double fps = 0, pps = 0;
   for (auto _ : state) {
-    auto r = run_round({{"kind", "concurrent"}, {"seconds", 3}, {"size", frame}, {"path", path_name(state.range(1))}});
+    auto r = run_round({{"kind", "concurrent"},
+                        {"seconds", 3},
+                        {"size", frame},
+                        {"path", path_name(state.range(1))}});
     double seconds = r["ms"].get<double>() / 1000.0;
     state.SetIterationTime(seconds);
     fps = r["frames"].get<double>() / seconds;
@@ -226,7 +239,9 @@ void BM_FrameUpAndPacketDownConcurrently(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameUpAndPacketDownConcurrently)
     ->ArgsProduct({{kFrame720, kFrame1080}, {0, 1}})
-    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Sequential small JSON invokes, each sent when the previous answer arrived; arg: 0 the plain
 // request path, 1 the invoke the pages use (a user message through the shell's extension).
@@ -236,12 +251,14 @@ void BM_SmallJsonRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     g_pings.clear();
     g_pings.reserve(count);
-    auto r = run_round({{"kind", "ping"}, {"count", count}, {"path", state.range(0) ? "message" : "plain"}});
+    auto r = run_round(
+        {{"kind", "ping"}, {"count", count}, {"path", state.range(0) ? "message" : "plain"}});
     // the page sends each ping when the previous answer arrives: the gap between arrivals is
     // one round trip
     std::vector<double> gaps;
     for (std::size_t i = 1; i < g_pings.size(); ++i)
-      gaps.push_back(std::chrono::duration<double, std::micro>(g_pings[i] - g_pings[i - 1]).count());
+      gaps.push_back(
+          std::chrono::duration<double, std::micro>(g_pings[i] - g_pings[i - 1]).count());
     std::sort(gaps.begin(), gaps.end());
     backend_median_us = gaps.empty() ? 0 : gaps[gaps.size() / 2];
     state.SetIterationTime(r["ms"].get<double>() / 1000.0);
@@ -255,7 +272,12 @@ void BM_SmallJsonRoundTrip(benchmark::State& state) {
   state.counters["share_under_1ms"] = under;
   state.counters["median_us"] = backend_median_us;  // steady clock, microseconds
 }
-BENCHMARK(BM_SmallJsonRoundTrip)->ArgName("message")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallJsonRoundTrip)
+    ->ArgName("message")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // 1280x720 RendererFrame up (48 + w*h*4) and a 1280x720 PresenterPacket down (56 + colour + mask)
 // on every 33 ms tick for 3 s.
@@ -290,7 +312,10 @@ void BM_FrameUpAndPacketDownAt30PerSecond(benchmark::State& state) {
   state.counters["skipped_frames"] = skipped_f;
   state.counters["skipped_packets"] = skipped_p;
 }
-BENCHMARK(BM_FrameUpAndPacketDownAt30PerSecond)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameUpAndPacketDownAt30PerSecond)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

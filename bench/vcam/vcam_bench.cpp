@@ -5,8 +5,8 @@
 //
 // Counters: the configured and the achieved rate of distinct frames at the client, frames lost
 // (rendered but never seen), push drops, the latency from render to the client's receipt (median
-// and 99th percentile, ms), frames whose buffer was written again while the client held it, and CPU as a share of one core for this process (render thread, push,
-// client) and for the extension.
+// and 99th percentile, ms), frames whose buffer was written again while the client held it, and CPU
+// as a share of one core for this process (render thread, push, client) and for the extension.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -72,7 +72,8 @@ void BM_RenderToClient(benchmark::State& state) {
   const std::string uid = brindlecast_lib::mac::device_uid(id);
   brindlecast_lib::mac::MacBackend backend;
   const std::uint64_t wait_until = dispatch::deadline_after(10s);
-  while (!mediaio::find_device(*host, "8068CC6B-4E07-4652-B209-09CA6B99AAE5").ok() && dispatch::now_ns() < wait_until) {
+  while (!mediaio::find_device(*host, "8068CC6B-4E07-4652-B209-09CA6B99AAE5").ok() &&
+         dispatch::now_ns() < wait_until) {
     std::this_thread::sleep_for(5ms);
   }
   if (!backend.create_camera({id, "Bench", w, h, fps}).ok() || !backend.start_camera(id).ok()) {
@@ -90,13 +91,15 @@ void BM_RenderToClient(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::uint64_t rendered = 0, drops = 0;
     const std::uint64_t duration_ns = 3'000'000'000ull;
-    const std::uint64_t cpu_self0 = cpu_ns("/proc/self/stat"), cpu_ext0 = cpu_ns("/proc/" + std::to_string(ext.pid()) + "/stat");
+    const std::uint64_t cpu_self0 = cpu_ns("/proc/self/stat"),
+                        cpu_ext0 = cpu_ns("/proc/" + std::to_string(ext.pid()) + "/stat");
     const std::uint64_t t0 = dispatch::now_ns();
     std::thread render([&] {
       const std::uint64_t period = 1'000'000'000ull / fps;
       for (std::uint64_t n = 1; !stop.load(); ++n) {
         const std::uint64_t due = t0 + n * period;
-        while (dispatch::now_ns() < due) std::this_thread::sleep_for(std::chrono::nanoseconds(due - dispatch::now_ns()));
+        while (dispatch::now_ns() < due)
+          std::this_thread::sleep_for(std::chrono::nanoseconds(due - dispatch::now_ns()));
         const std::uint64_t now = dispatch::now_ns();
         std::memcpy(pixels.data(), &now, sizeof now);
         brindlecast_core::backend::OutputFrame frame{pixels, now - t0, w, h, w * 4};
@@ -112,7 +115,8 @@ void BM_RenderToClient(benchmark::State& state) {
       if (!f || !f->image) continue;
       std::uint64_t stamp = 0;
       std::memcpy(&stamp, f->image->data(), sizeof stamp);
-      if (stamp <= t0 || stamp == last_stamp) continue;  // a resend of the kept frame, or an older run's
+      if (stamp <= t0 || stamp == last_stamp)
+        continue;  // a resend of the kept frame, or an older run's
       // Rendered after it was received: the buffer was written again while this client held it.
       if (stamp > got) {
         ++rewritten;
@@ -129,18 +133,25 @@ void BM_RenderToClient(benchmark::State& state) {
     drops = st.ok() ? st.value().frames_dropped : 0;
     std::sort(latency_ms.begin(), latency_ms.end());
     auto pct = [&](double p) {
-      return latency_ms.empty() ? 0.0 : latency_ms[std::min(latency_ms.size() - 1, static_cast<std::size_t>(p * latency_ms.size()))];
+      return latency_ms.empty()
+                 ? 0.0
+                 : latency_ms[std::min(latency_ms.size() - 1,
+                                       static_cast<std::size_t>(p * latency_ms.size()))];
     };
     state.counters["fps_configured"] = fps;
     state.counters["fps_achieved"] = static_cast<double>(distinct) / seconds;
-    state.counters["frames_lost"] = static_cast<double>(rendered > distinct ? rendered - distinct : 0);
+    state.counters["frames_lost"] =
+        static_cast<double>(rendered > distinct ? rendered - distinct : 0);
     state.counters["push_drops"] = static_cast<double>(drops);
     state.counters["rewritten_while_held"] = static_cast<double>(rewritten);
     state.counters["latency_median_ms"] = pct(0.5);
     state.counters["latency_p99_ms"] = pct(0.99);
-    state.counters["app_cpu_pct"] = 100.0 * static_cast<double>(cpu_ns("/proc/self/stat") - cpu_self0) / 1e9 / seconds;
+    state.counters["app_cpu_pct"] =
+        100.0 * static_cast<double>(cpu_ns("/proc/self/stat") - cpu_self0) / 1e9 / seconds;
     state.counters["extension_cpu_pct"] =
-        100.0 * static_cast<double>(cpu_ns("/proc/" + std::to_string(ext.pid()) + "/stat") - cpu_ext0) / 1e9 / seconds;
+        100.0 *
+        static_cast<double>(cpu_ns("/proc/" + std::to_string(ext.pid()) + "/stat") - cpu_ext0) /
+        1e9 / seconds;
     state.SetBytesProcessed(static_cast<std::int64_t>(distinct) * w * h * 4);
   }
   consumer.value().reset();
@@ -159,10 +170,12 @@ BENCHMARK(BM_RenderToClient)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Peer in the same run: one memcpy of a 1280x720 and 1920x1080 BGRA frame into a reused buffer, the cost of the
-// copy the kit's client makes of each pushed frame into a pooled buffer, in frames/s and bytes/s.
+// Peer in the same run: one memcpy of a 1280x720 and 1920x1080 BGRA frame into a reused buffer, the
+// cost of the copy the kit's client makes of each pushed frame into a pooled buffer, in frames/s
+// and bytes/s.
 void BM_MemcpyOfOneFrame(benchmark::State& state) {
-  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * static_cast<std::size_t>(state.range(1)) * 4;
+  const std::size_t bytes =
+      static_cast<std::size_t>(state.range(0)) * static_cast<std::size_t>(state.range(1)) * 4;
   const std::vector<std::uint8_t> src(bytes, 7);
   std::vector<std::uint8_t> dst(bytes);
   for (auto _ : state) {
@@ -170,10 +183,14 @@ void BM_MemcpyOfOneFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
-  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_MemcpyOfOneFrame)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyOfOneFrame)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

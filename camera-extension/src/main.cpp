@@ -36,13 +36,15 @@ int main() {
   // messages also go to the system log.
   std::unique_ptr<log::ScopedSink> system_log;
   if (getsid(0) == getpid()) {
-    system_log = std::make_unique<log::ScopedSink>(std::make_shared<ext::extension_log::SyslogSink>());
+    system_log =
+        std::make_unique<log::ScopedSink>(std::make_shared<ext::extension_log::SyslogSink>());
   }
 
   providerSource = ext::StudioProvider::create(nullptr, dispatch::main_queue());
   auto service = mediaio::ServiceProvider::start(providerSource->provider());
   if (!service.ok()) {
-    ext::extension_log::error(std::string("cannot serve the devices: ") + mediaio::media_error_text(service.error()));
+    ext::extension_log::error(std::string("cannot serve the devices: ") +
+                              mediaio::media_error_text(service.error()));
     providerSource.reset();
     return 1;
   }

@@ -26,8 +26,8 @@ TEST(CameraConfig, DecodingRules) {
       {"extra key ignored", "[" + entry(R"(,"running":true)") + "]", true, 1},
       {"placeholder null", "[" + entry(R"(,"placeholder":null)") + "]", true, 1},
       {"placeholder text", "[" + entry(R"(,"placeholder":"#00ff00")") + "]", true, 1},
-      {"keys in any order",
-       R"([{"fps":24,"width":1,"uuid":"x","name":"n","id":"a","height":2}])", true, 1},
+      {"keys in any order", R"([{"fps":24,"width":1,"uuid":"x","name":"n","id":"a","height":2}])",
+       true, 1},
       {"two entries", "[" + entry("") + "," + entry("") + "]", true, 2},
       {"width as text only",
        R"([{"id":"a","name":"n","uuid":"u","width":"1280","height":720,"fps":30}])", false, 0},
@@ -36,19 +36,23 @@ TEST(CameraConfig, DecodingRules) {
       {"width with an exponent",
        R"([{"id":"a","name":"n","uuid":"u","width":1e3,"height":720,"fps":30}])", false, 0},
       {"missing fps", R"([{"id":"a","name":"n","uuid":"u","width":1,"height":2}])", false, 0},
-      {"key in another case",
-       R"([{"ID":"a","name":"n","uuid":"u","width":1,"height":2,"fps":3}])", false, 0},
-      {"id as a number", R"([{"id":1,"name":"n","uuid":"u","width":1,"height":2,"fps":3}])", false, 0},
-      {"name null", R"([{"id":"a","name":null,"uuid":"u","width":1,"height":2,"fps":3}])", false, 0},
+      {"key in another case", R"([{"ID":"a","name":"n","uuid":"u","width":1,"height":2,"fps":3}])",
+       false, 0},
+      {"id as a number", R"([{"id":1,"name":"n","uuid":"u","width":1,"height":2,"fps":3}])", false,
+       0},
+      {"name null", R"([{"id":"a","name":null,"uuid":"u","width":1,"height":2,"fps":3}])", false,
+       0},
       {"placeholder as a number", "[" + entry(R"(,"placeholder":255)") + "]", false, 0},
       {"one bad entry spoils the list", "[" + entry("") + R"(,{"id":"b"}])", false, 0},
-      {"key given twice", R"([{"id":"a","id":"b","name":"n","uuid":"u","width":1,"height":2,"fps":3}])", false, 0},
+      {"key given twice",
+       R"([{"id":"a","id":"b","name":"n","uuid":"u","width":1,"height":2,"fps":3}])", false, 0},
       {"not an array", entry(""), false, 0},
       {"entry not an object", "[1]", false, 0},
       {"not JSON", "[{", false, 0},
       {"empty text", "", false, 0},
       {"invalid UTF-8 in a string",
-       "[{\"id\":\"a\xff\",\"name\":\"n\",\"uuid\":\"u\",\"width\":1,\"height\":2,\"fps\":3}]", false, 0},
+       "[{\"id\":\"a\xff\",\"name\":\"n\",\"uuid\":\"u\",\"width\":1,\"height\":2,\"fps\":3}]",
+       false, 0},
   };
   for (const auto& c : cases) {
     auto r = decode_list(c.text);
@@ -62,7 +66,8 @@ TEST(CameraConfig, DecodingRules) {
 TEST(CameraConfig, DecodesEveryField) {
   auto r = decode_list("[" + entry(R"(,"placeholder":"#102030")") + "]");
   ASSERT_TRUE(r.ok());
-  const CameraConfig want{"cam", "Cam", "8068CC6B-4E07-4652-B209-09CA6B99AAE5", 640, 360, 30, "#102030"};
+  const CameraConfig want{"cam", "Cam",    "8068CC6B-4E07-4652-B209-09CA6B99AAE5", 640, 360,
+                          30,    "#102030"};
   EXPECT_EQ(r->at(0), want);
 }
 
@@ -80,10 +85,12 @@ TEST(CameraConfig, EqualityCountsAnAbsentPlaceholder) {
 
 TEST(CameraConfig, RecordWriterUsesFieldOrderAndWritesAPresentPlaceholderOnly) {
   CameraConfig c{"a", "Cam \"1\"", "u", 1280, 720, 30, std::nullopt};
-  EXPECT_EQ(encode(c), R"({"id":"a","name":"Cam \"1\"","uuid":"u","width":1280,"height":720,"fps":30})");
-  c.placeholder = "#ff0000";
   EXPECT_EQ(encode(c),
-            R"({"id":"a","name":"Cam \"1\"","uuid":"u","width":1280,"height":720,"fps":30,"placeholder":"#ff0000"})");
+            R"({"id":"a","name":"Cam \"1\"","uuid":"u","width":1280,"height":720,"fps":30})");
+  c.placeholder = "#ff0000";
+  EXPECT_EQ(
+      encode(c),
+      R"({"id":"a","name":"Cam \"1\"","uuid":"u","width":1280,"height":720,"fps":30,"placeholder":"#ff0000"})");
   auto back = decode_list("[" + encode(c) + "]");
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->at(0), c);
@@ -92,9 +99,10 @@ TEST(CameraConfig, RecordWriterUsesFieldOrderAndWritesAPresentPlaceholderOnly) {
 TEST(CameraConfig, ControlTextIsTheApplicationsFixedForm) {
   std::vector<CameraConfig> cams{baseConfig(), CameraConfig{"b", "B", "u", 1, 2, 3, "#ffffff"}};
   const std::string text = control_text(cams);
-  EXPECT_EQ(text,
-            R"([{"fps":30,"height":720,"id":"default","name":"BrindleCast Camera","uuid":"8068CC6B-4E07-4652-B209-09CA6B99AAE5","width":1280},)"
-            R"({"fps":3,"height":2,"id":"b","name":"B","uuid":"u","width":1}])");
+  EXPECT_EQ(
+      text,
+      R"([{"fps":30,"height":720,"id":"default","name":"BrindleCast Camera","uuid":"8068CC6B-4E07-4652-B209-09CA6B99AAE5","width":1280},)"
+      R"({"fps":3,"height":2,"id":"b","name":"B","uuid":"u","width":1}])");
   auto back = decode_list(text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->at(0), baseConfig());
@@ -134,9 +142,10 @@ TEST(CameraConfig, UuidParsingAndUpperCaseText) {
   EXPECT_EQ(lower->text(), "8068CC6B-4E07-4652-B209-09CA6B99AAE5");
   EXPECT_EQ(lower->bytes[0], 0x80);
   EXPECT_EQ(lower->bytes[15], 0xE5);
-  for (const char* bad : {"", "8068CC6B4E074652B20909CA6B99AAE5", "8068CC6B-4E07-4652-B209-09CA6B99AAE",
-                          "8068CC6B-4E07-4652-B209-09CA6B99AAE5 ", "{8068CC6B-4E07-4652-B209-09CA6B99AAE5}",
-                          "8068CC6B-4E07-4652-B209_09CA6B99AAE5", "8068CC6G-4E07-4652-B209-09CA6B99AAE5"}) {
+  for (const char* bad :
+       {"", "8068CC6B4E074652B20909CA6B99AAE5", "8068CC6B-4E07-4652-B209-09CA6B99AAE",
+        "8068CC6B-4E07-4652-B209-09CA6B99AAE5 ", "{8068CC6B-4E07-4652-B209-09CA6B99AAE5}",
+        "8068CC6B-4E07-4652-B209_09CA6B99AAE5", "8068CC6G-4E07-4652-B209-09CA6B99AAE5"}) {
     EXPECT_FALSE(parse_uuid(bad)) << bad;
   }
 }
@@ -161,21 +170,21 @@ TEST(CameraConfig, DeviceBounds) {
 TEST(CameraConfig, SharedConstants) {
   EXPECT_EQ(baseDeviceUUID().text(), "8068CC6B-4E07-4652-B209-09CA6B99AAE5");
   const CameraConfig& b = baseConfig();
-  EXPECT_EQ(b, (CameraConfig{"default", "BrindleCast Camera", "8068CC6B-4E07-4652-B209-09CA6B99AAE5", 1280, 720, 30,
-                             std::nullopt}));
+  EXPECT_EQ(b, (CameraConfig{"default", "BrindleCast Camera",
+                             "8068CC6B-4E07-4652-B209-09CA6B99AAE5", 1280, 720, 30, std::nullopt}));
   EXPECT_EQ(controlProperty.selector, 0x76636366u);
   EXPECT_EQ(controlProperty.scope, 0x676C6F62u);
   EXPECT_EQ(controlProperty.element, 0u);
   EXPECT_EQ(controlProperty.initial_value, "[]");
   // The interface's form of a custom property: "4cc_", selector, "_", scope, "_", element.
   auto four = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
   };
   char element[8];
   std::snprintf(element, sizeof element, "%04u", controlProperty.element);
-  EXPECT_EQ(controlProperty.name,
-            "4cc_" + four(controlProperty.selector) + "_" + four(controlProperty.scope) + "_" + element);
+  EXPECT_EQ(controlProperty.name, "4cc_" + four(controlProperty.selector) + "_" +
+                                      four(controlProperty.scope) + "_" + element);
 }
 
 }  // namespace

@@ -113,8 +113,8 @@ int Process::wait(std::chrono::milliseconds limit) {
 int Process::descriptor_count() const {
   std::error_code ec;
   int n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
     ++n;
   }
   return ec ? -1 : n;
@@ -127,10 +127,11 @@ namespace brindlecast_extension::testing {
 std::string Process::descriptor_list() const {
   std::error_code ec;
   std::string out;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
     std::error_code link_ec;
-    out += it->path().filename().string() + " -> " + std::filesystem::read_symlink(it->path(), link_ec).string() + "\n";
+    out += it->path().filename().string() + " -> " +
+           std::filesystem::read_symlink(it->path(), link_ec).string() + "\n";
   }
   return out;
 }

@@ -25,7 +25,8 @@ class Process {
   pid_t pid() const { return pid_; }
 
   // Waits until an output line containing `text` has come (since the start); false at the limit.
-  bool wait_for_line(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool wait_for_line(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10));
   // How many output lines so far contain `text`.
   std::size_t count_lines(const std::string& text);
   std::vector<std::string> lines();

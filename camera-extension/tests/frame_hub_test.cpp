@@ -11,12 +11,15 @@ namespace {
 using namespace std::chrono_literals;
 using brindlecast_base::testing::ManualClock;
 
-CameraConfig config(std::int64_t w, std::int64_t h, std::optional<std::string> placeholder = std::nullopt) {
-  return CameraConfig{"cam", "Cam", "8068CC6B-4E07-4652-B209-09CA6B99AAE5", w, h, 30, std::move(placeholder)};
+CameraConfig config(std::int64_t w, std::int64_t h,
+                    std::optional<std::string> placeholder = std::nullopt) {
+  return CameraConfig{
+      "cam", "Cam", "8068CC6B-4E07-4652-B209-09CA6B99AAE5", w, h, 30, std::move(placeholder)};
 }
 
 // Every pixel of every row is (b, g, r, 255); the row padding stays zero.
-void expect_solid(const mediaio::PixelBuffer& b, std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+void expect_solid(const mediaio::PixelBuffer& b, std::uint8_t red, std::uint8_t green,
+                  std::uint8_t blue) {
   for (std::int32_t y = 0; y < b.height(); ++y) {
     const std::uint8_t* row = b.data() + static_cast<std::size_t>(y) * b.bytes_per_row();
     for (std::int32_t x = 0; x < b.width(); ++x) {
@@ -25,7 +28,8 @@ void expect_solid(const mediaio::PixelBuffer& b, std::uint8_t red, std::uint8_t 
                 (std::array<std::uint8_t, 4>{blue, green, red, 255}))
           << "pixel " << x << "," << y;
     }
-    for (std::size_t k = static_cast<std::size_t>(b.width()) * 4; k < b.bytes_per_row(); ++k) ASSERT_EQ(row[k], 0);
+    for (std::size_t k = static_cast<std::size_t>(b.width()) * 4; k < b.bytes_per_row(); ++k)
+      ASSERT_EQ(row[k], 0);
   }
 }
 
@@ -34,7 +38,10 @@ TEST(FrameHub, PlaceholderIsTheConfiguredColourOnEveryRow) {
     std::optional<std::string> colour;
     std::uint8_t r, g, b;
   };
-  const Case cases[] = {{std::nullopt, 0, 0, 0}, {"#00ff00", 0, 255, 0}, {"#102030", 0x10, 0x20, 0x30}, {"0f0", 0, 0, 0}};
+  const Case cases[] = {{std::nullopt, 0, 0, 0},
+                        {"#00ff00", 0, 255, 0},
+                        {"#102030", 0x10, 0x20, 0x30},
+                        {"0f0", 0, 0, 0}};
   for (const auto& c : cases) {
     // 33 pixels make rows of 132 bytes in buffers of 192 bytes per row.
     auto b = makePlaceholder(config(33, 7, c.colour));

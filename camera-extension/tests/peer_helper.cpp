@@ -45,7 +45,8 @@ int produce(const std::string& dir, const std::string& uid, int width, int heigh
   std::uint64_t next = dispatch::now_ns();
   for (std::uint8_t n = 0;; ++n) {
     if (auto b = pool->take()) {
-      for (std::size_t k = 0; k < b->data_size(); ++k) b->mutable_data()[k] = static_cast<std::uint8_t>(k + n);
+      for (std::size_t k = 0; k < b->data_size(); ++k)
+        b->mutable_data()[k] = static_cast<std::uint8_t>(k + n);
       auto s = make_sample(std::move(b), Duration{1, fps}, dispatch::now_ns());
       if (queue.value()->enqueue(std::move(s.value())).ok() && !told) {
         std::printf("producing\n");
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
     return produce(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
   }
   if (mode == "watch" && argc == 4) return watch(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: peer_helper produce <folder> <uid> <w> <h> <fps> | watch <folder> <uid>\n");
+  std::fprintf(stderr,
+               "usage: peer_helper produce <folder> <uid> <w> <h> <fps> | watch <folder> <uid>\n");
   return 2;
 }

@@ -34,11 +34,17 @@ constexpr const char* kBaseUid = "8068CC6B-4E07-4652-B209-09CA6B99AAE5";
 constexpr const char* kUidA = "11111111-2222-4333-8444-55555555555A";
 constexpr const char* kUidB = "11111111-2222-4333-8444-55555555555B";
 constexpr const char* kUidC = "11111111-2222-4333-8444-55555555555C";
-const mediaio::PropertyAddress kControl{controlProperty.selector, controlProperty.scope, controlProperty.element};
+const mediaio::PropertyAddress kControl{controlProperty.selector, controlProperty.scope,
+                                        controlProperty.element};
 
 CameraConfig cam(std::string id, std::string uuid, std::int64_t w, std::int64_t h, std::int64_t fps,
                  std::optional<std::string> placeholder = std::nullopt) {
-  return CameraConfig{id, id == "default" ? "BrindleCast Camera" : "Cam " + id, std::move(uuid), w, h, fps,
+  return CameraConfig{id,
+                      id == "default" ? "BrindleCast Camera" : "Cam " + id,
+                      std::move(uuid),
+                      w,
+                      h,
+                      fps,
                       std::move(placeholder)};
 }
 
@@ -72,7 +78,9 @@ bool solid(const mediaio::PixelBuffer& b, std::uint8_t red, std::uint8_t green, 
   for (std::int32_t y = 0; y < b.height(); ++y) {
     const std::uint8_t* row = b.data() + static_cast<std::size_t>(y) * b.bytes_per_row();
     for (std::int32_t x = 0; x < b.width(); ++x) {
-      if (row[x * 4] != blue || row[x * 4 + 1] != green || row[x * 4 + 2] != red || row[x * 4 + 3] != 255) return false;
+      if (row[x * 4] != blue || row[x * 4 + 1] != green || row[x * 4 + 2] != red ||
+          row[x * 4 + 3] != 255)
+        return false;
     }
   }
   return true;
@@ -94,14 +102,16 @@ struct Producer {
   std::shared_ptr<mediaio::SinkQueue> queue;
   std::shared_ptr<mediaio::PixelBufferPool> pool;
 
-  static std::unique_ptr<Producer> open(const std::string& dir, const std::string& uid, int w, int h) {
+  static std::unique_ptr<Producer> open(const std::string& dir, const std::string& uid, int w,
+                                        int h) {
     auto p = std::make_unique<Producer>();
     p->client = std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{dir});
     auto d = mediaio::find_device(*p->client, uid);
     if (!d.ok()) return nullptr;
     p->device = d.value();
     auto q = p->client->sink_queue(d.value().sink_stream);
-    if (!q.ok() || !p->client->start_stream(d.value().id, d.value().sink_stream).ok()) return nullptr;
+    if (!q.ok() || !p->client->start_stream(d.value().id, d.value().sink_stream).ok())
+      return nullptr;
     p->queue = q.value();
     p->pool = mediaio::PixelBufferPool::create(w, h, 8);
     return p->pool ? std::move(p) : nullptr;
@@ -116,10 +126,14 @@ struct Producer {
   // Pushes a frame whose bytes follow `seed`.
   Pushed push(int seed) {
     std::shared_ptr<mediaio::PixelBuffer> b;
-    if (!eventually([&] { return queue->count() < queue->capacity() && (b = pool->take()) != nullptr; })) return {};
-    for (std::size_t k = 0; k < b->data_size(); ++k) b->mutable_data()[k] = static_cast<std::uint8_t>(k * 7 + seed);
+    if (!eventually(
+            [&] { return queue->count() < queue->capacity() && (b = pool->take()) != nullptr; }))
+      return {};
+    for (std::size_t k = 0; k < b->data_size(); ++k)
+      b->mutable_data()[k] = static_cast<std::uint8_t>(k * 7 + seed);
     Pushed out{pixels(*b), b->surface()->geometry().pool_id, b->index(), dispatch::now_ns()};
-    if (!queue->enqueue(mediaio::make_sample(std::move(b), {1, 60}, dispatch::now_ns()).value()).ok()) {
+    if (!queue->enqueue(mediaio::make_sample(std::move(b), {1, 60}, dispatch::now_ns()).value())
+             .ok()) {
       return {};
     }
     return out;
@@ -129,10 +143,13 @@ struct Producer {
 class ExtensionProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ext = std::make_unique<Process>(std::vector<std::string>{BC_EXTENSION_EXE}, dir.path().string());
+    ext =
+        std::make_unique<Process>(std::vector<std::string>{BC_EXTENSION_EXE}, dir.path().string());
     ASSERT_TRUE(ext->started());
-    client = std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{dir.path().string()});
-    ASSERT_TRUE(eventually([&] { return mediaio::find_device(*client, kBaseUid).ok(); })) << "no default device";
+    client =
+        std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{dir.path().string()});
+    ASSERT_TRUE(eventually([&] { return mediaio::find_device(*client, kBaseUid).ok(); }))
+        << "no default device";
   }
 
   void TearDown() override {
@@ -151,7 +168,8 @@ class ExtensionProcessTest : public ::testing::Test {
     auto d = mediaio::find_device(*client, kBaseUid);
     auto v = client->get_property(d.value().id, kControl);
     const auto* text = std::get_if<std::string>(&v.value());
-    return v.ok() && text ? *text : "(" + std::string(mediaio::status_text(mediaio::status_of(v))) + ")";
+    return v.ok() && text ? *text
+                          : "(" + std::string(mediaio::status_text(mediaio::status_of(v))) + ")";
   }
 
   std::map<std::string, mediaio::DeviceEntry> devices() {
@@ -177,48 +195,57 @@ TEST_F(ExtensionProcessTest, StartsWithTheDefaultDeviceAndAnEmptyList) {
   EXPECT_EQ(d.manufacturer, "BrindleCast");
   EXPECT_EQ(d.transport, mediaio::kTransportVirtual);
   EXPECT_EQ(d.format, (mediaio::StreamFormat{{mediaio::kPixelFormatBGRA, 1280, 720}, {1, 30}}));
-  EXPECT_EQ(client->get_string(d.source_stream, mediaio::selector::kName).value(), "BrindleCast Camera Video");
-  EXPECT_EQ(client->get_string(d.sink_stream, mediaio::selector::kName).value(), "BrindleCast Camera Sink");
+  EXPECT_EQ(client->get_string(d.source_stream, mediaio::selector::kName).value(),
+            "BrindleCast Camera Video");
+  EXPECT_EQ(client->get_string(d.sink_stream, mediaio::selector::kName).value(),
+            "BrindleCast Camera Sink");
   EXPECT_EQ(client->get_u32(d.sink_stream, mediaio::selector::kQueueCapacity).value(), 3u);
 }
 
 TEST_F(ExtensionProcessTest, ListWritesReshapeTheDevices) {
   // Two cameras besides the default.
-  const std::string two = list({baseConfig(), cam("a", kUidA, 640, 360, 30), cam("b", kUidB, 320, 180, 24)});
+  const std::string two =
+      list({baseConfig(), cam("a", kUidA, 640, 360, 30), cam("b", kUidB, 320, 180, 24)});
   ASSERT_TRUE((write(two)).ok());
   ASSERT_TRUE(eventually([&] { return devices().size() == 3; }));
   auto first = devices();
   EXPECT_EQ(first.at(kUidA).name, "Cam a");
-  EXPECT_EQ(first.at(kUidB).format, (mediaio::StreamFormat{{mediaio::kPixelFormatBGRA, 320, 180}, {1, 24}}));
+  EXPECT_EQ(first.at(kUidB).format,
+            (mediaio::StreamFormat{{mediaio::kPixelFormatBGRA, 320, 180}, {1, 24}}));
   EXPECT_EQ(control(), two);
 
   // The default's size changes: the same UID comes back as a new object with the new format.
-  const std::string bigger = list({cam("default", kBaseUid, 1920, 1080, 30), cam("a", kUidA, 640, 360, 30),
-                                   cam("b", kUidB, 320, 180, 24)});
+  const std::string bigger = list({cam("default", kBaseUid, 1920, 1080, 30),
+                                   cam("a", kUidA, 640, 360, 30), cam("b", kUidB, 320, 180, 24)});
   ASSERT_TRUE((write(bigger)).ok());
   ASSERT_TRUE(eventually([&] {
     auto all = devices();
     return all.count(kBaseUid) && all.at(kBaseUid).id != first.at(kBaseUid).id;
   }));
   auto second = devices();
-  EXPECT_EQ(second.at(kBaseUid).format.video, (mediaio::VideoFormat{mediaio::kPixelFormatBGRA, 1920, 1080}));
+  EXPECT_EQ(second.at(kBaseUid).format.video,
+            (mediaio::VideoFormat{mediaio::kPixelFormatBGRA, 1920, 1080}));
   EXPECT_EQ(second.at(kUidA).id, first.at(kUidA).id);
   EXPECT_EQ(control(), bigger);
 
   // One camera removed.
-  const std::string one = list({cam("default", kBaseUid, 1920, 1080, 30), cam("a", kUidA, 640, 360, 30)});
+  const std::string one =
+      list({cam("default", kBaseUid, 1920, 1080, 30), cam("a", kUidA, 640, 360, 30)});
   ASSERT_TRUE((write(one)).ok());
   ASSERT_TRUE(eventually([&] { return devices().size() == 2; }));
   EXPECT_EQ(devices().count(kUidB), 0u);
 
   // An invalid list: logged, nothing changes.
-  ASSERT_TRUE((write(R"([{"id":"c","name":"C","uuid":"x","width":"640","height":360,"fps":30}])")).ok());
-  EXPECT_TRUE(ext->wait_for_line("ERROR marrowfieldsoft.brindlecast.cameraextension: control property: invalid JSON"));
+  ASSERT_TRUE(
+      (write(R"([{"id":"c","name":"C","uuid":"x","width":"640","height":360,"fps":30}])")).ok());
+  EXPECT_TRUE(ext->wait_for_line(
+      "ERROR marrowfieldsoft.brindlecast.cameraextension: control property: invalid JSON"));
   EXPECT_EQ(control(), one);
   EXPECT_EQ(devices().size(), 2u);
 
   // A default entry that cannot make a device: the old default device stays.
-  const std::string bad_default = list({cam("default", "no-uuid", 640, 360, 30), cam("a", kUidA, 640, 360, 30)});
+  const std::string bad_default =
+      list({cam("default", "no-uuid", 640, 360, 30), cam("a", kUidA, 640, 360, 30)});
   ASSERT_TRUE((write(bad_default)).ok());
   EXPECT_TRUE(ext->wait_for_line("rejecting camera config default"));
   auto third = devices();
@@ -284,7 +311,8 @@ TEST_F(ExtensionProcessTest, ProducerFramesArriveByteForByteThenThePlaceholderAf
   };
   never_recycled();
 
-  ASSERT_TRUE((producer->client->stop_stream(producer->device.id, producer->device.sink_stream)).ok());
+  ASSERT_TRUE(
+      (producer->client->stop_stream(producer->device.id, producer->device.sink_stream)).ok());
   for (;;) {
     auto f = consumer.value()->next(dispatch::deadline_after(5s));
     ASSERT_TRUE(f) << "no placeholder";
@@ -292,11 +320,11 @@ TEST_F(ExtensionProcessTest, ProducerFramesArriveByteForByteThenThePlaceholderAf
       EXPECT_GE(f->host_time_ns, last.before_ns + 1'000'000'000ull);
       break;
     }
-    EXPECT_LT(f->host_time_ns, last_push + 1'500'000'000ull) << "the last frame outlived its second";
+    EXPECT_LT(f->host_time_ns, last_push + 1'500'000'000ull)
+        << "the last frame outlived its second";
   }
   never_recycled();  // kept until a newer frame replaces it, also while the placeholder is sent
 }
-
 
 // Receives `count` frames and answers the longest gap between two of them (host clock, ns).
 std::uint64_t longest_gap(mediaio::Consumer& consumer, int count) {
@@ -321,7 +349,8 @@ struct RawClient {
     addr.sun_family = AF_UNIX;
     const std::string path = dir + "/" + mediaio::kSocketName;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return nullptr;
     auto c = std::make_unique<RawClient>();
     c->ch = std::make_shared<mediaio::wire::Channel>(fd);
     mediaio::wire::Message m;
@@ -347,8 +376,9 @@ TEST_F(ExtensionProcessTest, FaultyPeersLeaveTheOthersServedAndNoDescriptorBehin
   const int baseline = ext->descriptor_count();
   const std::string at_start = ext->descriptor_list();
   ASSERT_GT(baseline, 0);
-  ASSERT_TRUE((write(list({baseConfig(), cam("d", kUidA, 64, 36, 60), cam("e", kUidB, 64, 36, 60, "#ff0000"),
-                        cam("f", kUidC, 64, 36, 60)}))).ok());
+  ASSERT_TRUE((write(list({baseConfig(), cam("d", kUidA, 64, 36, 60),
+                           cam("e", kUidB, 64, 36, 60, "#ff0000"), cam("f", kUidC, 64, 36, 60)})))
+                  .ok());
   ASSERT_TRUE(eventually([&] { return devices().size() == 4; }));
   auto viewer = std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{exe_dir()});
   auto watching_e = mediaio::Consumer::open(viewer, kUidB, 8);
@@ -458,10 +488,10 @@ TEST_F(ExtensionProcessTest, FaultyPeersLeaveTheOthersServedAndNoDescriptorBehin
   ASSERT_TRUE((write("[]")).ok());
   EXPECT_TRUE(eventually([&] { return ext->descriptor_count() == baseline; }))
       << ext->descriptor_count() << " descriptors, " << baseline << " at the start:\n"
-      << ext->descriptor_list() << "at the start:\n" << at_start;
+      << ext->descriptor_list() << "at the start:\n"
+      << at_start;
   EXPECT_EQ(devices().size(), 1u);
 }
-
 
 // Answers of extension requests, one at a time.
 struct Answers final : mediaio::ExtensionRequestDelegate {
@@ -477,14 +507,19 @@ struct Answers final : mediaio::ExtensionRequestDelegate {
     got.signal();
   }
   mediaio::ReplacementAction replacing(const std::shared_ptr<mediaio::ExtensionRequest>&,
-                                       const mediaio::ExtensionProperties&, const mediaio::ExtensionProperties&) override {
+                                       const mediaio::ExtensionProperties&,
+                                       const mediaio::ExtensionProperties&) override {
     return mediaio::ReplacementAction::replace;
   }
-  void needs_user_approval(const std::shared_ptr<mediaio::ExtensionRequest>&) override { note("approval"); }
-  void finished(const std::shared_ptr<mediaio::ExtensionRequest>&, mediaio::RequestResult r) override {
+  void needs_user_approval(const std::shared_ptr<mediaio::ExtensionRequest>&) override {
+    note("approval");
+  }
+  void finished(const std::shared_ptr<mediaio::ExtensionRequest>&,
+                mediaio::RequestResult r) override {
     note("finished " + std::to_string(static_cast<int>(r)));
   }
-  void failed(const std::shared_ptr<mediaio::ExtensionRequest>&, const mediaio::ExtensionError& e) override {
+  void failed(const std::shared_ptr<mediaio::ExtensionRequest>&,
+              const mediaio::ExtensionError& e) override {
     note("failed " + e.description);
   }
   void found_properties(const std::shared_ptr<mediaio::ExtensionRequest>&,
@@ -501,7 +536,8 @@ struct Answers final : mediaio::ExtensionRequestDelegate {
 TEST(ExtensionBundle, TheBuildTreeHoldsTheExecutableWhereTheManagerLooks) {
   EXPECT_EQ(std::string(BC_EXTENSION_EXE),
             mediaio::ExtensionManager::executable_path(
-                mediaio::ExtensionManager::bundle_path(BC_BUILD_ROOT, kBundleIdentifier), kBundleIdentifier));
+                mediaio::ExtensionManager::bundle_path(BC_BUILD_ROOT, kBundleIdentifier),
+                kBundleIdentifier));
 }
 
 TEST(ExtensionBundle, ActivationStartsTheExtensionAndDeactivationEndsIt) {
@@ -513,8 +549,8 @@ TEST(ExtensionBundle, ActivationStartsTheExtensionAndDeactivationEndsIt) {
   const std::string exe = mediaio::ExtensionManager::executable_path(
       mediaio::ExtensionManager::bundle_path(app_root, kBundleIdentifier), kBundleIdentifier);
   std::filesystem::create_directories(std::filesystem::path(exe).parent_path());
-  std::ofstream(exe) << "#!/bin/sh\nBRINDLECAST_MEDIAIO_DIR='" << service_dir << "' exec '" << BC_EXTENSION_EXE
-                     << "' >/dev/null\n";
+  std::ofstream(exe) << "#!/bin/sh\nBRINDLECAST_MEDIAIO_DIR='" << service_dir << "' exec '"
+                     << BC_EXTENSION_EXE << "' >/dev/null\n";
   chmod(exe.c_str(), 0755);
 
   mediaio::ExtensionManager manager(mediaio::ManagerSettings{app_root, service_dir, 3000ms});

@@ -22,11 +22,17 @@ constexpr const char* kBaseUid = "8068CC6B-4E07-4652-B209-09CA6B99AAE5";
 constexpr const char* kUidA = "11111111-2222-4333-8444-55555555555A";
 constexpr const char* kUidB = "11111111-2222-4333-8444-55555555555B";
 
-const mediaio::PropertyAddress kControl{controlProperty.selector, controlProperty.scope, controlProperty.element};
+const mediaio::PropertyAddress kControl{controlProperty.selector, controlProperty.scope,
+                                        controlProperty.element};
 
-CameraConfig cam(std::string id, std::string uuid, std::int64_t w = 320, std::int64_t h = 180, std::int64_t fps = 30,
-                 std::optional<std::string> placeholder = std::nullopt) {
-  CameraConfig c{id, id == "default" ? "BrindleCast Camera" : "Cam " + id, std::move(uuid), w, h, fps,
+CameraConfig cam(std::string id, std::string uuid, std::int64_t w = 320, std::int64_t h = 180,
+                 std::int64_t fps = 30, std::optional<std::string> placeholder = std::nullopt) {
+  CameraConfig c{id,
+                 id == "default" ? "BrindleCast Camera" : "Cam " + id,
+                 std::move(uuid),
+                 w,
+                 h,
+                 fps,
                  std::move(placeholder)};
   return c;
 }
@@ -66,13 +72,16 @@ class ProviderTest : public ::testing::Test {
     main->sync([] {});
     return st;
   }
-  mediaio::MediaStatus write(const std::string& text) { return write_value(mediaio::PropertyValue(text)); }
+  mediaio::MediaStatus write(const std::string& text) {
+    return write_value(mediaio::PropertyValue(text));
+  }
 
   std::string control() {
     auto d = mediaio::find_device(*client, kBaseUid);
     auto v = client->get_property(d.value().id, kControl);
     const auto* text = std::get_if<std::string>(&v.value());
-    return v.ok() && text ? *text : "(" + std::string(mediaio::status_text(mediaio::status_of(v))) + ")";
+    return v.ok() && text ? *text
+                          : "(" + std::string(mediaio::status_text(mediaio::status_of(v))) + ")";
   }
 
   std::map<std::string, mediaio::DeviceEntry> devices() {
@@ -104,8 +113,10 @@ TEST_F(ProviderTest, FreshStartPublishesTheDefaultDevice) {
   EXPECT_EQ(d.model, "BrindleCast Camera");
   EXPECT_EQ(d.transport, mediaio::fourcc("virt"));
   EXPECT_EQ(d.format, (mediaio::StreamFormat{{mediaio::kPixelFormatBGRA, 1280, 720}, {1, 30}}));
-  EXPECT_EQ(client->get_string(d.source_stream, mediaio::selector::kName).value(), "BrindleCast Camera Video");
-  EXPECT_EQ(client->get_string(d.sink_stream, mediaio::selector::kName).value(), "BrindleCast Camera Sink");
+  EXPECT_EQ(client->get_string(d.source_stream, mediaio::selector::kName).value(),
+            "BrindleCast Camera Video");
+  EXPECT_EQ(client->get_string(d.sink_stream, mediaio::selector::kName).value(),
+            "BrindleCast Camera Sink");
   EXPECT_EQ(client->get_u32(d.sink_stream, mediaio::selector::kQueueCapacity).value(), 3u);
   EXPECT_EQ(client->get_format(d.sink_stream).value(), d.format);
   EXPECT_EQ(control(), "[]");
@@ -122,17 +133,21 @@ TEST_F(ProviderTest, ListsAddReplaceAndRemoveDevices) {
   // Two cameras, one named by a lower-case UUID.
   std::string lower = kUidB;
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  const std::string two = list({cam("default", kBaseUid, 1280, 720), cam("a", kUidA), cam("b", lower, 640, 360, 24)});
+  const std::string two =
+      list({cam("default", kBaseUid, 1280, 720), cam("a", kUidA), cam("b", lower, 640, 360, 24)});
   EXPECT_TRUE((write(two)).ok());
   auto all = devices();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all.at(kUidA).name, "Cam a");
-  EXPECT_EQ(all.at(kUidB).format, (mediaio::StreamFormat{{mediaio::kPixelFormatBGRA, 640, 360}, {1, 24}}));
+  EXPECT_EQ(all.at(kUidB).format,
+            (mediaio::StreamFormat{{mediaio::kPixelFormatBGRA, 640, 360}, {1, 24}}));
   EXPECT_EQ(all.at(kUidA).model, "BrindleCast Camera");
   EXPECT_EQ(control(), two);
   // Only the default device carries the control property.
   EXPECT_FALSE(client->get_property(all.at(kUidA).id, kControl).ok());
-  EXPECT_FALSE(client->set_property(all.at(kUidA).id, kControl, mediaio::PropertyValue(std::string("[]"))).ok());
+  EXPECT_FALSE(
+      client->set_property(all.at(kUidA).id, kControl, mediaio::PropertyValue(std::string("[]")))
+          .ok());
   EXPECT_EQ(devices().size(), 3u);
 
   // The same list again changes no device.
@@ -141,17 +156,20 @@ TEST_F(ProviderTest, ListsAddReplaceAndRemoveDevices) {
   for (const auto& [uid, d] : all) EXPECT_EQ(again.at(uid).id, d.id) << uid;
 
   // The default's size changes: later, on the main queue, a new device with the same UID.
-  const std::string bigger = list({cam("default", kBaseUid, 1920, 1080), cam("a", kUidA), cam("b", lower, 640, 360, 24)});
+  const std::string bigger =
+      list({cam("default", kBaseUid, 1920, 1080), cam("a", kUidA), cam("b", lower, 640, 360, 24)});
   EXPECT_TRUE((write(bigger)).ok());
   auto replaced = devices();
   ASSERT_EQ(replaced.size(), 3u);
   EXPECT_NE(replaced.at(kBaseUid).id, all.at(kBaseUid).id);
-  EXPECT_EQ(replaced.at(kBaseUid).format.video, (mediaio::VideoFormat{mediaio::kPixelFormatBGRA, 1920, 1080}));
+  EXPECT_EQ(replaced.at(kBaseUid).format.video,
+            (mediaio::VideoFormat{mediaio::kPixelFormatBGRA, 1920, 1080}));
   EXPECT_EQ(control(), bigger);  // the text that caused the replacement
   EXPECT_EQ(replaced.at(kUidA).id, all.at(kUidA).id);
 
   // "b" changes its rate: removed and made again. "a" is left out: removed.
-  const std::string last = list({cam("default", kBaseUid, 1920, 1080), cam("b", lower, 640, 360, 30)});
+  const std::string last =
+      list({cam("default", kBaseUid, 1920, 1080), cam("b", lower, 640, 360, 30)});
   EXPECT_TRUE((write(last)).ok());
   auto now = devices();
   ASSERT_EQ(now.size(), 2u);
@@ -179,7 +197,8 @@ TEST_F(ProviderTest, DefaultEntryChanges) {
   renamed.name = "Studio";
   const Case cases[] = {
       {"only the name differs", renamed, true, nullptr},
-      {"base UID in lower case", cam("default", "8068cc6b-4e07-4652-b209-09ca6b99aae5", 1280, 720), false, nullptr},
+      {"base UID in lower case", cam("default", "8068cc6b-4e07-4652-b209-09ca6b99aae5", 1280, 720),
+       false, nullptr},
       {"another UUID keeps the base UID", cam("default", kUidA, 640, 360), true, nullptr},
       {"width 4000", cam("default", kBaseUid, 4000, 720), false, nullptr},
       {"fps 0", cam("default", kBaseUid, 1280, 720, 0), false, nullptr},
@@ -214,13 +233,14 @@ TEST_F(ProviderTest, DefaultEntryChanges) {
 }
 
 TEST_F(ProviderTest, EntriesThatMakeNoDevice) {
-  const std::string text = list({cam("bad-uuid", "11111111-2222-4333-8444-5555555555"), cam("fps0", kUidA, 320, 180, 0),
-                                 cam("tall", kUidA, 320, 2161), cam("b", kUidB, 320, 180), cam("b", kUidB, 640, 360)});
+  const std::string text =
+      list({cam("bad-uuid", "11111111-2222-4333-8444-5555555555"), cam("fps0", kUidA, 320, 180, 0),
+            cam("tall", kUidA, 320, 2161), cam("b", kUidB, 320, 180), cam("b", kUidB, 640, 360)});
   EXPECT_TRUE((write(text)).ok());
   auto all = devices();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all.at(kUidB).format.video.width, 320);  // the first entry of an id wins
-  EXPECT_TRUE(errors().empty());                      // skipped without a message
+  EXPECT_TRUE(errors().empty());                     // skipped without a message
 }
 
 TEST_F(ProviderTest, RefusedWritesChangeNothing) {
@@ -234,7 +254,10 @@ TEST_F(ProviderTest, RefusedWritesChangeNothing) {
   };
   const Case cases[] = {
       {"not JSON", mediaio::PropertyValue(std::string("[{")), true},
-      {"a string width", mediaio::PropertyValue(std::string(R"([{"id":"a","name":"n","uuid":"u","width":"1","height":1,"fps":1}])")), true},
+      {"a string width",
+       mediaio::PropertyValue(
+           std::string(R"([{"id":"a","name":"n","uuid":"u","width":"1","height":1,"fps":1}])")),
+       true},
       {"an object", mediaio::PropertyValue(std::string("{}")), true},
       {"not valid UTF-8", mediaio::PropertyValue(std::string("[\"\xc3\"]")), true},
       {"not a string", mediaio::PropertyValue(std::uint32_t{7}), false},
@@ -247,7 +270,8 @@ TEST_F(ProviderTest, RefusedWritesChangeNothing) {
     auto after = devices();
     ASSERT_EQ(after.size(), before.size());
     for (const auto& [uid, d] : before) EXPECT_EQ(after.at(uid).id, d.id);
-    EXPECT_EQ(errors(), c.logged ? std::vector<std::string>{"control property: invalid JSON"} : std::vector<std::string>{});
+    EXPECT_EQ(errors(), c.logged ? std::vector<std::string>{"control property: invalid JSON"}
+                                 : std::vector<std::string>{});
   }
   for (const auto& e : cap->events()) {
     EXPECT_EQ(e.target, kBundleIdentifier);
@@ -305,8 +329,11 @@ TEST_F(ProviderTest, SourceStreamSendsThePlaceholderAtTheConfiguredRate) {
   // The timer's rate, told apart from half or twice it; closer bounds would measure the load of
   // the machine running the test rather than the timer.
   const std::uint64_t p = tick_interval_ns(60);
-  EXPECT_NEAR(static_cast<double>(median_gap(times)), static_cast<double>(p), static_cast<double>(p) / 2.5);
-  EXPECT_EQ(cap->lines().front(), "INFO marrowfieldsoft.brindlecast.cameraextension: source startStream a category=\"extension\"");
+  EXPECT_NEAR(static_cast<double>(median_gap(times)), static_cast<double>(p),
+              static_cast<double>(p) / 2.5);
+  EXPECT_EQ(cap->lines().front(),
+            "INFO marrowfieldsoft.brindlecast.cameraextension: source startStream a "
+            "category=\"extension\"");
 
   // Starting twice keeps one timer; after a stop the next start ticks at once.
   auto dev = provider->device("a");
@@ -350,7 +377,8 @@ TEST_F(ProviderTest, SinkFramesReachTheSourceByReferenceAndTheSizeIsChecked) {
   // A frame of another size is counted and never sent.
   auto wrong = mediaio::PixelBuffer::create(128, 72);
   const mediaio::PixelBuffer* wrong_ptr = wrong.get();
-  ASSERT_TRUE((queue.value()->enqueue(mediaio::make_sample(std::move(wrong), {1, 60}, 0).value())).ok());
+  ASSERT_TRUE(
+      (queue.value()->enqueue(mediaio::make_sample(std::move(wrong), {1, 60}, 0).value())).ok());
   EXPECT_TRUE(eventually([&] { return dev->sink->received() == 2; }));
   for (int i = 0; i < 5; ++i) {
     auto f = consumer.value()->next(dispatch::deadline_after(5s));
@@ -378,16 +406,20 @@ TEST_F(ProviderTest, ReceivedBuffersAreLoggedAtTheFirstAndEvery120th) {
   auto pool = mediaio::PixelBufferPool::create(16, 16, 8);
   for (int n = 1; n <= 242; ++n) {
     std::shared_ptr<mediaio::PixelBuffer> b;
-    ASSERT_TRUE(eventually([&] { return queue.value()->count() < queue.value()->capacity() && (b = pool->take()) != nullptr; }));
-    ASSERT_TRUE((queue.value()->enqueue(mediaio::make_sample(std::move(b), {1, 60}, 0).value())).ok());
+    ASSERT_TRUE(eventually([&] {
+      return queue.value()->count() < queue.value()->capacity() && (b = pool->take()) != nullptr;
+    }));
+    ASSERT_TRUE(
+        (queue.value()->enqueue(mediaio::make_sample(std::move(b), {1, 60}, 0).value())).ok());
   }
   ASSERT_TRUE(eventually([&] { return dev->sink->received() == 242; }));
   std::vector<std::string> counts;
   for (const auto& e : cap->events()) {
     if (e.message.rfind("sink frames received: ", 0) == 0) counts.push_back(e.message);
   }
-  EXPECT_EQ(counts, (std::vector<std::string>{"sink frames received: 1", "sink frames received: 121",
-                                              "sink frames received: 241"}));
+  EXPECT_EQ(counts,
+            (std::vector<std::string>{"sink frames received: 1", "sink frames received: 121",
+                                      "sink frames received: 241"}));
 }
 
 TEST_F(ProviderTest, SinkStartWithoutAuthorisationDoesNotConsume) {

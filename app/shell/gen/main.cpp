@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
 
   std::string blob(generated->blob.begin(), generated->blob.end());
   if (!write_if_changed(blob_path, blob)) return fail("cannot write " + blob_path.string());
-  if (!write_if_changed(opts["--out-cpp"], generated->cpp)) return fail("cannot write " + opts["--out-cpp"]);
+  if (!write_if_changed(opts["--out-cpp"], generated->cpp))
+    return fail("cannot write " + opts["--out-cpp"]);
   if (opts.count("--stamp")) {
     std::ofstream stamp(opts["--stamp"], std::ios::trunc);
     stamp << files->size() << " assets\n";

@@ -48,7 +48,8 @@ struct Security {
 };
 
 Security json_read(json::Tag<Security>, json::ObjectReader& r) {
-  return {r.req<std::vector<std::vector<std::string>>>("csp"), r.req<std::string>("script_hash_directive"),
+  return {r.req<std::vector<std::vector<std::string>>>("csp"),
+          r.req<std::string>("script_hash_directive"),
           r.req<std::string>("style_nonce_placeholder")};
 }
 
@@ -81,7 +82,8 @@ ConfigFile json_read(json::Tag<ConfigFile>, json::ObjectReader& r) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -110,7 +112,8 @@ class BitWriter {
 bool decodes_to(std::span<const std::uint8_t> stream, std::span<const std::uint8_t> expected) {
   std::vector<std::uint8_t> out(expected.size() + 1);
   std::size_t size = out.size();
-  if (BrotliDecoderDecompress(stream.size(), stream.data(), &size, out.data()) != BROTLI_DECODER_RESULT_SUCCESS)
+  if (BrotliDecoderDecompress(stream.size(), stream.data(), &size, out.data()) !=
+      BROTLI_DECODER_RESULT_SUCCESS)
     return false;
   return size == expected.size() && std::equal(expected.begin(), expected.end(), out.begin());
 }
@@ -180,8 +183,10 @@ Result<std::vector<DistFile>> collect_dist(const std::filesystem::path& dist) {
     files.push_back(std::move(f));
   }
   if (ec) return Err("cannot list " + dist.string() + ": " + ec.message());
-  std::sort(files.begin(), files.end(), [](const DistFile& a, const DistFile& b) { return a.path < b.path; });
-  if (std::none_of(files.begin(), files.end(), [](const DistFile& f) { return f.path == "/index.html"; }))
+  std::sort(files.begin(), files.end(),
+            [](const DistFile& a, const DistFile& b) { return a.path < b.path; });
+  if (std::none_of(files.begin(), files.end(),
+                   [](const DistFile& f) { return f.path == "/index.html"; }))
     return Err("built pages hold no index.html: " + dist.string());
   return files;
 }
@@ -189,7 +194,8 @@ Result<std::vector<DistFile>> collect_dist(const std::filesystem::path& dist) {
 bool stored_uncompressed(std::string_view path) {
   auto dot = path.rfind('.');
   if (dot == std::string_view::npos) return false;
-  static const std::array<std::string_view, 7> kImages = {"png", "jpg", "jpeg", "webp", "gif", "ico", "avif"};
+  static const std::array<std::string_view, 7> kImages = {"png", "jpg", "jpeg", "webp",
+                                                          "gif", "ico", "avif"};
   std::string ext = lower(path.substr(dot + 1));
   return std::find(kImages.begin(), kImages.end(), ext) != kImages.end();
 }
@@ -216,8 +222,8 @@ std::vector<std::uint8_t> brotli_stored(std::span<const std::uint8_t> bytes) {
 Result<std::vector<std::uint8_t>> brotli_compressed(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 64);
   std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-                             bytes.data(), &size, out.data()))
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                             bytes.size(), bytes.data(), &size, out.data()))
     return Err(std::string("brotli compression failed"));
   out.resize(size);
   return out;
@@ -229,7 +235,8 @@ std::vector<std::string> inline_scripts(std::string_view html) {
   std::size_t at = 0;
   while ((at = low.find("<script", at)) != std::string::npos) {
     std::size_t name_end = at + 7;
-    if (name_end < low.size() && !std::isspace(static_cast<unsigned char>(low[name_end])) && low[name_end] != '>') {
+    if (name_end < low.size() && !std::isspace(static_cast<unsigned char>(low[name_end])) &&
+        low[name_end] != '>') {
       at = name_end;  // another element whose name starts with "script"
       continue;
     }
@@ -237,7 +244,8 @@ std::vector<std::string> inline_scripts(std::string_view html) {
     if (tag_end == std::string::npos) break;
     std::string_view attrs = std::string_view(low).substr(name_end, tag_end - name_end);
     bool has_src = false;
-    for (std::size_t p = attrs.find("src"); p != std::string_view::npos; p = attrs.find("src", p + 1)) {
+    for (std::size_t p = attrs.find("src"); p != std::string_view::npos;
+         p = attrs.find("src", p + 1)) {
       bool starts = p == 0 || std::isspace(static_cast<unsigned char>(attrs[p - 1]));
       std::size_t q = p + 3;
       while (q < attrs.size() && std::isspace(static_cast<unsigned char>(attrs[q]))) ++q;
@@ -257,15 +265,17 @@ std::string script_hash(std::string_view text) {
   EVP_Digest(text.data(), text.size(), md.data(), &len, EVP_sha256(), nullptr);
   std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> b64{};
   int n = EVP_EncodeBlock(b64.data(), md.data(), static_cast<int>(len));
-  return "sha256-" + std::string(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(n));
+  return "sha256-" +
+         std::string(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(n));
 }
 
-std::string build_csp(const std::vector<std::vector<std::string>>& directives, std::string_view hash_directive,
-                      const std::vector<std::string>& hashes) {
+std::string build_csp(const std::vector<std::vector<std::string>>& directives,
+                      std::string_view hash_directive, const std::vector<std::string>& hashes) {
   std::vector<std::vector<std::string>> all = directives;
   if (!hashes.empty()) {
-    auto it = std::find_if(all.begin(), all.end(),
-                           [&](const auto& d) { return !d.empty() && d.front() == hash_directive; });
+    auto it = std::find_if(all.begin(), all.end(), [&](const auto& d) {
+      return !d.empty() && d.front() == hash_directive;
+    });
     if (it == all.end()) {
       all.push_back({std::string(hash_directive)});
       it = all.end() - 1;
@@ -309,7 +319,8 @@ Result<Generated> generate(const ShellConfig& config, const std::vector<DistFile
       if (!compressed) return Err(f.path + ": " + compressed.error());
       stream = std::move(*compressed);
     }
-    if (!decodes_to(stream, f.bytes)) return Err(f.path + ": the Brotli stream does not decode to the file");
+    if (!decodes_to(stream, f.bytes))
+      return Err(f.path + ": the Brotli stream does not decode to the file");
     entries.push_back({f.path, out.blob.size(), stream.size()});
     out.blob.insert(out.blob.end(), stream.begin(), stream.end());
     if (lower(f.path).ends_with(".html")) {
@@ -322,7 +333,8 @@ Result<Generated> generate(const ShellConfig& config, const std::vector<DistFile
   const std::string csp = build_csp(config.csp, config.script_hash_directive, hashes);
 
   std::ostringstream s;
-  s << "// Generated by brindlecast_shell_gen from the shell configuration and the built pages; do not edit.\n"
+  s << "// Generated by brindlecast_shell_gen from the shell configuration and the built pages; do "
+       "not edit.\n"
     << "// Asset blob: " << out.blob.size() << " bytes, sha256 " << hex_digest(out.blob) << "\n"
     << "#include <cstddef>\n#include <cstdint>\n\n#include \"app/shell/shell_context.h\"\n\n"
     << "asm(\".pushsection .rodata\\n\"\n"
@@ -337,19 +349,22 @@ Result<Generated> generate(const ShellConfig& config, const std::vector<DistFile
     << "namespace brindlecast_lib::shell_context {\n\nnamespace {\n\n"
     << "struct Entry {\n  const char* path;\n  std::size_t offset;\n  std::size_t size;\n};\n\n"
     << "constexpr Entry kAssets[] = {\n";
-  for (const auto& e : entries) s << "    {" << cpp_literal(e.path) << ", " << e.offset << "u, " << e.size << "u},\n";
+  for (const auto& e : entries)
+    s << "    {" << cpp_literal(e.path) << ", " << e.offset << "u, " << e.size << "u},\n";
   s << "};\n\nconstexpr std::string_view kScriptHashes[] = {\n";
   for (const auto& h : hashes) s << "    " << cpp_literal(h) << ",\n";
   if (hashes.empty()) s << "    \"\",\n";
   s << "};\n\n}  // namespace\n\n"
-    << "const Identity& identity() {\n  static const Identity kIdentity{" << cpp_literal(config.product_name) << ", "
-    << cpp_literal(config.version) << ", " << cpp_literal(config.identifier) << ", " << cpp_literal(config.dev_url)
+    << "const Identity& identity() {\n  static const Identity kIdentity{"
+    << cpp_literal(config.product_name) << ", " << cpp_literal(config.version) << ", "
+    << cpp_literal(config.identifier) << ", " << cpp_literal(config.dev_url)
     << "};\n  return kIdentity;\n}\n\n"
-    << "std::span<const std::string_view> script_hashes() {\n  return std::span<const std::string_view>(kScriptHashes, "
+    << "std::span<const std::string_view> script_hashes() {\n  return std::span<const "
+       "std::string_view>(kScriptHashes, "
     << hashes.size() << "u);\n}\n\n"
     << "std::string_view content_security_policy() { return " << cpp_literal(csp) << "; }\n\n"
-    << "std::string_view style_nonce_placeholder() { return " << cpp_literal(config.style_nonce_placeholder)
-    << "; }\n\n"
+    << "std::string_view style_nonce_placeholder() { return "
+    << cpp_literal(config.style_nonce_placeholder) << "; }\n\n"
     << "brindlecast_platform::shell::AppConfig make_config() {\n"
     << "  brindlecast_platform::shell::AppConfig config;\n"
     << "  config.identifier = " << cpp_literal(config.identifier) << ";\n";
@@ -361,8 +376,8 @@ Result<Generated> generate(const ShellConfig& config, const std::vector<DistFile
       << "    w.width = " << number(w.width) << ";\n"
       << "    w.height = " << number(w.height) << ";\n";
     if (w.min_width > 0 || w.min_height > 0)
-      s << "    w.min_size = std::pair<double, double>(" << number(w.min_width) << ", " << number(w.min_height)
-        << ");\n";
+      s << "    w.min_size = std::pair<double, double>(" << number(w.min_width) << ", "
+        << number(w.min_height) << ");\n";
     s << "    w.visible = " << boolean(w.visible) << ";\n"
       << "    w.focused = " << boolean(w.focused) << ";\n"
       << "    w.resizable = " << boolean(w.resizable) << ";\n"
@@ -376,7 +391,8 @@ Result<Generated> generate(const ShellConfig& config, const std::vector<DistFile
   }
   s << "  config.assets.reserve(std::size(kAssets));\n"
     << "  for (const Entry& e : kAssets)\n"
-    << "    config.assets.push_back({e.path, std::span<const std::uint8_t>(bc_shell_asset_blob + e.offset, e.size)});\n"
+    << "    config.assets.push_back({e.path, std::span<const std::uint8_t>(bc_shell_asset_blob + "
+       "e.offset, e.size)});\n"
     << "  config.policy.csp = std::string(content_security_policy());\n"
     << "  config.policy.style_nonce_placeholder = std::string(style_nonce_placeholder());\n"
     << "  config.ipc_windows = {";

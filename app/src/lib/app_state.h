@@ -36,7 +36,8 @@ struct Guarded {
 
 // Preview channels by camera id; filled and emptied by the preview commands, read by the
 // preview sink on the render threads (which holds the mutex while it sends; sends never block).
-using PreviewChannels = Guarded<std::map<std::string, brindlecast_platform::shell::Channel, std::less<>>>;
+using PreviewChannels =
+    Guarded<std::map<std::string, brindlecast_platform::shell::Channel, std::less<>>>;
 
 struct App {
   std::vector<core::director::DirectorProfile> profiles;  // valid built-ins, built-in order

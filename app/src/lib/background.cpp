@@ -42,13 +42,15 @@ core::config::SourceSpec test_pattern_source() {
   return {"test-pattern", "Test pattern", core::config::SourceKind::TestPattern{}};
 }
 
-void startup_work(core::engine::Engine& engine, bool first_run, std::optional<core::config::PersistedState> saved) {
+void startup_work(core::engine::Engine& engine, bool first_run,
+                  std::optional<core::config::PersistedState> saved) {
   engine.restore_objects(std::move(saved));
   // The restored captures started without prompts; from now on captures may ask.
   mac::PROMPTS_ALLOWED = true;
   for (const auto& camera : engine.snapshot().cameras) {
     if (camera.id == kDefaultCameraId && camera.name != kDefaultCameraName) {
-      (void)engine.update_camera({camera.id, kDefaultCameraName, camera.width, camera.height, camera.fps});
+      (void)engine.update_camera(
+          {camera.id, kDefaultCameraName, camera.width, camera.height, camera.fps});
     }
   }
   if (first_run) {
@@ -68,9 +70,11 @@ bool renderer_was_live(const core::engine::Snapshot& snapshot) {
   return false;
 }
 
-core::Status start_startup_thread(brindlecast_platform::shell::App shell, std::shared_ptr<core::engine::Engine> engine,
-                                  bool first_run, std::optional<core::config::PersistedState> saved) {
-  return spawn_detached([shell = std::move(shell), engine = std::move(engine), first_run, saved = std::move(saved)]() mutable {
+core::Status start_startup_thread(brindlecast_platform::shell::App shell,
+                                  std::shared_ptr<core::engine::Engine> engine, bool first_run,
+                                  std::optional<core::config::PersistedState> saved) {
+  return spawn_detached([shell = std::move(shell), engine = std::move(engine), first_run,
+                         saved = std::move(saved)]() mutable {
     startup_work(*engine, first_run, std::move(saved));
     if (!renderer_was_live(engine->snapshot())) return;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -103,7 +107,8 @@ core::Status start_tick_thread(std::shared_ptr<core::director::runner::Runner> r
   });
 }
 
-core::Status start_renderer_options_thread(brindlecast_platform::shell::App shell, std::string text) {
+core::Status start_renderer_options_thread(brindlecast_platform::shell::App shell,
+                                           std::string text) {
   return spawn_detached([shell = std::move(shell), text = std::move(text)] {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     auto app = shell.state<App>();
@@ -113,7 +118,8 @@ core::Status start_renderer_options_thread(brindlecast_platform::shell::App shel
       BC_ERROR(kLogTarget, "VC_RENDERER json: " + opts.error());
       return;
     }
-    if (auto opened = renderer::open(*app, shell, *opts); !opened) BC_ERROR(kLogTarget, "VC_RENDERER: " + opened.error());
+    if (auto opened = renderer::open(*app, shell, *opts); !opened)
+      BC_ERROR(kLogTarget, "VC_RENDERER: " + opened.error());
     (void)app->engine->start_camera(kDefaultCameraId);
   });
 }

@@ -32,15 +32,18 @@ void startup_work(brindlecast_core::engine::Engine& engine, bool first_run,
 // Each returns "failed to spawn thread" when the thread cannot be started.
 // The start-up thread also reopens the studio renderer, hidden and off screen, when the restored
 // default camera is live on it.
-brindlecast_core::Status start_startup_thread(brindlecast_platform::shell::App shell,
-                                              std::shared_ptr<brindlecast_core::engine::Engine> engine,
-                                              bool first_run,
-                                              std::optional<brindlecast_core::config::PersistedState> saved);
+brindlecast_core::Status start_startup_thread(
+    brindlecast_platform::shell::App shell,
+    std::shared_ptr<brindlecast_core::engine::Engine> engine, bool first_run,
+    std::optional<brindlecast_core::config::PersistedState> saved);
 
 // Whether a snapshot shows the default camera live on the renderer source.
 bool renderer_was_live(const brindlecast_core::engine::Snapshot& snapshot);
-brindlecast_core::Status start_retry_thread(std::shared_ptr<brindlecast_core::engine::Engine> engine);
-brindlecast_core::Status start_tick_thread(std::shared_ptr<brindlecast_core::director::runner::Runner> runner);
-brindlecast_core::Status start_renderer_options_thread(brindlecast_platform::shell::App shell, std::string text);
+brindlecast_core::Status start_retry_thread(
+    std::shared_ptr<brindlecast_core::engine::Engine> engine);
+brindlecast_core::Status start_tick_thread(
+    std::shared_ptr<brindlecast_core::director::runner::Runner> runner);
+brindlecast_core::Status start_renderer_options_thread(brindlecast_platform::shell::App shell,
+                                                       std::string text);
 
 }  // namespace brindlecast_lib::background

@@ -38,7 +38,8 @@ constexpr std::size_t kConfigStackBytes = 8u * 1024u * 1024u;
   std::_Exit(code);
 }
 
-const std::string* argument_after(std::span<const std::string> args, std::string_view flag, bool& found) {
+const std::string* argument_after(std::span<const std::string> args, std::string_view flag,
+                                  bool& found) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == flag) {
       found = true;
@@ -72,13 +73,15 @@ sh::AppConfig config_on_big_stack(std::function<sh::AppConfig()> make) {
   ConfigJob job{std::move(make), std::nullopt, {}};
   pthread_attr_t attr;
   pthread_t thread;
-  bool created = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kConfigStackBytes) == 0 &&
+  bool created = pthread_attr_init(&attr) == 0 &&
+                 pthread_attr_setstacksize(&attr, kConfigStackBytes) == 0 &&
                  pthread_create(&thread, &attr, build_config, &job) == 0;
   pthread_attr_destroy(&attr);
   if (!created) stop_process("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
   if (!job.config) {
-    std::fprintf(stderr, "brindlecast: the generated shell configuration failed during creation: %s\n",
+    std::fprintf(stderr,
+                 "brindlecast: the generated shell configuration failed during creation: %s\n",
                  job.error.c_str());
     exit_with(101);
   }
@@ -91,7 +94,8 @@ void report_to_stderr(sh::DiagLevel, std::string_view text) {
 
 }  // namespace
 
-sh::Result<Application> Application::build(sh::AppConfig config, logs::LogBuffer logs, NativeParts parts) {
+sh::Result<Application> Application::build(sh::AppConfig config, logs::LogBuffer logs,
+                                           NativeParts parts) {
   static const router::Table table = router::command_table();
   // The router needs the shell's handle, which exists once the app is built; no request can
   // arrive before the event loop runs.
@@ -99,8 +103,12 @@ sh::Result<Application> Application::build(sh::AppConfig config, logs::LogBuffer
   sh::AppBuilder builder;
   builder.with_dialogs()
       .with_global_shortcuts()
-      .setup([logs = std::move(logs), parts = std::move(parts)](sh::App& app) { return setup(app, logs, parts); })
-      .router([host](sh::Request& request) { return *host && router::dispatch(table, **host, request); })
+      .setup([logs = std::move(logs), parts = std::move(parts)](sh::App& app) {
+        return setup(app, logs, parts);
+      })
+      .router([host](sh::Request& request) {
+        return *host && router::dispatch(table, **host, request);
+      })
       .on_event([](sh::App& app, sh::RunEvent event) {
         if (event != sh::RunEvent::Exit) return;
         if (auto state = app.state<App>()) state->engine->shutdown();
@@ -136,11 +144,14 @@ StartChoice choose_start(std::span<const std::string> args) {
   if (found) return {StartChoice::Kind::Ruru, 10, std::nullopt};
   const std::string* next = argument_after(args, "--selftest-segment", found);
   if (found) {
-    return {StartChoice::Kind::Segment, read_seconds(next ? std::optional<std::string_view>(*next) : std::nullopt),
+    return {StartChoice::Kind::Segment,
+            read_seconds(next ? std::optional<std::string_view>(*next) : std::nullopt),
             std::nullopt};
   }
   next = argument_after(args, "--selftest", found);
-  if (found) return {StartChoice::Kind::Capture, 10, next ? std::optional<std::string>(*next) : std::nullopt};
+  if (found)
+    return {StartChoice::Kind::Capture, 10,
+            next ? std::optional<std::string>(*next) : std::nullopt};
   return {};
 }
 

@@ -40,8 +40,8 @@ std::uint64_t read_seconds(std::optional<std::string_view> text);
 // unless `config` names its own diagnostics.
 class Application {
  public:
-  static brindlecast_platform::shell::Result<Application> build(brindlecast_platform::shell::AppConfig config,
-                                                                logs::LogBuffer logs, NativeParts parts);
+  static brindlecast_platform::shell::Result<Application> build(
+      brindlecast_platform::shell::AppConfig config, logs::LogBuffer logs, NativeParts parts);
   const brindlecast_platform::shell::App& shell() const { return shell_; }
   // Runs the event loop on the calling (main) thread; the exit code.
   int run() { return shell_.run(); }
@@ -53,6 +53,7 @@ class Application {
 
 // Runs the program; ends the process with the self-test's or the event loop's exit code.
 // `make_config` builds the generated shell configuration (on a thread with an 8 MiB stack).
-[[noreturn]] void run(int argc, char** argv, std::function<brindlecast_platform::shell::AppConfig()> make_config);
+[[noreturn]] void run(int argc, char** argv,
+                      std::function<brindlecast_platform::shell::AppConfig()> make_config);
 
 }  // namespace brindlecast_lib

@@ -40,7 +40,10 @@ class StdoutSink final : public log::Sink {
 }  // namespace
 
 void json_write(json::ObjectWriter& w, const LogLine& line) {
-  w.add("ts_ms", line.ts_ms).add("level", line.level).add("target", line.target).add("message", line.message);
+  w.add("ts_ms", line.ts_ms)
+      .add("level", line.level)
+      .add("target", line.target)
+      .add("message", line.message);
 }
 
 std::string message_text(const log::Event& event) { return log::format_fields(event); }
@@ -70,8 +73,9 @@ std::string stdout_line(const log::Event& event, std::uint64_t wall_ms) {
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char stamp[80];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned>(wall_ms % 1000));
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<unsigned>(wall_ms % 1000));
   char level[8];
   std::snprintf(level, sizeof level, "%5.*s", static_cast<int>(log::level_name(event.level).size()),
                 log::level_name(event.level).data());
@@ -121,7 +125,7 @@ std::string export_text(const std::vector<LogLine>& lines) {
 }
 
 brindlecast_core::Result<std::filesystem::path> export_logs(const std::filesystem::path& data_dir,
-                                                             const LogBuffer& buffer) {
+                                                            const LogBuffer& buffer) {
   using brindlecast_core::Err;
   const std::string text = export_text(buffer.lines());
   std::filesystem::path path = data_dir / kExportFile;
@@ -143,7 +147,11 @@ brindlecast_core::Result<std::filesystem::path> export_logs(const std::filesyste
 }
 
 void json_write(json::ObjectWriter& w, const Diagnostics& d) {
-  w.add("os", d.os).add("arch", d.arch).add("version", d.version).add("data_dir", d.data_dir).add("logs", d.logs);
+  w.add("os", d.os)
+      .add("arch", d.arch)
+      .add("version", d.version)
+      .add("data_dir", d.data_dir)
+      .add("logs", d.logs);
 }
 
 Diagnostics diagnostics(const std::filesystem::path& data_dir, const LogBuffer& buffer) {

@@ -21,8 +21,8 @@ namespace log = brindlecast_core::log;
 
 struct LogLine {
   std::string target;
-  std::string message;     // the message and the other fields, see message_text
-  std::string_view level;  // "TRACE", "DEBUG", "INFO", "WARN" or "ERROR"
+  std::string message;      // the message and the other fields, see message_text
+  std::string_view level;   // "TRACE", "DEBUG", "INFO", "WARN" or "ERROR"
   std::uint64_t ts_ms = 0;  // wall clock, milliseconds since 1970 (0 before it)
 
   bool operator==(const LogLine&) const = default;
@@ -88,7 +88,7 @@ inline constexpr std::string_view kExportFile = "debug-log.txt";
 // Writes export_text of the ring to "debug-log.txt" in `data_dir`, replacing an earlier file;
 // returns its full path, or the operating system's error text.
 brindlecast_core::Result<std::filesystem::path> export_logs(const std::filesystem::path& data_dir,
-                                                             const LogBuffer& buffer);
+                                                            const LogBuffer& buffer);
 
 // The reply of "diagnostics": os, arch, version, data_dir (invalid UTF-8 replaced) and the lines.
 struct Diagnostics {

@@ -79,14 +79,16 @@ void append_stats(const std::filesystem::path& file, const std::string& line) {
   if (std::filesystem::file_size(file, ec) + line.size() > kStatsFileLimit && !ec) {
     std::filesystem::rename(file, std::filesystem::path(file) += ".1", ec);
   }
-  brindlecast_base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  brindlecast_base::UniqueFd fd(
+      ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return;
   (void)!::write(fd.get(), line.data(), line.size());
 }
 
 // Clocks the page, falls back to a black frame after a stall, writes statistics and ends the
 // no-nap activity once the renderer window has gone.
-void watchdog(sh::App shell, std::filesystem::path stats_file, std::weak_ptr<core::ingest::Ingest> weak) {
+void watchdog(sh::App shell, std::filesystem::path stats_file,
+              std::weak_ptr<core::ingest::Ingest> weak) {
   std::uint64_t ticks = 0;
   bool window_seen = false;
   for (;;) {
@@ -106,7 +108,8 @@ void watchdog(sh::App shell, std::filesystem::path stats_file, std::weak_ptr<cor
       } else {
         window_seen = window;
       }
-      if (++ticks % kStatsEveryTicks == 0) append_stats(stats_file, stats_line(wall_ms(), ingest->stats()));
+      if (++ticks % kStatsEveryTicks == 0)
+        append_stats(stats_file, stats_line(wall_ms(), ingest->stats()));
     }
     std::this_thread::sleep_for(kTickPeriod);
   }
@@ -117,11 +120,14 @@ void watchdog(sh::App shell, std::filesystem::path stats_file, std::weak_ptr<cor
 std::string url(const RendererOpts& o, std::uint32_t width, std::uint32_t height) {
   return "renderer.html?w=" + std::to_string(width) + "&h=" + std::to_string(height) +
          "&loop=" + o.loop_mode.value_or("raf") + "&path=" + o.path.value_or("readpixels") +
-         "&bench=" + std::to_string(o.bench_frames.value_or(0)) + "&lose=" + std::to_string(o.lose_after_s.value_or(0)) +
+         "&bench=" + std::to_string(o.bench_frames.value_or(0)) +
+         "&lose=" + std::to_string(o.lose_after_s.value_or(0)) +
          "&probe=" + (o.probe.value_or(false) ? "1" : "0");
 }
 
-bool shown(const RendererOpts& o) { return o.visible || (o.placement && !o.placement->empty() && *o.placement != "hidden"); }
+bool shown(const RendererOpts& o) {
+  return o.visible || (o.placement && !o.placement->empty() && *o.placement != "hidden");
+}
 
 RendererOpts reopen_options() {
   RendererOpts o;
@@ -133,7 +139,8 @@ RendererOpts reopen_options() {
 }
 
 std::string stats_line(std::uint64_t wall_ms_value, const core::ingest::IngestStats& stats) {
-  return "{\"ts_ms\":" + std::to_string(wall_ms_value) + ",\"stats\":" + json::to_compact(stats) + "}\n";
+  return "{\"ts_ms\":" + std::to_string(wall_ms_value) + ",\"stats\":" + json::to_compact(stats) +
+         "}\n";
 }
 
 core::Result<std::shared_ptr<core::ingest::Ingest>> ensure_source(App& app, const sh::App& shell) {
@@ -147,12 +154,12 @@ core::Result<std::shared_ptr<core::ingest::Ingest>> ensure_source(App& app, cons
   auto slot = engine.source_slot(kSourceId);
   if (!slot) return core::Err(std::string("renderer slot missing"));
   auto status = engine.source_status(kSourceId);
-  auto ingest = core::ingest::Ingest::create(slot, status ? status : std::make_shared<core::sources::SourceStatus>());
+  auto ingest = core::ingest::Ingest::create(
+      slot, status ? status : std::make_shared<core::sources::SourceStatus>());
   app.renderer.value = ingest;
   auto started = brindlecast_base::start_named_thread(
-      "renderer-tick", [shell, file = app.data_dir / "renderer-stats.log", weak = std::weak_ptr(ingest)] {
-        watchdog(shell, file, weak);
-      });
+      "renderer-tick", [shell, file = app.data_dir / "renderer-stats.log",
+                        weak = std::weak_ptr(ingest)] { watchdog(shell, file, weak); });
   if (!started) {
     BC_ERROR(kLogTarget, "failed to spawn thread");
     std::abort();
@@ -161,7 +168,8 @@ core::Result<std::shared_ptr<core::ingest::Ingest>> ensure_source(App& app, cons
   return ingest;
 }
 
-core::Status open(App& app, const sh::App& shell, const RendererOpts& opts, const Timings& timings) {
+core::Status open(App& app, const sh::App& shell, const RendererOpts& opts,
+                  const Timings& timings) {
   std::lock_guard lock(open_lock());
   if (auto ingest = ensure_source(app, shell); !ingest) return core::Err(ingest.error());
 
@@ -169,7 +177,8 @@ core::Status open(App& app, const sh::App& shell, const RendererOpts& opts, cons
   for (int attempt = 0;; ++attempt) {
     auto set = app.engine->set_composition(kCameraId, renderer_composition());
     if (set) break;
-    if (set.error().kind() != core::error::ErrorKind::NotFound || attempt >= timings.composition_retries) {
+    if (set.error().kind() != core::error::ErrorKind::NotFound ||
+        attempt >= timings.composition_retries) {
       return core::Err(set.error().message());
     }
     std::this_thread::sleep_for(timings.composition_wait);
@@ -179,7 +188,8 @@ core::Status open(App& app, const sh::App& shell, const RendererOpts& opts, cons
 
   if (shell.has_window(kLabel)) {
     (void)shell.destroy_window(kLabel);
-    for (int i = 0; i < timings.close_checks && shell.has_window(kLabel); ++i) std::this_thread::sleep_for(timings.close_wait);
+    for (int i = 0; i < timings.close_checks && shell.has_window(kLabel); ++i)
+      std::this_thread::sleep_for(timings.close_wait);
   }
 
   std::uint32_t width = 1280, height = 720;

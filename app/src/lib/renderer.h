@@ -32,7 +32,8 @@ struct RendererOpts {
 
   bool operator==(const RendererOpts&) const = default;
 };
-RendererOpts json_read(brindlecast_core::json::Tag<RendererOpts>, brindlecast_core::json::ObjectReader& r);
+RendererOpts json_read(brindlecast_core::json::Tag<RendererOpts>,
+                       brindlecast_core::json::ObjectReader& r);
 
 namespace renderer {
 
@@ -60,8 +61,8 @@ brindlecast_core::Result<std::shared_ptr<brindlecast_core::ingest::Ingest>> ensu
 
 // Opens (or re-opens) the renderer window: the renderer composition on the camera "default",
 // the activity flag, the old window destroyed, the new one created and placed.
-brindlecast_core::Status open(App& app, const brindlecast_platform::shell::App& shell, const RendererOpts& opts,
-                              const Timings& timings = {});
+brindlecast_core::Status open(App& app, const brindlecast_platform::shell::App& shell,
+                              const RendererOpts& opts, const Timings& timings = {});
 
 // The wall clock in microseconds since the Unix epoch (0 when it reads earlier).
 std::uint64_t wall_clock_us();

@@ -17,7 +17,6 @@ Answer Answer::failure(std::string text) {
 
 std::string err(const brindlecast_core::error::CameraError& e) { return e.message(); }
 
-
 std::shared_ptr<App> ShellHost::app() const { return shell_.state<App>(); }
 
 std::shared_ptr<App> Call::app() const {
@@ -135,7 +134,8 @@ bool dispatch(const Table& table, const Host& host, sh::Request& request) {
             return;
           }
           try {
-            host.blocking_pool().spawn([work = std::move(work), shared] { run_work(work, *shared, true); });
+            host.blocking_pool().spawn(
+                [work = std::move(work), shared] { run_work(work, *shared, true); });
           } catch (const std::exception& e) {
             shared->reply.fail(sh::task_failed_text(e.what()));
           }

@@ -66,7 +66,6 @@ struct Answer {
 inline std::string err(std::string text) { return text; }
 std::string err(const brindlecast_core::error::CameraError& e);
 
-
 // Where commands find the shared state and their thread pools.
 class Host {
  public:

@@ -95,8 +95,10 @@ sh::Result<void> setup(const sh::App& shell, logs::LogBuffer logs, const NativeP
   }
 
   // 15-16. Director, runner and coordinator.
-  director::machine::Director machine(*studio, ai, profile->with_prefs(prefs.transitions), kDirectorTimings);
-  auto runner = director::runner::Runner::create(std::move(machine), std::make_shared<EmitSink>(shell));
+  director::machine::Director machine(*studio, ai, profile->with_prefs(prefs.transitions),
+                                      kDirectorTimings);
+  auto runner =
+      director::runner::Runner::create(std::move(machine), std::make_shared<EmitSink>(shell));
   auto brain = core::brain::Brain::create(runner, data_dir / "models", kDirectorTimings);
 
   // 17.

@@ -15,7 +15,7 @@ namespace brindlecast_lib {
 // Returns success or the setup error, which the shell reports as
 // "Failed to setup app: {}" before the process ends. A thread that cannot be started ends the
 // process with "failed to spawn thread".
-brindlecast_platform::shell::Result<void> setup(const brindlecast_platform::shell::App& shell, logs::LogBuffer logs,
-                                              const NativeParts& parts);
+brindlecast_platform::shell::Result<void> setup(const brindlecast_platform::shell::App& shell,
+                                                logs::LogBuffer logs, const NativeParts& parts);
 
 }  // namespace brindlecast_lib

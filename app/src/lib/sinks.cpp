@@ -23,8 +23,8 @@ std::vector<std::uint8_t> preview_message(std::uint32_t width, std::uint32_t hei
 }
 
 core::engine::PreviewSink make_preview_sink(std::shared_ptr<PreviewChannels> previews) {
-  return [previews = std::move(previews)](std::string_view camera_id, std::uint32_t width, std::uint32_t height,
-                                          std::vector<std::uint8_t> rgba) {
+  return [previews = std::move(previews)](std::string_view camera_id, std::uint32_t width,
+                                          std::uint32_t height, std::vector<std::uint8_t> rgba) {
     std::lock_guard lock(previews->mu);
     auto it = previews->value.find(camera_id);
     if (it == previews->value.end()) return;

@@ -97,9 +97,10 @@ std::string device_uid(std::string_view id) {
   return hyphenated(bytes);
 }
 
-brindlecast_extension::CameraConfig control_entry(const VirtualCameraConfig& config, const std::string& uid) {
-  return brindlecast_extension::CameraConfig{config.id, config.name, uid, config.width, config.height, config.fps,
-                                             std::nullopt};
+brindlecast_extension::CameraConfig control_entry(const VirtualCameraConfig& config,
+                                                  const std::string& uid) {
+  return brindlecast_extension::CameraConfig{config.id,     config.name, uid,         config.width,
+                                             config.height, config.fps,  std::nullopt};
 }
 
 CameraResult<std::shared_ptr<Cam>> MacBackend::get(std::string_view id) {
@@ -131,7 +132,8 @@ CameraResult<> MacBackend::sync() {
   }
   if (result == 0) return {};
   if (result == -1) {
-    return Err(CameraError::backend("camera extension is not active \u2014 install and approve it in Settings"));
+    return Err(CameraError::backend(
+        "camera extension is not active \u2014 install and approve it in Settings"));
   }
   return Err(CameraError::backend(code_text("could not configure camera extension", result)));
 }
@@ -149,9 +151,10 @@ void MacBackend::resync_if_needed() {
   for (auto& cam : cams) {
     std::lock_guard lk(cam->mu);
     if (!cam->started || cam->connected) continue;
-    const std::int32_t r = api_.ruru_start(cam->uid.c_str(), static_cast<std::int32_t>(cam->config.width),
-                                           static_cast<std::int32_t>(cam->config.height),
-                                           static_cast<std::int32_t>(cam->config.fps), kStartTimeoutMs);
+    const std::int32_t r =
+        api_.ruru_start(cam->uid.c_str(), static_cast<std::int32_t>(cam->config.width),
+                        static_cast<std::int32_t>(cam->config.height),
+                        static_cast<std::int32_t>(cam->config.fps), kStartTimeoutMs);
     if (r == 0) {
       cam->connected = true;
       cam->status = "streaming";
@@ -210,7 +213,8 @@ CameraResult<> MacBackend::start_camera(std::string_view id) {
   }
   c.status = code_text("sink stream unavailable", r);
   if (r == -1) {
-    return Err(CameraError::backend("virtual camera device did not appear \u2014 is the extension installed and approved?"));
+    return Err(CameraError::backend(
+        "virtual camera device did not appear \u2014 is the extension installed and approved?"));
   }
   return Err(CameraError::backend(code_text("could not open the camera sink stream", r)));
 }
@@ -233,8 +237,8 @@ CameraResult<> MacBackend::push_frame(std::string_view id, const OutputFrame& fr
   Cam& c = **cam;
   std::lock_guard lk(c.mu);
   if (!c.started) return Err(CameraError::backend("camera not started"));
-  const std::int32_t r = api_.ruru_push(c.uid.c_str(), frame.width, frame.height, frame.bytes_per_row,
-                                        frame.pixels.data(), frame.pts_ns);
+  const std::int32_t r = api_.ruru_push(c.uid.c_str(), frame.width, frame.height,
+                                        frame.bytes_per_row, frame.pixels.data(), frame.pts_ns);
   if (r == 0) {
     ++c.frames_pushed;
     c.connected = true;
@@ -269,13 +273,15 @@ CameraResult<BackendStatus> MacBackend::status(std::string_view id) {
 
 std::pair<std::string, std::string> driver_status(const KitApi& api) {
   static const std::string kHint =
-      "Run BrindleCast from the install tree of the project's release build, where the camera extension is "
+      "Run BrindleCast from the install tree of the project's release build, where the camera "
+      "extension is "
       "installed beside the application.";
   const std::int32_t code = api.camera_extension_status();
   if (code == 1 || code == 2) api.refresh_camera_extension();
   const std::int32_t error_code = api.camera_extension_error_code();
   const char* raw = api.camera_extension_error();
-  const std::string error = brindlecast_core::utf8::lossy(raw ? std::string_view(raw) : std::string_view());
+  const std::string error =
+      brindlecast_core::utf8::lossy(raw ? std::string_view(raw) : std::string_view());
   switch (code) {
     case 0:
       return {"Camera extension is not installed.", "not_installed"};
@@ -283,19 +289,24 @@ std::pair<std::string, std::string> driver_status(const KitApi& api) {
       return {"Activation requested. If the system prompts for approval, open extension settings.",
               "activation_requested"};
     case 2:
-      return {"Enable BrindleCast in the extension settings \u2192 Camera Extensions.", "awaiting_approval"};
+      return {"Enable BrindleCast in the extension settings \u2192 Camera Extensions.",
+              "awaiting_approval"};
     case 3:
-      if (api.ruru_device_present(kDefaultUid) == 1) return {"Camera extension is active.", "activated"};
-      return {"Extension enabled; waiting for the camera device to appear\u2026", "activation_requested"};
+      if (api.ruru_device_present(kDefaultUid) == 1)
+        return {"Camera extension is active.", "activated"};
+      return {"Extension enabled; waiting for the camera device to appear\u2026",
+              "activation_requested"};
     case 4:
       if (error_code == 2 || error_code == 3) return {error + ". " + kHint, "unavailable"};
       return {error, "error"};
     case 5:
-      return {"This build has no embedded camera extension (development build). " + kHint, "unavailable"};
+      return {"This build has no embedded camera extension (development build). " + kHint,
+              "unavailable"};
     case 6:
       return {"Deactivation requested\u2026", "not_installed"};
     case 8:
-      return {"Restart the computer to finish activating the camera extension.", "awaiting_approval"};
+      return {"Restart the computer to finish activating the camera extension.",
+              "awaiting_approval"};
     default:
       return {"Camera extension was removed.", "not_installed"};
   }

@@ -38,8 +38,8 @@ struct Cam {
 };
 
 // The configuration entry of a camera as the extension reads it (no placeholder).
-brindlecast_extension::CameraConfig control_entry(const brindlecast_core::config::VirtualCameraConfig& config,
-                                                  const std::string& uid);
+brindlecast_extension::CameraConfig control_entry(
+    const brindlecast_core::config::VirtualCameraConfig& config, const std::string& uid);
 
 class MacBackend final : public brindlecast_core::backend::VirtualCameraBackend {
  public:
@@ -51,9 +51,10 @@ class MacBackend final : public brindlecast_core::backend::VirtualCameraBackend 
   // Waits up to 4000 ms for the device; only this camera's lock is held meanwhile.
   brindlecast_core::error::CameraResult<> start_camera(std::string_view id) override;
   brindlecast_core::error::CameraResult<> stop_camera(std::string_view id) override;
-  brindlecast_core::error::CameraResult<> push_frame(std::string_view id,
-                                                     const brindlecast_core::backend::OutputFrame& frame) override;
-  brindlecast_core::error::CameraResult<brindlecast_core::backend::BackendStatus> status(std::string_view id) override;
+  brindlecast_core::error::CameraResult<> push_frame(
+      std::string_view id, const brindlecast_core::backend::OutputFrame& frame) override;
+  brindlecast_core::error::CameraResult<brindlecast_core::backend::BackendStatus> status(
+      std::string_view id) override;
 
   brindlecast_core::error::CameraResult<std::shared_ptr<Cam>> get(std::string_view id);
   // Writes the list of every camera into the extension.

@@ -36,7 +36,8 @@ struct KitApi {
   int32_t (*ruru_device_present)(const char*) = vc_ruru_device_present;
   int32_t (*ruru_start)(const char*, int32_t, int32_t, int32_t, int32_t) = vc_ruru_start;
   void (*ruru_stop)(const char*) = vc_ruru_stop;
-  int32_t (*ruru_push)(const char*, uint32_t, uint32_t, int64_t, const uint8_t*, uint64_t) = vc_ruru_push;
+  int32_t (*ruru_push)(const char*, uint32_t, uint32_t, int64_t, const uint8_t*,
+                       uint64_t) = vc_ruru_push;
 
   int32_t (*camera_extension_status)() = vc_camera_extension_status;
   const char* (*camera_extension_error)() = vc_camera_extension_error;

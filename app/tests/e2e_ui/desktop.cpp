@@ -26,7 +26,8 @@ extern char** environ;
 namespace brindlecast_e2e {
 namespace fs = std::filesystem;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds every) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -54,8 +55,8 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
 
 }  // namespace
 
-Child Child::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                   const fs::path& log) {
+Child Child::start(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env, const fs::path& log) {
   Child c;
   if (argv.empty()) return c;
   std::vector<std::string> envs = merged_environment(env);
@@ -124,7 +125,8 @@ void Child::signal(int sig) {
   if (pid_ > 0 && !code_) ::kill(pid_, sig);
 }
 
-int run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit, std::string* output) {
+int run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+             std::string* output) {
   const fs::path log = artefact_dir() / ("tool-" + std::to_string(::getpid()) + ".out");
   std::error_code ec;
   fs::remove(log, ec);
@@ -175,19 +177,24 @@ void ensure_desktop_session(const fs::path& dir) {
   fs::remove(socket, ec);
   auto* s = new DesktopSession;
   const std::string address = "unix:path=" + socket.string();
-  s->bus = Child::start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address}, {},
-                        dir / "session-bus.log");
+  s->bus =
+      Child::start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address},
+                   {}, dir / "session-bus.log");
   wait_until([&] { return fs::exists(socket); }, 20s, 20ms);
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  s->a11y = Child::start({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, {}, dir / "a11y-bus.log");
+  s->a11y = Child::start({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, {},
+                         dir / "a11y-bus.log");
   // The launcher owns org.a11y.Bus on the session bus once it is up.
-  wait_until([&] {
-    std::string out;
-    run_tool({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-              "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"},
-             10s, &out);
-    return out.find("boolean true") != std::string::npos;
-  }, 20s, 50ms);
+  wait_until(
+      [&] {
+        std::string out;
+        run_tool(
+            {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"},
+            10s, &out);
+        return out.find("boolean true") != std::string::npos;
+      },
+      20s, 50ms);
   session = s;
   std::atexit(end_session);
   atspi_init();
@@ -272,17 +279,22 @@ Pick named(std::string role, std::string name) {
 
 Pick starting(std::string role, std::string prefix) {
   std::string what = role + " '" + prefix + "…'";
-  return {std::move(role), [prefix](const std::string& n) { return n.rfind(prefix, 0) == 0; }, std::move(what)};
+  return {std::move(role), [prefix](const std::string& n) { return n.rfind(prefix, 0) == 0; },
+          std::move(what)};
 }
 
 Pick containing(std::string role, std::string part) {
   std::string what = role + " '…" + part + "…'";
-  return {std::move(role), [part](const std::string& n) { return n.find(part) != std::string::npos; }, std::move(what)};
+  return {std::move(role),
+          [part](const std::string& n) { return n.find(part) != std::string::npos; },
+          std::move(what)};
 }
 
 std::optional<Control> find_control(pid_t pid, const Pick& pick) {
   for (const auto& c : controls_of(pid)) {
-    if ((pick.role.empty() || c.role == pick.role) && pick.name(c.name) && c.width > 0 && c.height > 0) return c;
+    if ((pick.role.empty() || c.role == pick.role) && pick.name(c.name) && c.width > 0 &&
+        c.height > 0)
+      return c;
   }
   return std::nullopt;
 }
@@ -295,8 +307,8 @@ bool present(pid_t pid, const Pick& pick) {
 
 std::optional<Control> find_in(pid_t pid, const std::string& window, const Pick& pick) {
   for (const auto& c : controls_of(pid)) {
-    if (c.window == window && (pick.role.empty() || c.role == pick.role) && pick.name(c.name) && c.width > 0 &&
-        c.height > 0)
+    if (c.window == window && (pick.role.empty() || c.role == pick.role) && pick.name(c.name) &&
+        c.width > 0 && c.height > 0)
       return c;
   }
   return std::nullopt;
@@ -311,7 +323,8 @@ std::optional<Control> wait_in(pid_t pid, const std::string& window, const Pick&
 
 bool shows_text(pid_t pid, const std::string& part) {
   for (const auto& c : controls_of(pid))
-    if (c.text.find(part) != std::string::npos || c.name.find(part) != std::string::npos) return true;
+    if (c.text.find(part) != std::string::npos || c.name.find(part) != std::string::npos)
+      return true;
   return false;
 }
 
@@ -343,7 +356,9 @@ bool click_until(pid_t pid, const Pick& pick, const std::function<bool()>& effec
   return effect();
 }
 
-void press_keys(const std::string& combo) { run_tool({"xdotool", "key", "--clearmodifiers", combo}); }
+void press_keys(const std::string& combo) {
+  run_tool({"xdotool", "key", "--clearmodifiers", combo});
+}
 
 void type_text(const std::string& text) { run_tool({"xdotool", "type", "--delay", "30", text}); }
 
@@ -368,16 +383,18 @@ Picture grab_screen(Rect r) {
   XWindowAttributes attrs;
   XGetWindowAttributes(d, root, &attrs);
   if (r.width <= 0 || r.height <= 0) r = Rect{0, 0, attrs.width, attrs.height};
-  XImage* img = XGetImage(d, root, r.x, r.y, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height),
-                          AllPlanes, ZPixmap);
+  XImage* img = XGetImage(d, root, r.x, r.y, static_cast<unsigned>(r.width),
+                          static_cast<unsigned>(r.height), AllPlanes, ZPixmap);
   if (img && img->bits_per_pixel == 32) {
     p.width = img->width;
     p.height = img->height;
     p.stride = static_cast<std::size_t>(img->width) * 4;
     p.bytes.resize(p.stride * static_cast<std::size_t>(p.height));
     for (int y = 0; y < p.height; ++y) {
-      std::memcpy(p.bytes.data() + static_cast<std::size_t>(y) * p.stride,
-                  img->data + static_cast<std::size_t>(y) * static_cast<std::size_t>(img->bytes_per_line), p.stride);
+      std::memcpy(
+          p.bytes.data() + static_cast<std::size_t>(y) * p.stride,
+          img->data + static_cast<std::size_t>(y) * static_cast<std::size_t>(img->bytes_per_line),
+          p.stride);
     }
     for (std::size_t i = 3; i < p.bytes.size(); i += 4) p.bytes[i] = 255;  // the X byte is 0
   }
@@ -419,7 +436,8 @@ RegionStats region_stats(const Picture& p, Rect r, int step) {
   }
   if (s.samples) {
     s.mean_luma = sum / static_cast<double>(s.samples);
-    s.luma_spread = std::sqrt(std::max(0.0, sum2 / static_cast<double>(s.samples) - s.mean_luma * s.mean_luma));
+    s.luma_spread =
+        std::sqrt(std::max(0.0, sum2 / static_cast<double>(s.samples) - s.mean_luma * s.mean_luma));
   }
   return s;
 }

@@ -35,7 +35,8 @@ class Child {
   Child() = default;
   // Starts `argv` with `env` added to (or replacing in) this process's environment; standard
   // output and error go to `log` (appended). In a process group of its own.
-  static Child start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+  static Child start(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env,
                      const std::filesystem::path& log);
   ~Child();
   Child(Child&& other) noexcept;
@@ -86,9 +87,9 @@ struct Pick {
   std::function<bool(const std::string&)> name;
   std::string what;  // for messages
 };
-Pick named(std::string role, std::string name);         // label equals `name`
-Pick starting(std::string role, std::string prefix);    // label begins with `prefix`
-Pick containing(std::string role, std::string part);    // label contains `part`
+Pick named(std::string role, std::string name);       // label equals `name`
+Pick starting(std::string role, std::string prefix);  // label begins with `prefix`
+Pick containing(std::string role, std::string part);  // label contains `part`
 
 std::optional<Control> find_control(pid_t pid, const Pick& pick);
 // Whether such a control is in the tree at all, placed yet or not (a control that has just
@@ -101,7 +102,8 @@ std::optional<Control> wait_in(pid_t pid, const std::string& window, const Pick&
 // Whether some text the windows of `pid` show contains `part`.
 bool shows_text(pid_t pid, const std::string& part);
 // Waits (bounded) until the control is shown with a real size; none at the limit.
-std::optional<Control> wait_control(pid_t pid, const Pick& pick, std::chrono::milliseconds limit = 60s);
+std::optional<Control> wait_control(pid_t pid, const Pick& pick,
+                                    std::chrono::milliseconds limit = 60s);
 
 // Clicks the control until `effect` holds, as a user clicks again when nothing happened (a
 // click can land while the page is still covered, for example by the fading splash). The
@@ -120,7 +122,9 @@ struct Picture {
   int width = 0, height = 0;
   std::size_t stride = 0;
   std::vector<std::uint8_t> bytes;
-  const std::uint8_t* at(int x, int y) const { return bytes.data() + static_cast<std::size_t>(y) * stride + x * 4u; }
+  const std::uint8_t* at(int x, int y) const {
+    return bytes.data() + static_cast<std::size_t>(y) * stride + x * 4u;
+  }
 };
 
 struct Rect {
@@ -146,7 +150,8 @@ struct RegionStats {
 };
 RegionStats region_stats(const Picture& p, Rect r, int step = 4);
 Rect whole(const Picture& p);
-// The bounding box of the bar-coloured pixels (sampled every `step`), if there are at least `min_count`.
+// The bounding box of the bar-coloured pixels (sampled every `step`), if there are at least
+// `min_count`.
 std::optional<Rect> bar_colour_box(const Picture& p, std::size_t min_count, int step = 4);
 
 }  // namespace brindlecast_e2e

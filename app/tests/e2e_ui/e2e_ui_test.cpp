@@ -53,13 +53,13 @@ std::optional<Rect> preview_inner(pid_t pid) {
 void install_extension_and_skip(Machine& m) {
   ASSERT_TRUE(wait_control(m.app_pid(), named("push button", "Install")))
       << "the onboarding screen shows no Install button; " << m.app_log();
-  ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Install"),
-                          [&] { return !present(m.app_pid(), named("push button", "Install")); }))
-      << "the extension step did not finish";
+  ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Install"), [&] {
+    return !present(m.app_pid(), named("push button", "Install"));
+  })) << "the extension step did not finish";
   save_screenshot(m.name() + "-1-onboarding");
-  ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Skip for now"),
-                          [&] { return present(m.app_pid(), named("page tab", "Sources")); }))
-      << "the main screen did not show";
+  ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Skip for now"), [&] {
+    return present(m.app_pid(), named("page tab", "Sources"));
+  })) << "the main screen did not show";
 }
 
 // Disabled until it has run green once: on the loaded machine it was written on, the studio
@@ -89,9 +89,9 @@ TEST(E2eUi, DISABLED_GoingLiveByClicksShowsTheStudioInThePreviewAndTheCameraThen
   ASSERT_TRUE(veil) << "no Go live button on the preview";
   click(*veil);
   if (!wait_control(m.app_pid(), named("push button", "Stop"), 30s)) {
-    ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Go live"),
-                            [&] { return present(m.app_pid(), named("push button", "Stop")); }))
-        << "the live button did not turn to Stop";
+    ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Go live"), [&] {
+      return present(m.app_pid(), named("push button", "Stop"));
+    })) << "the live button did not turn to Stop";
   }
 
   auto studio = receive_frame(*camera, looks_like_studio, 600s);
@@ -106,20 +106,26 @@ TEST(E2eUi, DISABLED_GoingLiveByClicksShowsTheStudioInThePreviewAndTheCameraThen
   std::optional<Rect> inner;
   ASSERT_TRUE(wait_until([&] { return (inner = preview_inner(m.app_pid())).has_value(); }, 60s));
   std::optional<RegionStats> seen;
-  EXPECT_TRUE(wait_until([&] {
-    Picture part = grab_screen(*inner);
-    RegionStats s = region_stats(part, whole(part));
-    if (s.luma_spread < 8 || s.mean_luma < 12) return false;
-    seen = s;
-    return true;
-  }, 600s, 10ms)) << "the preview never showed a picture";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        Picture part = grab_screen(*inner);
+        RegionStats s = region_stats(part, whole(part));
+        if (s.luma_spread < 8 || s.mean_luma < 12) return false;
+        seen = s;
+        return true;
+      },
+      600s, 10ms))
+      << "the preview never showed a picture";
   save_screenshot(m.name() + "-4-live");
-  if (seen) std::printf("preview region: mean luma %.1f, spread %.1f\n", seen->mean_luma, seen->luma_spread);
+  if (seen)
+    std::printf("preview region: mean luma %.1f, spread %.1f\n", seen->mean_luma,
+                seen->luma_spread);
 
   // Stop: the button turns back, the veil returns and the camera falls back to its placeholder.
   const auto stopped_page = [&] {
     int n = 0;
-    for (const auto& c : controls_of(m.app_pid())) n += c.role == "push button" && c.name == "Go live";
+    for (const auto& c : controls_of(m.app_pid()))
+      n += c.role == "push button" && c.name == "Go live";
     return n == 2;  // header and veil
   };
   EXPECT_TRUE(click_until(m.app_pid(), named("push button", "Stop"), stopped_page))
@@ -164,8 +170,8 @@ class TrickleServer {
       ++requests_;
       char buf[4096];
       (void)::recv(c, buf, sizeof buf, 0);
-      const std::string head =
-          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\nConnection: close\r\n\r\n";
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) +
+                               "\r\nConnection: close\r\n\r\n";
       (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
       const int pieces = seconds_ * 10;
       std::vector<char> piece(size_ / static_cast<std::size_t>(pieces) + 1, 'm');
@@ -194,7 +200,8 @@ std::string curl_to_loopback(const std::filesystem::path& bin, int port) {
   std::filesystem::create_directories(bin);
   {
     std::ofstream tool(bin / "curl");
-    tool << "#!/bin/sh\nn=$#\ni=0\nfor a in \"$@\"; do i=$((i+1)); if [ $i -eq $n ]; then set -- \"$@\" "
+    tool << "#!/bin/sh\nn=$#\ni=0\nfor a in \"$@\"; do i=$((i+1)); if [ $i -eq $n ]; then set -- "
+            "\"$@\" "
          << "http://127.0.0.1:" << port << "/model; else set -- \"$@\" \"$a\"; fi; done\nshift $n\n"
          << "exec /usr/bin/curl \"$@\"\n";
   }
@@ -227,7 +234,7 @@ TEST(E2eUi, DISABLED_DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFro
   REQUIRE_DISPLAY();
   Machine m("director");
   const auto model_size = std::size_t{147951465};  // the default speech model of the catalogue
-  TrickleServer server(model_size, 60);  // long enough to be seen under load
+  TrickleServer server(model_size, 60);            // long enough to be seen under load
   const std::string path = curl_to_loopback(m.root() / "bin", server.port());
   m.start_app({{"PATH", path}});
   ASSERT_TRUE(m.wait_main_window()) << m.app_log();
@@ -235,9 +242,9 @@ TEST(E2eUi, DISABLED_DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFro
   if (HasFatalFailure()) return;
 
   // The presenter overlay from the header.
-  ASSERT_TRUE(click_until(m.app_pid(), named("toggle button", "Presenter overlay"),
-                          [&] { return overlay_director(m.app_pid()).has_value(); }))
-      << "the overlay did not open";
+  ASSERT_TRUE(click_until(m.app_pid(), named("toggle button", "Presenter overlay"), [&] {
+    return overlay_director(m.app_pid()).has_value();
+  })) << "the overlay did not open";
   auto button = overlay_director(m.app_pid());
   ASSERT_TRUE(button);
   EXPECT_FALSE(button->checked) << button->name;
@@ -254,21 +261,31 @@ TEST(E2eUi, DISABLED_DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFro
   auto t0 = std::chrono::steady_clock::now();
   press_keys("ctrl+alt+d");
   ASSERT_TRUE(wait_until(pressed_on, 60s, 50ms)) << "the overlay did not show the director on";
-  const auto on_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  const auto on_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   Picture on;
-  EXPECT_TRUE(wait_until([&] {
-    on = grab_screen();
-    return region_change(off, on, button_rect) > 12;
-  }, 30s, 100ms)) << "the overlay's director button looks the same on as off";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        on = grab_screen();
+        return region_change(off, on, button_rect) > 12;
+      },
+      30s, 100ms))
+      << "the overlay's director button looks the same on as off";
   save_screenshot(m.name() + "-3-overlay-on");
 
   t0 = std::chrono::steady_clock::now();
   press_keys("ctrl+alt+d");
-  ASSERT_TRUE(wait_until([&] { return !pressed_on(); }, 60s, 50ms)) << "the overlay did not show the director off";
-  const auto off_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("shortcut to overlay: on after %lld ms, off after %lld ms (one overlay poll is 800 ms)\n",
-              static_cast<long long>(on_ms), static_cast<long long>(off_ms));
-  EXPECT_TRUE(wait_until([&] { return region_change(off, grab_screen(), button_rect) < 6; }, 30s, 100ms))
+  ASSERT_TRUE(wait_until([&] { return !pressed_on(); }, 60s, 50ms))
+      << "the overlay did not show the director off";
+  const auto off_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  std::printf(
+      "shortcut to overlay: on after %lld ms, off after %lld ms (one overlay poll is 800 ms)\n",
+      static_cast<long long>(on_ms), static_cast<long long>(off_ms));
+  EXPECT_TRUE(
+      wait_until([&] { return region_change(off, grab_screen(), button_rect) < 6; }, 30s, 100ms))
       << "the overlay's director button did not go back to its off look";
 
   // A model download from the AI models page: the progress bar moves while the loopback server
@@ -276,14 +293,16 @@ TEST(E2eUi, DISABLED_DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFro
   // checksum error and the row offers Download again.
   ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Settings"),
                           [&] { return present(m.app_pid(), named("push button", "AI models")); }));
-  ASSERT_TRUE(click_until(m.app_pid(), named("push button", "AI models"),
-                          [&] { return present(m.app_pid(), named("heading", "Speech recognition")); }));
+  ASSERT_TRUE(click_until(m.app_pid(), named("push button", "AI models"), [&] {
+    return present(m.app_pid(), named("heading", "Speech recognition"));
+  }));
   save_screenshot(m.name() + "-4-models");
   const auto row_download = [&]() -> std::optional<Control> {
     auto heading = find_control(m.app_pid(), named("heading", "Speech recognition"));
     if (!heading) return std::nullopt;
     for (const auto& c : controls_of(m.app_pid()))
-      if (c.role == "push button" && c.name == "Download" && c.y > heading->y && c.width > 0) return c;
+      if (c.role == "push button" && c.name == "Download" && c.y > heading->y && c.width > 0)
+        return c;
     return std::nullopt;
   };
   std::optional<Control> download;
@@ -291,7 +310,8 @@ TEST(E2eUi, DISABLED_DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFro
       << "no Download button under Speech recognition";
   const auto progress_shown = [&] {
     for (const auto& c : controls_of(m.app_pid()))
-      if (c.name.rfind("Downloading ", 0) == 0 || c.role.find("progress") != std::string::npos) return true;
+      if (c.name.rfind("Downloading ", 0) == 0 || c.role.find("progress") != std::string::npos)
+        return true;
     return false;
   };
   click(*download);
@@ -325,9 +345,11 @@ TEST(E2eUi, DISABLED_DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFro
                           [&] { return present(m.app_pid(), named("page tab", "Sources")); }));
   ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Settings"),
                           [&] { return present(m.app_pid(), named("push button", "AI models")); }));
-  ASSERT_TRUE(click_until(m.app_pid(), named("push button", "AI models"),
-                          [&] { return present(m.app_pid(), named("heading", "Speech recognition")); }));
-  EXPECT_TRUE(wait_until([&] { return shows_text(m.app_pid(), "In use"); }, 60s)) << "the installed model is not in use";
+  ASSERT_TRUE(click_until(m.app_pid(), named("push button", "AI models"), [&] {
+    return present(m.app_pid(), named("heading", "Speech recognition"));
+  }));
+  EXPECT_TRUE(wait_until([&] { return shows_text(m.app_pid(), "In use"); }, 60s))
+      << "the installed model is not in use";
   save_screenshot(m.name() + "-7-model-ready");
   press_keys("Escape");
   EXPECT_EQ(m.quit_app(), std::optional<int>(0));
@@ -344,7 +366,8 @@ bool choose(pid_t pid, const std::string& list, const std::string& option) {
     if (auto item = wait_control(pid, named("list item", option), 10s)) {
       // A list item's reported size can be the list's; its top left is right.
       click_at(item->x + std::min(item->width, 200) / 2, item->y + std::min(item->height, 28) / 2);
-      if (wait_until([&] { return !find_control(pid, named("list item", option)); }, 10s)) return true;
+      if (wait_until([&] { return !find_control(pid, named("list item", option)); }, 10s))
+        return true;
     }
     press_keys("Escape");
   }
@@ -389,8 +412,11 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   if (!pulse.running()) GTEST_SKIP() << "pulseaudio cannot be started here";
   Machine m("journey");
   const auto clip = m.root() / "clip.mp4";
-  ASSERT_EQ(run_tool({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30",
-                      "-t", "20", "-pix_fmt", "yuv420p", clip.string()}, 120s), 0);
+  ASSERT_EQ(
+      run_tool({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                "testsrc2=size=640x360:rate=30", "-t", "20", "-pix_fmt", "yuv420p", clip.string()},
+               120s),
+      0);
   // The models the director needs, as files of the catalogue's sizes (the user has them): the
   // speech model is the fake recogniser's script, the language model is never read by the fake
   // server.
@@ -424,13 +450,17 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   ASSERT_TRUE(click_until(app, named("push button", "Go live"),
                           [&] { return present(app, named("push button", "Stop")); }));
   std::optional<Rect> wall;
-  auto with_pattern = receive_frame(*camera, [&](const Picture& p) {
-    if (!looks_like_studio(p)) return false;
-    wall = bar_colour_box(p, 200);
-    return wall && wall->width < p.width * 9 / 10 && wall->width > p.width / 8;
-  }, 600s);
+  auto with_pattern = receive_frame(
+      *camera,
+      [&](const Picture& p) {
+        if (!looks_like_studio(p)) return false;
+        wall = bar_colour_box(p, 200);
+        return wall && wall->width < p.width * 9 / 10 && wall->width > p.width / 8;
+      },
+      600s);
   ASSERT_TRUE(with_pattern) << "no studio picture with the test pattern on its display";
-  std::printf("test pattern on the display wall: %d,%d %dx%d\n", wall->x, wall->y, wall->width, wall->height);
+  std::printf("test pattern on the display wall: %d,%d %dx%d\n", wall->x, wall->y, wall->width,
+              wall->height);
   save_frame(*with_pattern, m.name() + "-2-camera-test-pattern");
   save_screenshot(m.name() + "-2-live");
 
@@ -445,19 +475,24 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   press_keys("ctrl+l");
   type_text(clip.string());
   press_keys("Return");
-  ASSERT_TRUE(wait_until([&] { return shows_text(app, "clip.mp4"); }, 60s)) << "the video was not added";
+  ASSERT_TRUE(wait_until([&] { return shows_text(app, "clip.mp4"); }, 60s))
+      << "the video was not added";
   ASSERT_TRUE(choose(app, "Studio screen", "Video · clip.mp4"));
-  auto with_video = receive_frame(*camera, [&](const Picture& p) {
-    return looks_like_studio(p) && region_change(p, *with_pattern, *wall) > 20;
-  }, 600s);
+  auto with_video = receive_frame(
+      *camera,
+      [&](const Picture& p) {
+        return looks_like_studio(p) && region_change(p, *with_pattern, *wall) > 20;
+      },
+      600s);
   ASSERT_TRUE(with_video) << "the display did not change to the video";
   save_frame(*with_video, m.name() + "-3-camera-video");
 
   // Cameras switched from the overlay: a double click cuts.
   ASSERT_TRUE(click_until(app, named("toggle button", "Presenter overlay"),
                           [&] { return overlay_director(app).has_value(); }));
-  ASSERT_TRUE(click_until(app, named("push button", "Angles"),
-                          [&] { return find_in(app, "Presenter shortcuts", containing("push button", "Close-up")).has_value(); }));
+  ASSERT_TRUE(click_until(app, named("push button", "Angles"), [&] {
+    return find_in(app, "Presenter shortcuts", containing("push button", "Close-up")).has_value();
+  }));
   const auto cut_to = [&](const std::string& name) {
     auto b = wait_in(app, "Presenter shortcuts", containing("push button", name));
     if (b) click(*b, 2);
@@ -466,12 +501,15 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   const auto settled = [&](const Picture& away) {
     // A studio picture far from `away`, and the same again a moment later (the cut is done).
     std::optional<Picture> last;
-    return receive_frame(*camera, [&](const Picture& p) {
-      if (!looks_like_studio(p) || frame_distance(p, away) < 25) return false;
-      bool same = last && frame_distance(p, *last) < 12;
-      last = p;
-      return same;
-    }, 600s);
+    return receive_frame(
+        *camera,
+        [&](const Picture& p) {
+          if (!looks_like_studio(p) || frame_distance(p, away) < 25) return false;
+          bool same = last && frame_distance(p, *last) < 12;
+          last = p;
+          return same;
+        },
+        600s);
   };
   ASSERT_TRUE(cut_to("Close-up"));
   auto closeup = settled(*with_video);
@@ -503,9 +541,12 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   const auto wav = m.root() / "speech.wav";
   for (int i = 0; i < 8 && !after; ++i) {
     ASSERT_TRUE(speak(pulse.fifo, wav, "Now show them the close-up camera."));
-    after = receive_frame(*camera, [&](const Picture& p) {
-      return looks_like_studio(p) && frame_distance(p, *closeup) < frame_distance(p, *wide) / 2;
-    }, 40s);
+    after = receive_frame(
+        *camera,
+        [&](const Picture& p) {
+          return looks_like_studio(p) && frame_distance(p, *closeup) < frame_distance(p, *wide) / 2;
+        },
+        40s);
   }
   ASSERT_TRUE(after) << "speech did not bring the close-up on air";
   save_frame(*after, m.name() + "-7-camera-after-speech");
@@ -523,10 +564,13 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   const pid_t again = m.app_pid();
   ASSERT_TRUE(click_until(again, named("push button", "Skip for now"),
                           [&] { return present(again, named("page tab", "Sources")); }));
-  EXPECT_TRUE(wait_until([&] {
-    auto d = find_control(again, named("toggle button", "Director"));
-    return d && d->checked;
-  }, 60s)) << "the director is not on after the restart";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto d = find_control(again, named("toggle button", "Director"));
+        return d && d->checked;
+      },
+      60s))
+      << "the director is not on after the restart";
   ASSERT_TRUE(click_until(again, named("page tab", "Sources"),
                           [&] { return present(again, named("combo box", "Studio screen")); }));
   EXPECT_TRUE(wait_until([&] { return shows_text(again, "Video · clip.mp4"); }, 60s))
@@ -534,9 +578,12 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   save_screenshot(m.name() + "-8-restarted");
   ASSERT_TRUE(click_until(again, named("push button", "Go live"),
                           [&] { return present(again, named("push button", "Stop")); }));
-  auto restored = receive_frame(*camera, [&](const Picture& p) {
-    return looks_like_studio(p) && region_change(p, *with_pattern, *wall) > 20;
-  }, 600s);
+  auto restored = receive_frame(
+      *camera,
+      [&](const Picture& p) {
+        return looks_like_studio(p) && region_change(p, *with_pattern, *wall) > 20;
+      },
+      600s);
   EXPECT_TRUE(restored) << "after the restart the camera shows no studio with the video";
   if (restored) save_frame(*restored, m.name() + "-9-camera-restored");
   camera.reset();

@@ -27,7 +27,8 @@ Machine::Machine(std::string name) : name_(std::move(name)) {
   mio_ = root_.dir("mediaio");
   ::chmod(mio_.c_str(), 0700);
   ensure_desktop_session(artefact_dir() / ("bus-" + name_));
-  host_ = std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{mio_.string(), 5000ms, 2000ms});
+  host_ = std::make_shared<mediaio::ServiceClient>(
+      mediaio::ServiceSettings{mio_.string(), 5000ms, 2000ms});
 }
 
 Machine::~Machine() {
@@ -57,9 +58,7 @@ void Machine::start_app(const std::map<std::string, std::string>& env) {
   all[mediaio::kServiceDirVariable] = mio_.string();
   all.erase("VC_RENDERER");
   ++runs_;
-  {
-    std::ofstream(app_log(), std::ios::app) << "---- start " << runs_ << " ----\n";
-  }
+  { std::ofstream(app_log(), std::ios::app) << "---- start " << runs_ << " ----\n"; }
   app_ = Child::start({BC_APP_BINARY}, all, app_log());
 }
 
@@ -83,11 +82,13 @@ std::optional<int> Machine::quit_app() {
 
 std::unique_ptr<mediaio::Consumer> Machine::open_camera(std::chrono::milliseconds limit) {
   std::unique_ptr<mediaio::Consumer> c;
-  wait_until([&] {
-    auto r = mediaio::Consumer::open(host_, kDefaultCameraUid);
-    if (r.ok()) c = std::move(r.value());
-    return c != nullptr;
-  }, limit, 200ms);
+  wait_until(
+      [&] {
+        auto r = mediaio::Consumer::open(host_, kDefaultCameraUid);
+        if (r.ok()) c = std::move(r.value());
+        return c != nullptr;
+      },
+      limit, 200ms);
   return c;
 }
 
@@ -100,10 +101,11 @@ Picture picture_of(const mediaio::PixelBuffer& b) {
   return p;
 }
 
-std::optional<Picture> receive_frame(mediaio::Consumer& c, const std::function<bool(const Picture&)>& accept,
+std::optional<Picture> receive_frame(mediaio::Consumer& c,
+                                     const std::function<bool(const Picture&)>& accept,
                                      std::chrono::milliseconds limit) {
-  const std::int64_t deadline =
-      brindlecast_base::monotonic_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  const std::int64_t deadline = brindlecast_base::monotonic_ns() +
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
   while (brindlecast_base::monotonic_ns() < deadline) {
     auto f = c.next(static_cast<std::uint64_t>(deadline));
     if (!f || !f->image) continue;
@@ -131,13 +133,16 @@ fs::path save_frame(const Picture& p, const std::string& name) {
   {
     std::ofstream out(raw, std::ios::binary);
     for (int y = 0; y < p.height; ++y) {
-      out.write(reinterpret_cast<const char*>(p.at(0, y)), static_cast<std::streamsize>(p.width) * 4);
+      out.write(reinterpret_cast<const char*>(p.at(0, y)),
+                static_cast<std::streamsize>(p.width) * 4);
     }
   }
   const fs::path png = artefact_dir() / (name + ".png");
   const std::string size = std::to_string(p.width) + "x" + std::to_string(p.height);
   // ImageMagick reads BGRA as "bgra:"; alpha is dropped for viewing.
-  int rc = run_tool({"/usr/bin/convert", "-size", size, "-depth", "8", "bgra:" + raw.string(), "-alpha", "off", png.string()}, 60s);
+  int rc = run_tool({"/usr/bin/convert", "-size", size, "-depth", "8", "bgra:" + raw.string(),
+                     "-alpha", "off", png.string()},
+                    60s);
   std::error_code ec;
   fs::remove(raw, ec);
   if (rc != 0) return {};

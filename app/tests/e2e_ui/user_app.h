@@ -41,7 +41,8 @@ class Machine {
 
   // A video application's view of the camera.
   std::shared_ptr<brindlecast_platform::mediaio::ServiceClient> host() { return host_; }
-  std::unique_ptr<brindlecast_platform::mediaio::Consumer> open_camera(std::chrono::milliseconds limit = 60s);
+  std::unique_ptr<brindlecast_platform::mediaio::Consumer> open_camera(
+      std::chrono::milliseconds limit = 60s);
 
  private:
   std::string name_;

@@ -22,13 +22,14 @@ class NoOutputBackend final : public brindlecast_core::backend::VirtualCameraBac
     return brindlecast_core::error::CameraError::backend(kNoOutput);
   }
   brindlecast_core::error::CameraResult<> stop_camera(std::string_view) override { return {}; }
-  brindlecast_core::error::CameraResult<> push_frame(std::string_view,
-                                                     const brindlecast_core::backend::OutputFrame&) override {
+  brindlecast_core::error::CameraResult<> push_frame(
+      std::string_view, const brindlecast_core::backend::OutputFrame&) override {
     return brindlecast_core::error::CameraError::backend(kNoOutput);
   }
-  brindlecast_core::error::CameraResult<brindlecast_core::backend::BackendStatus> status(std::string_view) override {
-    return brindlecast_core::backend::BackendStatus{brindlecast_core::backend::ConnectionState::Stopped, kNoOutput, 0,
-                                                    0};
+  brindlecast_core::error::CameraResult<brindlecast_core::backend::BackendStatus> status(
+      std::string_view) override {
+    return brindlecast_core::backend::BackendStatus{
+        brindlecast_core::backend::ConnectionState::Stopped, kNoOutput, 0, 0};
   }
 };
 

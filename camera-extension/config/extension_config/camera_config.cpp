@@ -42,7 +42,8 @@ std::string control_text(const std::vector<CameraConfig>& cameras) {
 }
 
 bool within_device_bounds(const CameraConfig& c) {
-  return c.width >= 1 && c.width <= 3840 && c.height >= 1 && c.height <= 2160 && c.fps >= 1 && c.fps <= 60;
+  return c.width >= 1 && c.width <= 3840 && c.height >= 1 && c.height <= 2160 && c.fps >= 1 &&
+         c.fps <= 60;
 }
 
 namespace {
@@ -105,7 +106,8 @@ const Uuid& baseDeviceUUID() {
 }
 
 const CameraConfig& baseConfig() {
-  static const CameraConfig config{"default", "BrindleCast Camera", baseDeviceUUID().text(), 1280, 720, 30, std::nullopt};
+  static const CameraConfig config{
+      "default", "BrindleCast Camera", baseDeviceUUID().text(), 1280, 720, 30, std::nullopt};
   return config;
 }
 

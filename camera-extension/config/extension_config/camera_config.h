@@ -34,7 +34,8 @@ struct CameraConfig {
 // Reads one record: keys matched exactly; "id", "name", "uuid" required strings; "width",
 // "height", "fps" required JSON integers (a number with a fraction or exponent is refused);
 // "placeholder" a string, missing or null. Keys outside these seven are skipped.
-CameraConfig json_read(brindlecast_core::json::Tag<CameraConfig>, brindlecast_core::json::ObjectReader& r);
+CameraConfig json_read(brindlecast_core::json::Tag<CameraConfig>,
+                       brindlecast_core::json::ObjectReader& r);
 // Writes the keys in field order; "placeholder" only when present.
 void json_write(brindlecast_core::json::ObjectWriter& w, const CameraConfig& c);
 
@@ -87,9 +88,7 @@ struct ControlPropertyAddress {
 inline constexpr ControlPropertyAddress controlProperty{
     0x76636366u,  // "vccf"
     0x676C6F62u,  // "glob"
-    0,
-    "4cc_vccf_glob_0000",
-    "[]",
+    0,           "4cc_vccf_glob_0000", "[]",
 };
 
 // The fixed identifier of the default device (its device id and UID), known to both executables.

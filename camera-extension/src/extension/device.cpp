@@ -16,12 +16,14 @@ bool is_control(const mediaio::PropertyAddress& a) {
 class DeviceSide final : public mediaio::DeviceDelegate {
  public:
   explicit DeviceSide(std::weak_ptr<DeviceSource> device) : device_(std::move(device)) {}
-  mediaio::MediaResult<mediaio::PropertyValue> get_property(const mediaio::PropertyAddress& address) override {
+  mediaio::MediaResult<mediaio::PropertyValue> get_property(
+      const mediaio::PropertyAddress& address) override {
     auto d = device_.lock();
     if (!d) return mediaio::MediaError::bad_object;
     return d->get_property(address);
   }
-  mediaio::MediaStatus set_property(const mediaio::PropertyAddress& address, const mediaio::PropertyValue& value) override {
+  mediaio::MediaStatus set_property(const mediaio::PropertyAddress& address,
+                                    const mediaio::PropertyValue& value) override {
     auto d = device_.lock();
     return d ? d->set_property(address, value) : mediaio::MediaStatus{};
   }
@@ -43,10 +45,12 @@ std::shared_ptr<DeviceSource> DeviceSource::make(CameraConfig config, const Uuid
                                                  const std::shared_ptr<StudioProvider>& control) {
   auto hub = FrameHub::make(config);
   if (!hub) return nullptr;
-  return std::make_shared<DeviceSource>(std::move(config), device_ids(uuid), std::move(hub), control);
+  return std::make_shared<DeviceSource>(std::move(config), device_ids(uuid), std::move(hub),
+                                        control);
 }
 
-DeviceSource::DeviceSource(CameraConfig cfg, const DeviceIds& device_ids, std::shared_ptr<FrameHub> frame_hub,
+DeviceSource::DeviceSource(CameraConfig cfg, const DeviceIds& device_ids,
+                           std::shared_ptr<FrameHub> frame_hub,
                            const std::shared_ptr<StudioProvider>& control_provider)
     : config(std::move(cfg)),
       hub(std::move(frame_hub)),
@@ -64,7 +68,9 @@ mediaio::DeviceSpec DeviceSource::spec() {
   s.transport = mediaio::kTransportVirtual;
   if (!control.expired()) {
     s.properties.push_back(mediaio::CustomProperty{
-        mediaio::PropertyAddress{controlProperty.selector, controlProperty.scope, controlProperty.element}, true});
+        mediaio::PropertyAddress{controlProperty.selector, controlProperty.scope,
+                                 controlProperty.element},
+        true});
   }
   s.delegate = std::make_shared<DeviceSide>(weak_from_this());
   s.streams.push_back(source->spec());
@@ -80,7 +86,8 @@ void DeviceSource::attach(std::shared_ptr<mediaio::ProviderDevice> published) {
   }
 }
 
-mediaio::MediaResult<mediaio::PropertyValue> DeviceSource::get_property(const mediaio::PropertyAddress& address) {
+mediaio::MediaResult<mediaio::PropertyValue> DeviceSource::get_property(
+    const mediaio::PropertyAddress& address) {
   auto provider = control.lock();
   if (!provider || !is_control(address)) {
     return mediaio::MediaError::unknown_property;
@@ -89,7 +96,7 @@ mediaio::MediaResult<mediaio::PropertyValue> DeviceSource::get_property(const me
 }
 
 mediaio::MediaStatus DeviceSource::set_property(const mediaio::PropertyAddress& address,
-                                           const mediaio::PropertyValue& value) {
+                                                const mediaio::PropertyValue& value) {
   auto provider = control.lock();
   if (!provider || !is_control(address)) return {};
   const auto* text = std::get_if<std::string>(&value);

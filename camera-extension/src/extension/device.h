@@ -43,9 +43,11 @@ class DeviceSource : public std::enable_shared_from_this<DeviceSource> {
   void attach(std::shared_ptr<mediaio::ProviderDevice> device);
 
   // Device properties: the control property's value while `control` is live.
-  mediaio::MediaResult<mediaio::PropertyValue> get_property(const mediaio::PropertyAddress& address);
+  mediaio::MediaResult<mediaio::PropertyValue> get_property(
+      const mediaio::PropertyAddress& address);
   // A write of the control property; always reports success.
-  mediaio::MediaStatus set_property(const mediaio::PropertyAddress& address, const mediaio::PropertyValue& value);
+  mediaio::MediaStatus set_property(const mediaio::PropertyAddress& address,
+                                    const mediaio::PropertyValue& value);
 
   // Cancels the source's timer and ends the sink's consuming; the platform objects stay.
   void shutdown();

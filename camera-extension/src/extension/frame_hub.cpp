@@ -27,7 +27,8 @@ std::shared_ptr<mediaio::PixelBuffer> makePlaceholder(const CameraConfig& config
   return buffer;
 }
 
-std::shared_ptr<FrameHub> FrameHub::make(const CameraConfig& config, const brindlecast_base::Clock& clock) {
+std::shared_ptr<FrameHub> FrameHub::make(const CameraConfig& config,
+                                         const brindlecast_base::Clock& clock) {
   auto placeholder = makePlaceholder(config);
   if (!placeholder) return nullptr;
   return std::make_shared<FrameHub>(config, std::move(placeholder), clock);
@@ -38,7 +39,8 @@ FrameHub::FrameHub(CameraConfig config, std::shared_ptr<mediaio::PixelBuffer> pl
     : config_(std::move(config)), placeholder_(std::move(placeholder)), clock_(clock) {}
 
 std::int64_t FrameHub::now_ns() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch())
+      .count();
 }
 
 bool FrameHub::store(std::shared_ptr<mediaio::PixelBuffer> buffer) {

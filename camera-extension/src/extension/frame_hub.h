@@ -31,8 +31,9 @@ std::shared_ptr<mediaio::PixelBuffer> makePlaceholder(const CameraConfig& config
 class FrameHub {
  public:
   // Makes the placeholder at once; null when it cannot be made.
-  static std::shared_ptr<FrameHub> make(const CameraConfig& config,
-                                        const brindlecast_base::Clock& clock = brindlecast_base::system_clock());
+  static std::shared_ptr<FrameHub> make(
+      const CameraConfig& config,
+      const brindlecast_base::Clock& clock = brindlecast_base::system_clock());
 
   // Keeps `buffer` as the newest frame when it is BGRA of exactly the configured size; answers
   // whether it was kept. The pixels are never copied.
@@ -56,7 +57,7 @@ class FrameHub {
   const CameraConfig config_;
   mutable std::mutex lock_;
   std::shared_ptr<mediaio::PixelBuffer> latest_;  // guarded by lock_
-  std::int64_t latestAt_ = 0;                     // guarded by lock_; clock ns, 0 before the first frame
+  std::int64_t latestAt_ = 0;  // guarded by lock_; clock ns, 0 before the first frame
   const std::shared_ptr<mediaio::PixelBuffer> placeholder_;
   const brindlecast_base::Clock& clock_;
 };

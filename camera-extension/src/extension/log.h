@@ -32,7 +32,9 @@ class SyslogSink final : public brindlecast_core::log::Sink {
  public:
   SyslogSink();
   ~SyslogSink() override;
-  brindlecast_core::log::Level min_level() const override { return brindlecast_core::log::Level::Info; }
+  brindlecast_core::log::Level min_level() const override {
+    return brindlecast_core::log::Level::Info;
+  }
   void write(const brindlecast_core::log::Event& event) override;
 };
 

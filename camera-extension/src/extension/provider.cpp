@@ -24,30 +24,32 @@ void on_queue(dispatch::Queue& queue, F&& work) {
 
 }  // namespace
 
-std::shared_ptr<StudioProvider> StudioProvider::create(std::shared_ptr<dispatch::Queue> client_queue,
-                                                       std::shared_ptr<dispatch::Queue> main_queue) {
-  std::shared_ptr<StudioProvider> p(new StudioProvider(std::move(client_queue), std::move(main_queue)));
+std::shared_ptr<StudioProvider> StudioProvider::create(
+    std::shared_ptr<dispatch::Queue> client_queue, std::shared_ptr<dispatch::Queue> main_queue) {
+  std::shared_ptr<StudioProvider> p(
+      new StudioProvider(std::move(client_queue), std::move(main_queue)));
   p->addDevice(baseConfig(), p);
   return p;
 }
 
 StudioProvider::StudioProvider(std::shared_ptr<dispatch::Queue> client_queue,
                                std::shared_ptr<dispatch::Queue> main_queue)
-    : provider_(std::make_unique<mediaio::LocalHost>(mediaio::ProviderInfo{kManufacturer, kManufacturer},
-                                                     std::move(client_queue))),
+    : provider_(std::make_unique<mediaio::LocalHost>(
+          mediaio::ProviderInfo{kManufacturer, kManufacturer}, std::move(client_queue))),
       main_queue_(std::move(main_queue)) {}
 
 StudioProvider::~StudioProvider() { shutdown(); }
 
-std::shared_ptr<DeviceSource> StudioProvider::prepare(const CameraConfig& config,
-                                                      const std::shared_ptr<StudioProvider>& control) {
+std::shared_ptr<DeviceSource> StudioProvider::prepare(
+    const CameraConfig& config, const std::shared_ptr<StudioProvider>& control) {
   std::shared_ptr<DeviceSource> device;
   if (acceptable(config)) device = DeviceSource::make(config, *parse_uuid(config.uuid), control);
   if (!device) extension_log::error("rejecting camera config " + config.id);
   return device;
 }
 
-bool StudioProvider::addDevice(const CameraConfig& config, const std::shared_ptr<StudioProvider>& control) {
+bool StudioProvider::addDevice(const CameraConfig& config,
+                               const std::shared_ptr<StudioProvider>& control) {
   auto device = prepare(config, control);
   if (!device) return false;
   // Published and attached on the client queue, so no client call reaches the device's
@@ -108,7 +110,8 @@ void StudioProvider::apply(const std::vector<CameraConfig>& list) {
     if (id == kDefaultId) continue;
     auto f = first.find(id);
     if (f != first.end() && *f->second == device->config) continue;
-    if (device->device) (void)provider_->remove_device(*device->device);  // a failure changes nothing here
+    if (device->device)
+      (void)provider_->remove_device(*device->device);  // a failure changes nothing here
     devices_.erase(id);
     device->shutdown();
   }
@@ -118,12 +121,14 @@ void StudioProvider::apply(const std::vector<CameraConfig>& list) {
     if (e.id == kDefaultId || devices_.count(e.id) > 0 || !acceptable(e)) continue;
     auto device = DeviceSource::make(e, *parse_uuid(e.uuid), nullptr);
     if (!device) {
-      extension_log::error("addDevice(" + e.id + ") failed: " + mediaio::media_error_text(mediaio::MediaError::no_memory));
+      extension_log::error("addDevice(" + e.id + ") failed: " +
+                           mediaio::media_error_text(mediaio::MediaError::no_memory));
       continue;
     }
     auto added = provider_->add_device(device->spec());
     if (!added.ok()) {
-      extension_log::error("addDevice(" + e.id + ") failed: " + mediaio::media_error_text(added.error()));
+      extension_log::error("addDevice(" + e.id +
+                           ") failed: " + mediaio::media_error_text(added.error()));
       continue;
     }
     device->attach(added.value());

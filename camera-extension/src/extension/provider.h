@@ -44,7 +44,8 @@ class StudioProvider : public std::enable_shared_from_this<StudioProvider> {
 
   // The control property of `device`: read and accepted-write.
   std::string control_json(const DeviceSource& device);
-  void accept_control(DeviceSource& device, const std::string& text, const std::vector<CameraConfig>& list);
+  void accept_control(DeviceSource& device, const std::string& text,
+                      const std::vector<CameraConfig>& list);
 
   // Removes every device and shuts it down (process end).
   void shutdown();
@@ -53,10 +54,12 @@ class StudioProvider : public std::enable_shared_from_this<StudioProvider> {
   std::shared_ptr<DeviceSource> device(const std::string& id);
 
  private:
-  explicit StudioProvider(std::shared_ptr<dispatch::Queue> client_queue, std::shared_ptr<dispatch::Queue> main_queue);
+  explicit StudioProvider(std::shared_ptr<dispatch::Queue> client_queue,
+                          std::shared_ptr<dispatch::Queue> main_queue);
   void replaceDefault();
   // Makes a device for `config` after checking its UUID and bounds; null when refused.
-  std::shared_ptr<DeviceSource> prepare(const CameraConfig& config, const std::shared_ptr<StudioProvider>& control);
+  std::shared_ptr<DeviceSource> prepare(const CameraConfig& config,
+                                        const std::shared_ptr<StudioProvider>& control);
 
   std::unique_ptr<mediaio::LocalHost> provider_;
   std::map<std::string, std::shared_ptr<DeviceSource>> devices_;  // guarded by lock_

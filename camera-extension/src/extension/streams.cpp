@@ -133,7 +133,8 @@ mediaio::MediaStatus SinkStream::startStream() {
     std::lock_guard lk(*device_lock_);
     client = client_;
   }
-  extension_log::notice("sink startStream " + config_.id + " client=" + (client ? "true" : "false"));
+  extension_log::notice("sink startStream " + config_.id +
+                        " client=" + (client ? "true" : "false"));
   if (!client) return {};
   std::uint64_t generation;
   {
@@ -158,9 +159,11 @@ void SinkStream::shutdown() {
 
 void SinkStream::consume(mediaio::ClientId client, std::uint64_t generation) {
   std::weak_ptr<SinkStream> weak = weak_from_this();
-  stream_.consume(client, [weak, client, generation](mediaio::MediaResult<mediaio::SampleBuffer> sample) {
-    if (auto self = weak.lock()) self->answered(client, generation, std::move(sample));
-  });
+  stream_.consume(client,
+                  [weak, client, generation](mediaio::MediaResult<mediaio::SampleBuffer> sample) {
+                    if (auto self = weak.lock())
+                      self->answered(client, generation, std::move(sample));
+                  });
 }
 
 void SinkStream::answered(mediaio::ClientId client, std::uint64_t generation,
@@ -169,7 +172,8 @@ void SinkStream::answered(mediaio::ClientId client, std::uint64_t generation,
   if (sample && sample->image) {
     hub_->store(std::move(sample->image));
     const std::int64_t n = received_.fetch_add(1) + 1;
-    if (n % kReceivedLogInterval == 1) extension_log::notice("sink frames received: " + std::to_string(n));
+    if (n % kReceivedLogInterval == 1)
+      extension_log::notice("sink frames received: " + std::to_string(n));
   }
   std::weak_ptr<SinkStream> weak = weak_from_this();
   auto again = [weak, client, generation] {

@@ -94,7 +94,8 @@ class SinkStream : public std::enable_shared_from_this<SinkStream> {
   // One pass of the consume loop for `client`; `generation` names the start it belongs to, so
   // a pass left over from an earlier start ends instead of running beside the new loop.
   void consume(mediaio::ClientId client, std::uint64_t generation);
-  void answered(mediaio::ClientId client, std::uint64_t generation, mediaio::MediaResult<mediaio::SampleBuffer> sample);
+  void answered(mediaio::ClientId client, std::uint64_t generation,
+                mediaio::MediaResult<mediaio::SampleBuffer> sample);
   bool current(std::uint64_t generation) const {
     return consuming_.load() && generation_.load() == generation;
   }

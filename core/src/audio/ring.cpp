@@ -22,7 +22,8 @@ void Ring::push(std::span<const float> samples) {
     samples = samples.last(kCapacity);
   }
   samples_.insert(samples_.end(), samples.begin(), samples.end());
-  if (samples_.size() > kCapacity) samples_.erase(samples_.begin(), samples_.begin() + (samples_.size() - kCapacity));
+  if (samples_.size() > kCapacity)
+    samples_.erase(samples_.begin(), samples_.begin() + (samples_.size() - kCapacity));
 }
 
 void Ring::clear() {

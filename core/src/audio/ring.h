@@ -16,7 +16,9 @@ namespace brindlecast_core::audio {
 inline constexpr std::uint32_t kSampleRate = 16000;
 
 // Milliseconds of `samples` at 16 kHz, rounded down.
-constexpr std::uint64_t samples_to_ms(std::uint64_t samples) { return samples * 1000 / kSampleRate; }
+constexpr std::uint64_t samples_to_ms(std::uint64_t samples) {
+  return samples * 1000 / kSampleRate;
+}
 
 // The downmix-and-resample state of one input stream, kept by the caller of mic_push.
 struct ResampleState {

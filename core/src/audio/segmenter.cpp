@@ -51,7 +51,8 @@ void Segmenter::frame(std::span<const float> f, std::vector<Seg>& out) {
 
   std::vector<float> utterance = std::move(buffer_);
   buffer_.clear();
-  if (samples_to_ms(voiced_) >= kMinVoicedMs) out.push_back(Seg{Seg::Kind::Final, std::move(utterance)});
+  if (samples_to_ms(voiced_) >= kMinVoicedMs)
+    out.push_back(Seg{Seg::Kind::Final, std::move(utterance)});
   in_speech_ = false;
   voiced_ = 0;
 }

@@ -18,13 +18,13 @@ struct Seg {
 
 class Segmenter {
  public:
-  static constexpr std::uint64_t kEndSilenceMs = 700;       // utterance ends after this quiet
-  static constexpr std::uint64_t kPartialIntervalMs = 1200; // new audio between two partials
-  static constexpr std::uint64_t kMaxLengthMs = 15000;      // ended even without a pause
-  static constexpr std::uint64_t kMinVoicedMs = 250;        // shorter utterances are dropped
-  static constexpr float kMinLevel = 0.01f;                 // floor of the speech threshold (RMS)
-  static constexpr float kInitialNoise = 0.002f;            // starting background estimate (RMS)
-  static constexpr std::size_t kFrameSamples = 320;         // 20 ms
+  static constexpr std::uint64_t kEndSilenceMs = 700;        // utterance ends after this quiet
+  static constexpr std::uint64_t kPartialIntervalMs = 1200;  // new audio between two partials
+  static constexpr std::uint64_t kMaxLengthMs = 15000;       // ended even without a pause
+  static constexpr std::uint64_t kMinVoicedMs = 250;         // shorter utterances are dropped
+  static constexpr float kMinLevel = 0.01f;                  // floor of the speech threshold (RMS)
+  static constexpr float kInitialNoise = 0.002f;             // starting background estimate (RMS)
+  static constexpr std::size_t kFrameSamples = 320;          // 20 ms
 
   // Segments the samples of one batch, in the order they arose. Every call starts a new frame.
   std::vector<Seg> feed(std::span<const float> samples);

@@ -58,7 +58,8 @@ class VirtualCameraBackend {
   virtual ~VirtualCameraBackend() = default;
 
   // Makes the camera known to the output side; returns the device identifier chosen for it.
-  virtual error::CameraResult<std::string> create_camera(const config::VirtualCameraConfig& config) = 0;
+  virtual error::CameraResult<std::string> create_camera(
+      const config::VirtualCameraConfig& config) = 0;
   // Forgets the camera and releases its device.
   virtual error::CameraResult<> remove_camera(std::string_view id) = 0;
   // Opens the camera's output so that pushed frames reach video clients.

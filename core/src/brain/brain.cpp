@@ -17,7 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr char kNoModel[] = "no language model available (Apple Intelligence off and no llama model installed)";
+constexpr char kNoModel[] =
+    "no language model available (Apple Intelligence off and no llama model installed)";
 constexpr char kPrewarm[] = "You pick the camera for a live talk.";
 
 size_t word_count(std::string_view text) {
@@ -33,7 +34,8 @@ size_t word_count(std::string_view text) {
 
 std::uint64_t ms_between(std::optional<Clock::time_point> from, Clock::time_point to) {
   if (!from) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - *from).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(to - *from).count());
 }
 
 // The first `n` characters (Unicode scalar values) of `text`.
@@ -81,32 +83,57 @@ std::string norm(std::string_view text) {
 }
 
 void json_write(json::ObjectWriter& w, const ModelInfo& m) {
-  w.add("id", m.id).add("kind", m.kind).add("name", m.name).add("license", m.license).add("size", m.size)
-      .add("installed", m.installed).add("selected", m.selected);
+  w.add("id", m.id)
+      .add("kind", m.kind)
+      .add("name", m.name)
+      .add("license", m.license)
+      .add("size", m.size)
+      .add("installed", m.installed)
+      .add("selected", m.selected);
 }
 
 void json_write(json::ObjectWriter& w, const BrainStatus& s) {
-  const auto nullable = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); };
-  w.add("stt_listening", s.stt_listening).add("stt_ready", s.stt_ready).add("stt_engine", s.stt_engine)
-      .add("stt_pref", s.stt_pref).add("stt_asr_ms", s.stt_asr_ms).add("stt_end_to_text_ms", s.stt_end_to_text_ms)
-      .add("stt_finals", s.stt_finals).add("stt_errors", s.stt_errors).add("stt_error", nullable(s.stt_error))
-      .add("llm_ready", s.llm_ready).add("llm_engine", s.llm_engine).add("llm_apple", s.llm_apple)
-      .add("llm_ms", s.llm_ms).add("llm_ok", s.llm_ok).add("llm_failed", s.llm_failed)
-      .add("llm_error", nullable(s.llm_error)).add("last_decision", nullable(s.last_decision))
-      .add("models", s.models).add("transcript", s.transcript).add("partial", nullable(s.partial));
+  const auto nullable = [](const std::optional<std::string>& v) {
+    return v ? json::Value(*v) : json::Value();
+  };
+  w.add("stt_listening", s.stt_listening)
+      .add("stt_ready", s.stt_ready)
+      .add("stt_engine", s.stt_engine)
+      .add("stt_pref", s.stt_pref)
+      .add("stt_asr_ms", s.stt_asr_ms)
+      .add("stt_end_to_text_ms", s.stt_end_to_text_ms)
+      .add("stt_finals", s.stt_finals)
+      .add("stt_errors", s.stt_errors)
+      .add("stt_error", nullable(s.stt_error))
+      .add("llm_ready", s.llm_ready)
+      .add("llm_engine", s.llm_engine)
+      .add("llm_apple", s.llm_apple)
+      .add("llm_ms", s.llm_ms)
+      .add("llm_ok", s.llm_ok)
+      .add("llm_failed", s.llm_failed)
+      .add("llm_error", nullable(s.llm_error))
+      .add("last_decision", nullable(s.last_decision))
+      .add("models", s.models)
+      .add("transcript", s.transcript)
+      .add("partial", nullable(s.partial));
 }
 
 // ---- construction and settings ----------------------------------------------------------------
 
 Brain::Brain(std::shared_ptr<director::runner::Runner> runner, fs::path models_folder,
              director::DirectorTimings timings, Options options)
-    : runner_(std::move(runner)), models_(std::move(models_folder)), timings_(timings), options_(std::move(options)) {}
+    : runner_(std::move(runner)),
+      models_(std::move(models_folder)),
+      timings_(timings),
+      options_(std::move(options)) {}
 
 Brain::~Brain() = default;
 
-std::shared_ptr<Brain> Brain::create(std::shared_ptr<director::runner::Runner> runner, fs::path models_folder,
-                                     director::DirectorTimings timings, Options options) {
-  std::shared_ptr<Brain> brain(new Brain(std::move(runner), std::move(models_folder), timings, std::move(options)));
+std::shared_ptr<Brain> Brain::create(std::shared_ptr<director::runner::Runner> runner,
+                                     fs::path models_folder, director::DirectorTimings timings,
+                                     Options options) {
+  std::shared_ptr<Brain> brain(
+      new Brain(std::move(runner), std::move(models_folder), timings, std::move(options)));
   std::weak_ptr<Brain> weak = brain;
   brain->runner_->on_ask([weak] {
     if (auto b = weak.lock()) b->on_ask();
@@ -133,7 +160,9 @@ bool Brain::native_usable(const Settings& s) const {
   return s.pref != "whisper" && s.native_stt && s.native_stt->available();
 }
 
-std::optional<fs::path> Brain::tool(std::string_view name) const { return proc::find_tool(name, options_.places); }
+std::optional<fs::path> Brain::tool(std::string_view name) const {
+  return proc::find_tool(name, options_.places);
+}
 
 std::optional<fs::path> Brain::installed_model(const std::string& id) const {
   auto m = models::find(id);
@@ -160,8 +189,8 @@ Status Brain::start_session_locked() {
   };
   const Settings s = settings();
   const bool native = native_usable(s);
-  runner_->note("stt", "starting speech: pref=" + s.pref + " engine=" + (native ? "native" : "whisper") +
-                           " lang=" + json::quote(s.language));
+  runner_->note("stt", "starting speech: pref=" + s.pref + " engine=" +
+                           (native ? "native" : "whisper") + " lang=" + json::quote(s.language));
   if (native) {
     auto started = stt::Stt::start_native(*s.native_stt, s.language, sink);
     if (started) {
@@ -174,8 +203,9 @@ Status Brain::start_session_locked() {
   if (!whisper) return Err("whisper-cli not found");
   auto model = installed_model(s.stt_model);
   if (!model) return Err("speech model not installed");
-  auto started = stt::Stt::start(std::make_shared<stt::Whisper>(*whisper, *model, s.language, stt::Whisper::kTimeLimit),
-                                 std::move(sink));
+  auto started = stt::Stt::start(
+      std::make_shared<stt::Whisper>(*whisper, *model, s.language, stt::Whisper::kTimeLimit),
+      std::move(sink));
   if (!started) return Err(started.error());
   session_ = std::move(*started);
   return ok();
@@ -253,15 +283,18 @@ void Brain::on_event(stt::SttEvent event) {
         const std::uint64_t gap = ms_between(t.last_partial_at, at);
         t.last_partial_at = at;
         const std::uint64_t utterance = ms_between(t.first_partial_at, at);
-        runner_->note("stt", "partial +" + std::to_string(gap) + " ms (utterance " + std::to_string(utterance) +
-                                 " ms, " + std::to_string(words) + " words): " + event.text);
+        runner_->note("stt", "partial +" + std::to_string(gap) + " ms (utterance " +
+                                 std::to_string(utterance) + " ms, " + std::to_string(words) +
+                                 " words): " + event.text);
         t.partial = event.text;
         seq = ++t.partial_seq;
       }
       if (words > 3) {
         auto self = shared_from_this();
         // Without a timer thread this partial simply never triggers a decision on its own.
-        spawn_detached([self, text = std::move(event.text), seq]() mutable { self->partial_timer(std::move(text), seq); });
+        spawn_detached([self, text = std::move(event.text), seq]() mutable {
+          self->partial_timer(std::move(text), seq);
+        });
       }
       return;
     }
@@ -284,7 +317,8 @@ void Brain::on_event(stt::SttEvent event) {
         same = norm(event.text) == last;
         t.partial.reset();
         t.finals.push_back(std::move(event.text));
-        if (t.finals.size() > kMaxFinals) t.finals.erase(t.finals.begin(), t.finals.end() - kMaxFinals);
+        if (t.finals.size() > kMaxFinals)
+          t.finals.erase(t.finals.begin(), t.finals.end() - kMaxFinals);
       }
       if (!same) runner_->send(Event::Speech{now()});
       return;
@@ -307,7 +341,8 @@ void Brain::partial_timer(std::string text, std::uint64_t seq) {
 void Brain::on_ask() {
   if (busy_.exchange(true)) return;
   auto self = shared_from_this();
-  if (!spawn_detached([self] { self->request(); }, "ruru-llm")) busy_.store(false, std::memory_order_release);
+  if (!spawn_detached([self] { self->request(); }, "ruru-llm"))
+    busy_.store(false, std::memory_order_release);
 }
 
 std::shared_ptr<llm::LlamaServer> Brain::cached_server(const Settings& s) {
@@ -391,7 +426,8 @@ void Brain::warm() {
     auto whisper = tool("whisper-cli");
     auto model = installed_model(s.stt_model);
     if (whisper && model) {
-      auto w = std::make_shared<stt::Whisper>(*whisper, *model, s.language, stt::Whisper::kTimeLimit);
+      auto w =
+          std::make_shared<stt::Whisper>(*whisper, *model, s.language, stt::Whisper::kTimeLimit);
       spawn_detached([w] {
         const std::vector<float> silence(8000, 0.0f);
         (void)w->run(silence);
@@ -443,7 +479,8 @@ BrainStatus Brain::status() {
                          m.id == s.stt_model || m.id == s.llm_model});
   }
   const auto& f = transcript_.finals;
-  st.transcript.assign(f.end() - static_cast<std::ptrdiff_t>(std::min<size_t>(f.size(), 5)), f.end());
+  st.transcript.assign(f.end() - static_cast<std::ptrdiff_t>(std::min<size_t>(f.size(), 5)),
+                       f.end());
   st.partial = transcript_.partial;
   return st;
 }

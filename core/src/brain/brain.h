@@ -75,10 +75,11 @@ class Brain : public std::enable_shared_from_this<Brain> {
 
   // Registers the ask hook with the runner; the hook does nothing once the Brain is gone.
   static std::shared_ptr<Brain> create(std::shared_ptr<director::runner::Runner> runner,
-                                       std::filesystem::path models_folder, director::DirectorTimings timings,
-                                       Options options);
+                                       std::filesystem::path models_folder,
+                                       director::DirectorTimings timings, Options options);
   static std::shared_ptr<Brain> create(std::shared_ptr<director::runner::Runner> runner,
-                                       std::filesystem::path models_folder, director::DirectorTimings timings) {
+                                       std::filesystem::path models_folder,
+                                       director::DirectorTimings timings) {
     return create(std::move(runner), std::move(models_folder), timings, Options{});
   }
   ~Brain();

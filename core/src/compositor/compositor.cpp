@@ -69,14 +69,14 @@ void render(const config::Composition& composition, std::span<std::uint8_t> canv
     filled = true;
 
     // Source column of the first drawn pixel; the same for every row.
-    const float lead =
-        static_cast<float>(static_cast<std::uint64_t>(place->cx0) - static_cast<std::uint64_t>(place->x0));
+    const float lead = static_cast<float>(static_cast<std::uint64_t>(place->cx0) -
+                                          static_cast<std::uint64_t>(place->x0));
     const float fx = place->ox + place->sx * (lead + 0.5f) - 0.5f;
     const auto cols = static_cast<std::size_t>(place->cx1 - place->cx0);
     detail::plan_columns(columns, fx, place->sx, f->width, cols);
 
-    const detail::LayerJob job{f, canvas.data(), width, *place, &columns,
-                               fills ? background : nullptr};
+    const detail::LayerJob job{f,      canvas.data(), width,
+                               *place, &columns,      fills ? background : nullptr};
     const auto rows = static_cast<std::uint64_t>(place->cy1 - place->cy0);
     const BandPlan plan = plan_bands(cols, rows);
     if (plan.chunks <= 1) {
@@ -85,8 +85,8 @@ void render(const config::Composition& composition, std::span<std::uint8_t> canv
     }
     bands.run(plan.chunks, [&](std::size_t band) {
       const std::int64_t begin = place->cy0 + static_cast<std::int64_t>(band * plan.rows_per_band);
-      const std::int64_t end = std::min<std::int64_t>(
-          begin + static_cast<std::int64_t>(plan.rows_per_band), place->cy1);
+      const std::int64_t end =
+          std::min<std::int64_t>(begin + static_cast<std::int64_t>(plan.rows_per_band), place->cy1);
       detail::draw_rows(job, begin, end);
     });
   }

@@ -32,7 +32,7 @@ RowCache& row_cache(std::size_t lanes) {
 // Horizontal pass over one source row: out[4i + c] = (256 - wx) * p(left) + wx * p(left + 1).
 // Each value is at most 256 * 255 and fits 16 bits.
 void filter_row_sse2(std::uint16_t* out, const std::uint8_t* src, std::uint32_t frame_width,
-                const Columns& cols) {
+                     const Columns& cols) {
   const std::size_t n = cols.count;
   if (frame_width == 1) {
     // One source column: every pixel reads it with weight 256.
@@ -47,13 +47,15 @@ void filter_row_sse2(std::uint16_t* out, const std::uint8_t* src, std::uint32_t 
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   for (; i + 2 <= n; i += 2) {
-    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + std::size_t{left[i]} * 4));
+    const __m128i a =
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + std::size_t{left[i]} * 4));
     const __m128i b =
         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + std::size_t{left[i + 1]} * 4));
-    const __m128i pa = _mm_mullo_epi16(_mm_unpacklo_epi8(a, zero),
-                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8 * i)));
-    const __m128i pb = _mm_mullo_epi16(
-        _mm_unpacklo_epi8(b, zero), _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8 * i + 8)));
+    const __m128i pa = _mm_mullo_epi16(
+        _mm_unpacklo_epi8(a, zero), _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8 * i)));
+    const __m128i pb =
+        _mm_mullo_epi16(_mm_unpacklo_epi8(b, zero),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8 * i + 8)));
     const __m128i sum = _mm_add_epi16(_mm_unpacklo_epi64(pa, pb), _mm_unpackhi_epi64(pa, pb));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), sum);
   }
@@ -87,8 +89,10 @@ inline __m128i blend2(__m128i s, __m128i d, __m128i a256) {
   const __m128i sa = _mm_shufflehi_epi16(_mm_shufflelo_epi16(s, 0xFF), 0xFF);
   const __m128i a = _mm_srli_epi16(_mm_mullo_epi16(sa, a256), 8);
   const __m128i k255 = _mm_set1_epi16(255);
-  const __m128i x = _mm_add_epi16(_mm_mullo_epi16(a, s), _mm_mullo_epi16(_mm_sub_epi16(k255, a), d));
-  const __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(0x8081))), 7);
+  const __m128i x =
+      _mm_add_epi16(_mm_mullo_epi16(a, s), _mm_mullo_epi16(_mm_sub_epi16(k255, a), d));
+  const __m128i q =
+      _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(0x8081))), 7);
   const __m128i alpha_lanes = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
   const __m128i full = _mm_cmpeq_epi16(a, k255);
   const __m128i alpha = _mm_or_si128(_mm_and_si128(full, k255), _mm_andnot_si128(full, d));
@@ -114,7 +118,8 @@ inline void put_pixel(std::uint8_t* d, const std::uint32_t* s, std::uint32_t a25
 #if defined(__SSE2__)
 // Four sampled pixels `s` (BGRA bytes) over four canvas pixels at `out`.
 inline void put4(std::uint8_t* out, __m128i s, std::uint32_t a256, __m128i va) {
-  const int alpha_max = _mm_movemask_epi8(_mm_cmpeq_epi8(s, _mm_set1_epi8(static_cast<char>(0xFF)))) & 0x8888;
+  const int alpha_max =
+      _mm_movemask_epi8(_mm_cmpeq_epi8(s, _mm_set1_epi8(static_cast<char>(0xFF)))) & 0x8888;
   if (a256 == 256 && alpha_max == 0x8888) {  // four opaque pixels cover the canvas
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
     return;
@@ -130,7 +135,7 @@ inline void put4(std::uint8_t* out, __m128i s, std::uint32_t a256, __m128i va) {
 
 // Vertical pass and blend of one canvas row segment: s = ((256 - wy) * h0 + wy * h1) >> 16.
 void blend_row_sse2(std::uint8_t* dst, const std::uint16_t* h0, const std::uint16_t* h1,
-               std::size_t n, std::uint32_t wy, std::uint32_t a256) {
+                    std::size_t n, std::uint32_t wy, std::uint32_t a256) {
   const std::uint32_t w0 = 256 - wy;
   std::size_t i = 0;
 #if defined(__SSE2__)
@@ -163,7 +168,8 @@ void blend_row_sse2(std::uint8_t* dst, const std::uint16_t* h0, const std::uint1
 }
 
 // Blend of source pixels taken one for one (no filtering needed): s = the source pixel.
-void blend_direct_sse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::uint32_t a256) {
+void blend_direct_sse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+                       std::uint32_t a256) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i va = _mm_set1_epi16(static_cast<short>(a256));
@@ -263,15 +269,16 @@ void draw_rows(const LayerJob& job, std::int64_t row_begin, std::int64_t row_end
 
   std::uint8_t* const canvas_col = job.canvas + static_cast<std::size_t>(p.cx0) * 4;
   for (std::int64_t y = row_begin; y < row_end; ++y) {
-    const float t = static_cast<float>(static_cast<std::uint64_t>(y) - static_cast<std::uint64_t>(p.y0));
+    const float t =
+        static_cast<float>(static_cast<std::uint64_t>(y) - static_cast<std::uint64_t>(p.y0));
     float fy = p.oy + p.sy * (t + 0.5f) - 0.5f;
     if (!(fy > 0.0f)) fy = 0.0f;  // NaN too
     if (fy > max_fy) fy = max_fy;
-    const std::uint32_t r0 =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(fy), last_row));
+    const std::uint32_t r0 = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(fy), last_row));
     const std::uint32_t r1 = std::min(r0 + 1, last_row);
-    const std::uint32_t wy =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(saturate_u64((fy - static_cast<float>(r0)) * 256.0f), 255));
+    const std::uint32_t wy = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(saturate_u64((fy - static_cast<float>(r0)) * 256.0f), 255));
     std::uint8_t* dst = canvas_col + static_cast<std::size_t>(y) * job.canvas_width * 4;
     if (job.background) {
       for (std::size_t x = 0; x < n; ++x) std::memcpy(dst + 4 * x, job.background, 4);
@@ -279,8 +286,10 @@ void draw_rows(const LayerJob& job, std::int64_t row_begin, std::int64_t row_end
     if (wy == 0) {
       // Only row r0 counts; taken as it is when the columns are 1:1 as well.
       if (cols.direct >= 0) {
-        k.blend_direct(dst, f.data.data() + std::size_t{r0} * src_stride + static_cast<std::size_t>(cols.direct) * 4,
-                     n, p.a256);
+        k.blend_direct(dst,
+                       f.data.data() + std::size_t{r0} * src_stride +
+                           static_cast<std::size_t>(cols.direct) * 4,
+                       n, p.a256);
       } else {
         const std::uint16_t* h0 = filtered(r0, -1);
         k.blend_row(dst, h0, h0, n, 0, p.a256);

@@ -22,8 +22,8 @@ namespace {
 // and unpack instructions.
 constexpr int kLaneOrder = 0xD8;
 
-BC_AVX2 void filter_row_avx2(std::uint16_t* out, const std::uint8_t* src,
-                             std::uint32_t frame_width, const Columns& cols) {
+BC_AVX2 void filter_row_avx2(std::uint16_t* out, const std::uint8_t* src, std::uint32_t frame_width,
+                             const Columns& cols) {
   if (frame_width == 1) {
     sse2_kernels().filter_row(out, src, frame_width, cols);
     return;
@@ -41,10 +41,11 @@ BC_AVX2 void filter_row_avx2(std::uint16_t* out, const std::uint8_t* src,
     const __m256i b = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(pair(i + 2), pair(i + 3)));
     const __m256i pa =
         _mm256_mullo_epi16(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8 * i)));
-    const __m256i pb = _mm256_mullo_epi16(
-        b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8 * i + 16)));
+    const __m256i pb =
+        _mm256_mullo_epi16(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8 * i + 16)));
     // left + right halves: lanes hold pixels i, i+2 | i+1, i+3 until reordered.
-    const __m256i sum = _mm256_add_epi16(_mm256_unpacklo_epi64(pa, pb), _mm256_unpackhi_epi64(pa, pb));
+    const __m256i sum =
+        _mm256_add_epi16(_mm256_unpacklo_epi64(pa, pb), _mm256_unpackhi_epi64(pa, pb));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i),
                         _mm256_permute4x64_epi64(sum, kLaneOrder));
   }
@@ -76,8 +77,7 @@ BC_AVX2 inline __m256i blend4(__m256i s, __m256i d, __m256i a256) {
       _mm256_add_epi16(_mm256_mullo_epi16(a, s), _mm256_mullo_epi16(_mm256_sub_epi16(k255, a), d));
   const __m256i q =
       _mm256_srli_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(static_cast<short>(0x8081))), 7);
-  const __m256i alpha_lanes =
-      _mm256_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0);
+  const __m256i alpha_lanes = _mm256_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0);
   const __m256i full = _mm256_cmpeq_epi16(a, k255);
   const __m256i alpha = _mm256_or_si256(_mm256_and_si256(full, k255), _mm256_andnot_si256(full, d));
   return _mm256_or_si256(_mm256_andnot_si256(alpha_lanes, q), _mm256_and_si256(alpha_lanes, alpha));

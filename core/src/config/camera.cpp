@@ -16,8 +16,11 @@ VirtualCameraConfig read_config_members(json::ObjectReader& r) {
 }
 
 void write_config_members(json::ObjectWriter& w, const VirtualCameraConfig& c) {
-  w.add("id", c.id).add("name", c.name).add("width", c.width).add("height", c.height).add(
-      "fps", c.fps);
+  w.add("id", c.id)
+      .add("name", c.name)
+      .add("width", c.width)
+      .add("height", c.height)
+      .add("fps", c.fps);
 }
 
 }  // namespace

@@ -6,9 +6,7 @@
 
 namespace brindlecast_core::config {
 
-std::string_view display_name(Role role) {
-  return role == Role::Display ? "Display" : "Presenter";
-}
+std::string_view display_name(Role role) { return role == Role::Display ? "Display" : "Presenter"; }
 
 void Roles::assign_free(const SourceSpec& source) {
   switch (source.kind.type()) {
@@ -63,8 +61,9 @@ DirectorPrefs json_read(json::Tag<DirectorPrefs>, json::ObjectReader& r) {
 }
 
 void json_write(json::ObjectWriter& w, const DirectorPrefs& prefs) {
-  w.add("enabled", prefs.enabled).add("profile", prefs.profile).add("transitions",
-                                                                    prefs.transitions);
+  w.add("enabled", prefs.enabled)
+      .add("profile", prefs.profile)
+      .add("transitions", prefs.transitions);
 }
 
 PerfPrefs json_read(json::Tag<PerfPrefs>, json::ObjectReader& r) {
@@ -111,9 +110,7 @@ void json_write(json::ObjectWriter& w, const PersistedState& state) {
       .add("perf", state.perf);
 }
 
-Result<PersistedState> read_state(std::string_view text) {
-  return from_text<PersistedState>(text);
-}
+Result<PersistedState> read_state(std::string_view text) { return from_text<PersistedState>(text); }
 
 std::string write_state(const PersistedState& state) { return json::to_pretty(state); }
 

@@ -22,12 +22,18 @@ constexpr std::array<json::EnumName<ReadType>, 7> json_enum(json::Tag<ReadType>)
 
 std::string_view type_name(SourceKind::Type type) {
   switch (type) {
-    case SourceKind::Type::Webcam: return "webcam";
-    case SourceKind::Type::Display: return "display";
-    case SourceKind::Type::Window: return "window";
-    case SourceKind::Type::File: return "video_file";
-    case SourceKind::Type::TestPattern: return "test_pattern";
-    case SourceKind::Type::Renderer: return "renderer";
+    case SourceKind::Type::Webcam:
+      return "webcam";
+    case SourceKind::Type::Display:
+      return "display";
+    case SourceKind::Type::Window:
+      return "window";
+    case SourceKind::Type::File:
+      return "video_file";
+    case SourceKind::Type::TestPattern:
+      return "test_pattern";
+    case SourceKind::Type::Renderer:
+      return "renderer";
   }
   return "";
 }

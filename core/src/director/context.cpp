@@ -32,7 +32,8 @@ Context build(const Director& director, std::span<const std::string> finals,
   Context ctx;
   const auto newest = finals.size() > kMaxFinals ? finals.last(kMaxFinals) : finals;
   for (const auto& sentence : newest) {
-    if (std::string clipped = clip(sentence); !clipped.empty()) ctx.finals.push_back(std::move(clipped));
+    if (std::string clipped = clip(sentence); !clipped.empty())
+      ctx.finals.push_back(std::move(clipped));
   }
 
   const auto& ai = director.ai();

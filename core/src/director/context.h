@@ -22,10 +22,10 @@ struct CtxCamera {
 };
 
 struct Context {
-  std::vector<std::string> finals;       // newest final sentences (at most 5), oldest first, clipped
-  std::vector<CtxCamera> cameras;        // the AI-enabled studio cameras, in studio order
-  std::vector<Transition> transitions;   // allowed transitions, track only when moves are budgeted
-  std::optional<std::string> partial;    // the sentence being spoken, clipped; none when empty
+  std::vector<std::string> finals;      // newest final sentences (at most 5), oldest first, clipped
+  std::vector<CtxCamera> cameras;       // the AI-enabled studio cameras, in studio order
+  std::vector<Transition> transitions;  // allowed transitions, track only when moves are budgeted
+  std::optional<std::string> partial;   // the sentence being spoken, clipped; none when empty
 
   bool operator==(const Context&) const = default;
 };

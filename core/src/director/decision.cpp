@@ -14,14 +14,13 @@ namespace {
 constexpr std::array<std::string_view, 3> kTransitionNames = {"Cut", "Dissolve", "Track"};
 constexpr std::array<std::string_view, 2> kActionNames = {"Hold", "Switch"};
 constexpr std::array<std::string_view, 7> kStateNames = {
-    "Disabled", "Idle", "Holding", "TransitionPending", "Transitioning", "ManualOverride",
-    "Degraded"};
+    "Disabled",      "Idle",           "Holding", "TransitionPending",
+    "Transitioning", "ManualOverride", "Degraded"};
 
 template <class E>
 std::size_t idx(E e) {
   return static_cast<std::size_t>(e);
 }
-
 
 }  // namespace
 
@@ -99,8 +98,7 @@ Result<std::optional<PendingDecision>, Rejection> validate(std::string_view text
   if (target == ctx.current) return Rejection{Kind::Held, "already on that camera"};
 
   const auto uses = std::count(ctx.recent.begin(), ctx.recent.end(), target);
-  const float penalised =
-      d.confidence - ctx.profile.repeat_penalty * static_cast<float>(uses);
+  const float penalised = d.confidence - ctx.profile.repeat_penalty * static_cast<float>(uses);
   const float raised = ctx.min_confidence + ctx.profile.hold_bias * 0.3f;
   const float threshold = std::min(raised, 0.99f);
   if (penalised < threshold) return Rejection{Kind::Held, "confidence below threshold"};

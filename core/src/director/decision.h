@@ -40,9 +40,8 @@ enum class DirectorState : std::uint8_t {
 
 // JSON spellings, used by the readers and writers (found by argument-dependent lookup).
 constexpr std::array<json::EnumName<Transition>, 3> json_enum(json::Tag<Transition>) {
-  return {{{Transition::Cut, "cut"},
-           {Transition::Dissolve, "dissolve"},
-           {Transition::Track, "track"}}};
+  return {
+      {{Transition::Cut, "cut"}, {Transition::Dissolve, "dissolve"}, {Transition::Track, "track"}}};
 }
 constexpr std::array<json::EnumName<Action>, 2> json_enum(json::Tag<Action>) {
   return {{{Action::Hold, "hold"}, {Action::Switch, "switch"}}};
@@ -66,10 +65,7 @@ constexpr std::array<json::EnumName<DirectorState>, 7> json_enum(json::Tag<Direc
 
 // JSON spelling ("cut", "switch", "TRANSITION_PENDING", ...).
 template <class E>
-  requires json::Enumerated<E>
-std::string_view spelling(E value) {
-  return json::enum_name(value);
-}
+requires json::Enumerated<E> std::string_view spelling(E value) { return json::enum_name(value); }
 
 // Display name used in log lines and messages ("Dissolve", "TransitionPending", ...).
 std::string_view display_name(Transition t);

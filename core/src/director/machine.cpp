@@ -50,8 +50,8 @@ bool Director::studio_has(const std::string& camera) const {
 }
 
 std::vector<std::string> Director::recent_shots() const {
-  const std::size_t n = static_cast<std::size_t>(
-      std::min<std::uint64_t>(timings_.repeat_window, history_.size()));
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(timings_.repeat_window, history_.size()));
   return {history_.end() - static_cast<std::ptrdiff_t>(n), history_.end()};
 }
 

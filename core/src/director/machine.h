@@ -78,17 +78,37 @@ struct Event {
     AiSet ai;
     DirectorProfile profile;
   };
-  struct SetAi { AiSet ai; };
-  struct SetProfile { DirectorProfile profile; };
+  struct SetAi {
+    AiSet ai;
+  };
+  struct SetProfile {
+    DirectorProfile profile;
+  };
   struct Enable {};
   struct Disable {};
-  struct Speech { Millis now = 0; };
-  struct LlmAnswer { std::string text; Millis now = 0; };
-  struct Tick { Millis now = 0; };
-  struct Manual { Shot shot; Millis now = 0; };
-  struct Resume { Millis now = 0; };
-  struct SttError { Millis now = 0; };
-  struct LlmError { Millis now = 0; };
+  struct Speech {
+    Millis now = 0;
+  };
+  struct LlmAnswer {
+    std::string text;
+    Millis now = 0;
+  };
+  struct Tick {
+    Millis now = 0;
+  };
+  struct Manual {
+    Shot shot;
+    Millis now = 0;
+  };
+  struct Resume {
+    Millis now = 0;
+  };
+  struct SttError {
+    Millis now = 0;
+  };
+  struct LlmError {
+    Millis now = 0;
+  };
   struct TransitionDone {};
 
   using Variant = std::variant<Reconfigure, SetAi, SetProfile, Enable, Disable, Speech, LlmAnswer,
@@ -96,8 +116,7 @@ struct Event {
   Variant value;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  Event(T&& e) : value(std::forward<T>(e)) {}
+  requires std::is_constructible_v<Variant, T&&> Event(T&& e) : value(std::forward<T>(e)) {}
 };
 
 // Director outputs: put a shot on air, or ask the language model now.

@@ -55,7 +55,8 @@ Runner::Runner(Director director, std::shared_ptr<ShotSink> sink)
 
 std::uint64_t Runner::now_ms() const {
   const auto elapsed = Clock::now() - start_;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 void Runner::send(Event event) {
@@ -85,7 +86,8 @@ void Runner::send(Event event) {
     } else {
       steps.emplace_back("llm", "LLM answer was not valid JSON");
     }
-    if (rejected && after.reason) steps.emplace_back("decision", "Director ignored it: " + *after.reason);
+    if (rejected && after.reason)
+      steps.emplace_back("decision", "Director ignored it: " + *after.reason);
   }
   if (before.state != after.state) {
     std::string line = "Director ";
@@ -126,7 +128,8 @@ void Runner::deliver(std::uint64_t ticket, Delivery delivery) {
       r.delivering_ = false;
     }
   } release{*this, lock};
-  for (auto next = outbox_.find(next_delivery_); next != outbox_.end(); next = outbox_.find(next_delivery_)) {
+  for (auto next = outbox_.find(next_delivery_); next != outbox_.end();
+       next = outbox_.find(next_delivery_)) {
     Delivery ready = std::move(next->second);
     outbox_.erase(next);
     ++next_delivery_;

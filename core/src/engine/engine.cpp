@@ -23,8 +23,8 @@ std::chrono::seconds retry_delay(std::uint32_t n) {
   return std::chrono::seconds(n >= 5 ? 30 : (1u << n));
 }
 
-void draw(const config::Composition& composition, std::span<std::uint8_t> canvas, std::uint32_t width,
-          std::uint32_t height, const compositor::FrameLookup& lookup) {
+void draw(const config::Composition& composition, std::span<std::uint8_t> canvas,
+          std::uint32_t width, std::uint32_t height, const compositor::FrameLookup& lookup) {
   compositor::render(composition, canvas, width, height, lookup);
 }
 
@@ -46,8 +46,8 @@ std::shared_ptr<Engine> Engine::create(std::shared_ptr<backend::VirtualCameraBac
                                        std::shared_ptr<sources::CaptureProvider> provider,
                                        std::optional<std::filesystem::path> state_path,
                                        EngineOptions options) {
-  return std::shared_ptr<Engine>(
-      new Engine(std::move(backend), std::move(provider), std::move(state_path), std::move(options)));
+  return std::shared_ptr<Engine>(new Engine(std::move(backend), std::move(provider),
+                                            std::move(state_path), std::move(options)));
 }
 
 Engine::Engine(std::shared_ptr<backend::VirtualCameraBackend> backend,
@@ -60,7 +60,8 @@ Engine::Engine(std::shared_ptr<backend::VirtualCameraBackend> backend,
       slots_(std::make_shared<SlotRegistry>()),
       preview_sink_(std::make_shared<PreviewSinkCell>()),
       clock_(options.clock ? std::move(options.clock) : brindlecast_base::shared_system_clock()),
-      start_thread_(options.start_thread ? std::move(options.start_thread) : ThreadStarter(start_named_thread)),
+      start_thread_(options.start_thread ? std::move(options.start_thread)
+                                         : ThreadStarter(start_named_thread)),
       compose_(options.compose ? std::move(options.compose) : ComposeFn(draw)) {}
 
 Engine::~Engine() {
@@ -83,7 +84,8 @@ const Engine::SourceEntry* Engine::find_source(const Inner& inner, std::string_v
 }
 
 const studio::StudioDefinition* Engine::find_studio(std::string_view id) const {
-  auto it = std::find_if(studios_.begin(), studios_.end(), [&](const auto& s) { return s.id == id; });
+  auto it =
+      std::find_if(studios_.begin(), studios_.end(), [&](const auto& s) { return s.id == id; });
   return it == studios_.end() ? nullptr : &*it;
 }
 
@@ -109,8 +111,8 @@ Engine::SourceEntry* Engine::reserved_source(std::string_view id, std::uint64_t 
   return entry;
 }
 
-CameraResult<> Engine::commit_capture(SourceEntry& entry,
-                                      CameraResult<std::unique_ptr<sources::CaptureHandle>> started) {
+CameraResult<> Engine::commit_capture(
+    SourceEntry& entry, CameraResult<std::unique_ptr<sources::CaptureHandle>> started) {
   if (!started) return std::move(started).error();
   entry.capture = std::move(started).value();
   entry.error.reset();
@@ -206,7 +208,8 @@ CameraResult<> Engine::restart_source(std::string_view id) {
   return {};
 }
 
-CameraResult<> Engine::control_source(std::string_view id, std::string_view action, std::int64_t value) {
+CameraResult<> Engine::control_source(std::string_view id, std::string_view action,
+                                      std::int64_t value) {
   std::lock_guard lock(mu_);
   SourceEntry* entry = find_source(inner_, id);
   if (!entry) return CameraError::not_found(std::string(id));
@@ -258,7 +261,8 @@ CameraResult<> Engine::set_role(config::Role role, std::string_view id) {
     return CameraError::unsupported("source " + std::string(id) + " cannot be " +
                                     std::string(config::display_name(role)));
   }
-  (role == config::Role::Presenter ? inner_.roles.presenter : inner_.roles.display) = std::string(id);
+  (role == config::Role::Presenter ? inner_.roles.presenter : inner_.roles.display) =
+      std::string(id);
   save(inner_);
   return {};
 }
@@ -412,7 +416,8 @@ void Engine::set_easing(studio::Easing easing) {
   save_now();
 }
 
-CameraResult<> Engine::set_placement(std::string_view studio_id, std::optional<studio::Placement> placement) {
+CameraResult<> Engine::set_placement(std::string_view studio_id,
+                                     std::optional<studio::Placement> placement) {
   if (auto known = check_studio(studio_id); !known) return known;
   if (placement) {
     if (auto valid = placement->validate(); !valid) return CameraError::invalid(valid.error());
@@ -458,7 +463,8 @@ CameraResult<> Engine::set_display_fit(std::string_view studio_id, studio::Displ
   return {};
 }
 
-CameraResult<> Engine::set_camera_ai(std::string_view studio_id, std::string_view camera_id, bool enabled) {
+CameraResult<> Engine::set_camera_ai(std::string_view studio_id, std::string_view camera_id,
+                                     bool enabled) {
   const studio::StudioDefinition* def = find_studio(studio_id);
   if (!def) return unknown_studio(studio_id);
   {

@@ -70,7 +70,7 @@ struct SourceState {
   std::string status;                // the status cell's text
   bool capturing = false;            // a capture handle is held
   std::optional<brindlecast_base::Clock::time_point> next_retry;
-  std::uint32_t attempts = 0;        // retries since the last add or restart
+  std::uint32_t attempts = 0;  // retries since the last add or restart
 };
 
 // A virtual camera as the engine keeps it.
@@ -156,12 +156,14 @@ class Engine {
   CameraResult<> set_active_studio(std::string_view studio_id);
   void set_easing(studio::Easing easing);
   // Invalid "placement out of range (x,y,z in -1..1 m, scale 0.5..2)"; none removes it.
-  CameraResult<> set_placement(std::string_view studio_id, std::optional<studio::Placement> placement);
+  CameraResult<> set_placement(std::string_view studio_id,
+                               std::optional<studio::Placement> placement);
   // Invalid with Look::validate's text; none removes it.
   CameraResult<> set_look(std::string_view studio_id, std::optional<studio::Look> look);
   CameraResult<> set_display_fit(std::string_view studio_id, studio::DisplayFit fit);
   // Invalid with StudioState::set_ai's text.
-  CameraResult<> set_camera_ai(std::string_view studio_id, std::string_view camera_id, bool enabled);
+  CameraResult<> set_camera_ai(std::string_view studio_id, std::string_view camera_id,
+                               bool enabled);
 
   // The valid built-in studios (read only for the engine's life).
   std::span<const studio::StudioDefinition> studios() const { return studios_; }
@@ -306,8 +308,8 @@ class Engine {
   // meanwhile).
   SourceEntry* reserved_source(std::string_view id, std::uint64_t token);
   // Records a start's outcome in its entry; returns the provider's error.
-  static CameraResult<> commit_capture(SourceEntry& entry,
-                                       CameraResult<std::unique_ptr<sources::CaptureHandle>> started);
+  static CameraResult<> commit_capture(
+      SourceEntry& entry, CameraResult<std::unique_ptr<sources::CaptureHandle>> started);
 
   const std::vector<studio::StudioDefinition> studios_;
   const std::optional<std::filesystem::path> state_path_;

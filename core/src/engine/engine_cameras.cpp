@@ -56,7 +56,8 @@ CameraResult<> Engine::create_camera_spec(const config::CameraSpec& spec) {
   if (inner_.cameras.size() >= kMaxCameras) {
     return CameraError::invalid("at most " + std::to_string(kMaxCameras) + " cameras");
   }
-  if (auto created = backend_->create_camera(spec.config); !created) return std::move(created).error();
+  if (auto created = backend_->create_camera(spec.config); !created)
+    return std::move(created).error();
 
   auto entry = std::make_unique<CameraEntry>();
   entry->config = spec.config;

@@ -26,8 +26,8 @@ error::CameraResult<> check_config(const config::VirtualCameraConfig& c) {
                   c.fps >= kMinFps && c.fps <= kMaxFps;
   if (ok) return {};
   return error::CameraError::invalid("bad camera config " + std::to_string(c.width) + "x" +
-                                     std::to_string(c.height) + "@" + std::to_string(c.fps) +
-                                     " '" + c.name + "'");
+                                     std::to_string(c.height) + "@" + std::to_string(c.fps) + " '" +
+                                     c.name + "'");
 }
 
 error::CameraResult<> validate_comp(std::span<const config::Layer> layers) {

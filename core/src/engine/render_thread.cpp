@@ -46,7 +46,8 @@ std::string render_thread_name(std::string_view camera_id) {
   return brindlecast_base::cut_thread_name(name);
 }
 
-error::CameraResult<std::unique_ptr<RenderThread>> RenderThread::spawn(RenderJob job, const ThreadStarter& starter) {
+error::CameraResult<std::unique_ptr<RenderThread>> RenderThread::spawn(
+    RenderJob job, const ThreadStarter& starter) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<RenderThread> handle(new RenderThread(stop, job.clock));
   const std::string name = render_thread_name(job.camera_id);
@@ -55,7 +56,8 @@ error::CameraResult<std::unique_ptr<RenderThread>> RenderThread::spawn(RenderJob
     try {
       run_render_loop(job, *stop);
     } catch (const std::exception& e) {
-      BC_ERROR(kTarget, "render thread failed", {"camera", job.camera_id}, {"error", std::string(e.what())});
+      BC_ERROR(kTarget, "render thread failed", {"camera", job.camera_id},
+               {"error", std::string(e.what())});
     }
   });
   if (!started) return error::CameraError::io("spawn render thread: " + started.error());
@@ -169,12 +171,13 @@ class RenderLoop {
   void push_output() {
     if (!job_.active->load()) return;
     const auto now = clock_.now();
-    const backend::OutputFrame out{canvas_, static_cast<std::uint64_t>((now - t0_).count()), width_, height_,
-                                   width_ * 4};
+    const backend::OutputFrame out{canvas_, static_cast<std::uint64_t>((now - t0_).count()), width_,
+                                   height_, width_ * 4};
     if (auto pushed = job_.backend->push_frame(job_.camera_id, out); !pushed) {
       const auto before = job_.stats->push_errors.fetch_add(1, std::memory_order_relaxed);
       if (before % kWarnEveryPushErrors == 0) {
-        BC_WARN(kTarget, "push_frame failed", {"camera", job_.camera_id}, {"error", pushed.error().message()});
+        BC_WARN(kTarget, "push_frame failed", {"camera", job_.camera_id},
+                {"error", pushed.error().message()});
       }
     }
     job_.stats->frames_out.fetch_add(1, std::memory_order_relaxed);
@@ -188,8 +191,9 @@ class RenderLoop {
     if (now - last_preview_ < kPreviewEvery) return;
     std::shared_lock lock(job_.preview_sink->mu);
     if (job_.preview_sink->sink) {
-      (*job_.preview_sink->sink)(job_.camera_id, preview_width_, preview_height_,
-                                 compositor::preview_rgba(canvas_, width_, height_, preview_width_, preview_height_));
+      (*job_.preview_sink->sink)(
+          job_.camera_id, preview_width_, preview_height_,
+          compositor::preview_rgba(canvas_, width_, height_, preview_width_, preview_height_));
     }
     last_preview_ = now;
   }
@@ -198,12 +202,14 @@ class RenderLoop {
   void update_stats(TimePoint started) {
     const auto now = clock_.now();
     job_.stats->last_pass_us.store(
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - started).count()),
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(now - started).count()),
         std::memory_order_relaxed);
     if (now - window_start_ >= kRateWindow) {
       const double secs = std::chrono::duration<double>(now - window_start_).count();
-      job_.stats->out_fps_x100.store(static_cast<std::uint64_t>(static_cast<double>(window_pushes_) / secs * 100.0),
-                                     std::memory_order_relaxed);
+      job_.stats->out_fps_x100.store(
+          static_cast<std::uint64_t>(static_cast<double>(window_pushes_) / secs * 100.0),
+          std::memory_order_relaxed);
       window_start_ = now;
       window_pushes_ = 0;
     }
@@ -251,7 +257,8 @@ class RenderLoop {
   std::vector<std::uint64_t> seqs_;
   std::vector<Taken> taken_;
   // The compositor's view of the taken frames.
-  const compositor::FrameLookup lookup_ = [this](std::string_view source_id) -> const frame::Frame* {
+  const compositor::FrameLookup lookup_ =
+      [this](std::string_view source_id) -> const frame::Frame* {
     for (const auto& t : taken_) {
       if (*t.source_id == source_id) return t.frame.get();
     }
@@ -261,6 +268,8 @@ class RenderLoop {
 
 }  // namespace
 
-void run_render_loop(const RenderJob& job, const std::atomic<bool>& stop) { RenderLoop(job, stop).run(); }
+void run_render_loop(const RenderJob& job, const std::atomic<bool>& stop) {
+  RenderLoop(job, stop).run();
+}
 
 }  // namespace brindlecast_core::engine

@@ -31,11 +31,11 @@ namespace brindlecast_core::engine {
 
 // Counters of one camera; only its render thread writes them.
 struct CameraStats {
-  std::atomic<std::uint64_t> frames_out{0};     // pushes made, failed ones included
-  std::atomic<std::uint64_t> dropped{0};        // frame slots missed because the thread ran late
-  std::atomic<std::uint64_t> push_errors{0};    // pushes the backend refused
-  std::atomic<std::uint64_t> last_pass_us{0};   // duration of the last iteration
-  std::atomic<std::uint64_t> out_fps_x100{0};   // pushed frames per second x 100
+  std::atomic<std::uint64_t> frames_out{0};    // pushes made, failed ones included
+  std::atomic<std::uint64_t> dropped{0};       // frame slots missed because the thread ran late
+  std::atomic<std::uint64_t> push_errors{0};   // pushes the backend refused
+  std::atomic<std::uint64_t> last_pass_us{0};  // duration of the last iteration
+  std::atomic<std::uint64_t> out_fps_x100{0};  // pushed frames per second x 100
 
   // The five values, each read on its own.
   struct Values {
@@ -70,7 +70,9 @@ struct CompositionCell {
 // Hashing that lets the registry be searched by string_view.
 struct IdHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
 };
 
 // The latest-frame cell of every registered source, by source id.
@@ -83,7 +85,8 @@ struct SlotRegistry {
 };
 
 // Starts a thread named `name` (at most 15 bytes) running `body`; the OS's reason when it cannot.
-using ThreadStarter = std::function<Result<std::thread>(const std::string& name, std::function<void()> body)>;
+using ThreadStarter =
+    std::function<Result<std::thread>(const std::string& name, std::function<void()> body)>;
 // The default starter.
 using brindlecast_base::start_named_thread;
 
@@ -91,9 +94,9 @@ using brindlecast_base::start_named_thread;
 std::string render_thread_name(std::string_view camera_id);
 
 // Draws a composition into a canvas (compositor::render unless a test puts another in place).
-using ComposeFn = std::function<void(const config::Composition& composition, std::span<std::uint8_t> canvas,
-                                     std::uint32_t width, std::uint32_t height,
-                                     const compositor::FrameLookup& lookup)>;
+using ComposeFn = std::function<void(const config::Composition& composition,
+                                     std::span<std::uint8_t> canvas, std::uint32_t width,
+                                     std::uint32_t height, const compositor::FrameLookup& lookup)>;
 
 // Everything a render thread works with.
 struct RenderJob {
@@ -117,14 +120,16 @@ class RenderThread {
  public:
   // Starts the thread "ruru-{id}" with a fresh stop flag; Io "spawn render thread: {reason}"
   // when no thread can be started.
-  static error::CameraResult<std::unique_ptr<RenderThread>> spawn(RenderJob job, const ThreadStarter& starter);
+  static error::CameraResult<std::unique_ptr<RenderThread>> spawn(RenderJob job,
+                                                                  const ThreadStarter& starter);
 
   ~RenderThread();
   RenderThread(const RenderThread&) = delete;
   RenderThread& operator=(const RenderThread&) = delete;
 
  private:
-  RenderThread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const brindlecast_base::Clock> clock)
+  RenderThread(std::shared_ptr<std::atomic<bool>> stop,
+               std::shared_ptr<const brindlecast_base::Clock> clock)
       : stop_(std::move(stop)), clock_(std::move(clock)) {}
 
   std::shared_ptr<std::atomic<bool>> stop_;

@@ -38,14 +38,14 @@ struct CameraInfo {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t fps = 0;
-  config::Composition composition;  // the live composition
-  bool running = false;             // the saved "running" flag
-  bool output_active = false;       // the render thread pushes frames
-  double output_fps = 0.0;          // over the render thread's last completed window
-  std::uint64_t frames_out = 0;     // pushes made, failed ones included
-  std::uint64_t dropped_frames = 0;  // frame slots missed because the thread ran late
-  std::uint64_t push_errors = 0;     // pushes the backend refused
-  double process_ms = 0.0;           // duration of the render thread's last pass
+  config::Composition composition;                // the live composition
+  bool running = false;                           // the saved "running" flag
+  bool output_active = false;                     // the render thread pushes frames
+  double output_fps = 0.0;                        // over the render thread's last completed window
+  std::uint64_t frames_out = 0;                   // pushes made, failed ones included
+  std::uint64_t dropped_frames = 0;               // frame slots missed because the thread ran late
+  std::uint64_t push_errors = 0;                  // pushes the backend refused
+  double process_ms = 0.0;                        // duration of the render thread's last pass
   std::optional<backend::BackendStatus> backend;  // none when the backend's status call failed
   std::optional<std::string> last_error;          // text of the last failed start
 

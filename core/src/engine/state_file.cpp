@@ -26,7 +26,8 @@ using error::CameraError;
 namespace fs = std::filesystem;
 
 CameraError step_error(std::string_view step, const fs::path& path, int err) {
-  return CameraError::io(std::string(step) + " " + path.string() + ": " + brindlecast_base::os_error_text(err));
+  return CameraError::io(std::string(step) + " " + path.string() + ": " +
+                         brindlecast_base::os_error_text(err));
 }
 
 fs::path folder_of(const fs::path& path) {
@@ -79,9 +80,11 @@ std::string random_suffix() {
     got += static_cast<std::size_t>(n);
   }
   if (got < sizeof bytes) {
-    const auto mix = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                     (static_cast<std::uint64_t>(::getpid()) << 40);
-    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(mix >> (8 * i));
+    const auto mix =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::getpid()) << 40);
+    for (std::size_t i = 0; i < sizeof bytes; ++i)
+      bytes[i] = static_cast<unsigned char>(mix >> (8 * i));
   }
   std::string out;
   for (unsigned char b : bytes) out.push_back(kChars[b % (sizeof kChars - 1)]);
@@ -125,7 +128,8 @@ error::CameraResult<Fd> take_lock(const fs::path& lock_path, std::chrono::millis
     if (errno != EWOULDBLOCK) return step_error("lock", lock_path, errno);
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return step_error("lock", lock_path, EWOULDBLOCK);
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::microseconds(20'000));
   }
 }
@@ -163,7 +167,8 @@ fs::path aside_path_of(const fs::path& state_path) {
   return aside;
 }
 
-error::CameraResult<> replace_file(const fs::path& path, std::string_view bytes, std::chrono::milliseconds lock_wait) {
+error::CameraResult<> replace_file(const fs::path& path, std::string_view bytes,
+                                   std::chrono::milliseconds lock_wait) {
   const fs::path folder = folder_of(path);
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -201,7 +206,8 @@ error::CameraResult<std::optional<std::string>> read_whole_file(const fs::path& 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return step_error("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return step_error("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return CameraError::io("read " + path.string() + ": not a regular file");
+  if (!S_ISREG(st.st_mode))
+    return CameraError::io("read " + path.string() + ": not a regular file");
   const CameraError too_large = CameraError::io("read " + path.string() + ": larger than 64 MiB");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxStateFileBytes) return too_large;
 
@@ -238,10 +244,14 @@ error::CameraResult<fs::path> move_aside(const fs::path& path) {
 
 std::string_view display_name(StateFileOutcome outcome) noexcept {
   switch (outcome) {
-    case StateFileOutcome::Restored: return "Restored";
-    case StateFileOutcome::NoFile: return "NoFile";
-    case StateFileOutcome::MovedAside: return "MovedAside";
-    case StateFileOutcome::Kept: return "Kept";
+    case StateFileOutcome::Restored:
+      return "Restored";
+    case StateFileOutcome::NoFile:
+      return "NoFile";
+    case StateFileOutcome::MovedAside:
+      return "MovedAside";
+    case StateFileOutcome::Kept:
+      return "Kept";
   }
   return "?";
 }
@@ -250,7 +260,8 @@ keying::KeyingSettings sanitize_keying(const keying::KeyingSettings& loaded) {
   const keying::KeyingSettings defaults;
   keying::KeyingSettings k = loaded;
   if (!keying::unit_in_range(k.edge_softness)) k.edge_softness = defaults.edge_softness;
-  if (!keying::unit_in_range(k.mask_stabilization)) k.mask_stabilization = defaults.mask_stabilization;
+  if (!keying::unit_in_range(k.mask_stabilization))
+    k.mask_stabilization = defaults.mask_stabilization;
   if (!keying::unit_in_range(k.x)) k.x = defaults.x;
   if (!keying::unit_in_range(k.y)) k.y = defaults.y;
   if (!keying::scale_in_range(k.scale)) k.scale = defaults.scale;

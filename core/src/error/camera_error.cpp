@@ -8,35 +8,53 @@ namespace brindlecast_core::error {
 
 std::string_view kind_name(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::NotFound: return "NotFound";
-    case ErrorKind::AlreadyExists: return "AlreadyExists";
-    case ErrorKind::Invalid: return "Invalid";
-    case ErrorKind::Unsupported: return "Unsupported";
-    case ErrorKind::Permission: return "Permission";
-    case ErrorKind::Backend: return "Backend";
-    case ErrorKind::Transport: return "Transport";
-    case ErrorKind::Io: return "Io";
+    case ErrorKind::NotFound:
+      return "NotFound";
+    case ErrorKind::AlreadyExists:
+      return "AlreadyExists";
+    case ErrorKind::Invalid:
+      return "Invalid";
+    case ErrorKind::Unsupported:
+      return "Unsupported";
+    case ErrorKind::Permission:
+      return "Permission";
+    case ErrorKind::Backend:
+      return "Backend";
+    case ErrorKind::Transport:
+      return "Transport";
+    case ErrorKind::Io:
+      return "Io";
   }
   return "Unknown";
 }
 
 std::string_view message_prefix(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::NotFound: return "camera not found: ";
-    case ErrorKind::AlreadyExists: return "already exists: ";
-    case ErrorKind::Invalid: return "invalid argument: ";
-    case ErrorKind::Unsupported: return "not supported on this platform: ";
-    case ErrorKind::Permission: return "permission denied: ";
-    case ErrorKind::Backend: return "backend error: ";
-    case ErrorKind::Transport: return "transport error: ";
-    case ErrorKind::Io: return "io error: ";
+    case ErrorKind::NotFound:
+      return "camera not found: ";
+    case ErrorKind::AlreadyExists:
+      return "already exists: ";
+    case ErrorKind::Invalid:
+      return "invalid argument: ";
+    case ErrorKind::Unsupported:
+      return "not supported on this platform: ";
+    case ErrorKind::Permission:
+      return "permission denied: ";
+    case ErrorKind::Backend:
+      return "backend error: ";
+    case ErrorKind::Transport:
+      return "transport error: ";
+    case ErrorKind::Io:
+      return "io error: ";
   }
   return "error: ";
 }
 
 CameraError::CameraError(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
-CameraError CameraError::not_found(std::string text) { return {ErrorKind::NotFound, std::move(text)}; }
+CameraError CameraError::not_found(std::string text) {
+  return {ErrorKind::NotFound, std::move(text)};
+}
 CameraError CameraError::already_exists(std::string text) {
   return {ErrorKind::AlreadyExists, std::move(text)};
 }

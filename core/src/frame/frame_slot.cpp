@@ -12,7 +12,9 @@ namespace brindlecast_core::frame {
 FrameSlot::FrameSlot() : FrameSlot(brindlecast_base::shared_system_clock()) {}
 
 FrameSlot::FrameSlot(std::shared_ptr<const brindlecast_base::Clock> clock)
-    : clock_(clock ? std::move(clock) : brindlecast_base::shared_system_clock()), created_(now()), window_start_(created_) {}
+    : clock_(clock ? std::move(clock) : brindlecast_base::shared_system_clock()),
+      created_(now()),
+      window_start_(created_) {}
 
 FrameSlot::~FrameSlot() = default;
 

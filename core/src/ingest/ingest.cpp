@@ -8,9 +8,7 @@ namespace brindlecast_core::ingest {
 namespace {
 
 // Moving average: the sample itself while the average is exactly 0.
-double average(double avg, double sample) {
-  return avg == 0.0 ? sample : 0.1 * sample + 0.9 * avg;
-}
+double average(double avg, double sample) { return avg == 0.0 ? sample : 0.1 * sample + 0.9 * avg; }
 
 }  // namespace
 
@@ -34,7 +32,8 @@ std::shared_ptr<Ingest> Ingest::create(std::shared_ptr<frame::FrameSlot> slot,
 }
 
 Ingest::Ingest(std::shared_ptr<frame::FrameSlot> slot,
-               std::shared_ptr<sources::SourceStatus> status, std::shared_ptr<const brindlecast_base::Clock> clock)
+               std::shared_ptr<sources::SourceStatus> status,
+               std::shared_ptr<const brindlecast_base::Clock> clock)
     : slot_(std::move(slot)),
       status_(std::move(status)),
       clock_(clock ? std::move(clock) : brindlecast_base::shared_system_clock()) {
@@ -64,7 +63,9 @@ Status Ingest::push(std::span<const std::uint8_t> packet, std::uint64_t now_us) 
   // parse guarantees exactly width * height * 4 pixel bytes, so the conversion cannot fail; it
   // writes straight into the cell's buffer, one pass over the pixels.
   if (slot_) {
-    auto convert = [&](std::span<std::uint8_t> dst) { rgba_to_bgra(f.pixels, f.width, f.height, f.bottom_up(), dst); };
+    auto convert = [&](std::span<std::uint8_t> dst) {
+      rgba_to_bgra(f.pixels, f.width, f.height, f.bottom_up(), dst);
+    };
     slot_->publish_filled(f.width, f.height, ts_ns, convert);
   }
 

@@ -58,9 +58,9 @@ class Ingest {
   // An ingest for the renderer source's cell and status cell: no packet seen, all counts 0, not
   // stalled, rate window starting now, fallback size 1280 x 720. `clock` times the rate
   // window (tests drive time through it); none: the system clock.
-  static std::shared_ptr<Ingest> create(std::shared_ptr<frame::FrameSlot> slot,
-                                        std::shared_ptr<sources::SourceStatus> status,
-                                        std::shared_ptr<const brindlecast_base::Clock> clock = nullptr);
+  static std::shared_ptr<Ingest> create(
+      std::shared_ptr<frame::FrameSlot> slot, std::shared_ptr<sources::SourceStatus> status,
+      std::shared_ptr<const brindlecast_base::Clock> clock = nullptr);
 
   Ingest(std::shared_ptr<frame::FrameSlot> slot, std::shared_ptr<sources::SourceStatus> status,
          std::shared_ptr<const brindlecast_base::Clock> clock);

@@ -34,10 +34,9 @@ void swap_sse2(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
   std::size_t i = 0;
   for (; i + 4 <= pixels; i += 4) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
-    const __m128i r = _mm_or_si128(
-        _mm_and_si128(v, ga),
-        _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), low),
-                     _mm_slli_epi32(_mm_and_si128(v, low), 16)));
+    const __m128i r =
+        _mm_or_si128(_mm_and_si128(v, ga), _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), low),
+                                                        _mm_slli_epi32(_mm_and_si128(v, low), 16)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), r);
   }
   swap_scalar(src + i * 4, dst + i * 4, pixels - i);
@@ -45,15 +44,16 @@ void swap_sse2(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
 
 // AVX2: one byte shuffle per eight pixels.
 __attribute__((target("avx2"))) void swap_avx2(const std::uint8_t* src, std::uint8_t* dst,
-                                                std::size_t pixels) {
-  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,
-                                         2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+                                               std::size_t pixels) {
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1,
+                                         0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
   std::size_t i = 0;
   for (; i + 16 <= pixels; i += 16) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4 + 32));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * 4), _mm256_shuffle_epi8(a, order));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * 4 + 32), _mm256_shuffle_epi8(b, order));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * 4 + 32),
+                        _mm256_shuffle_epi8(b, order));
   }
   swap_scalar(src + i * 4, dst + i * 4, pixels - i);
 }

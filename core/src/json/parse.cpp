@@ -127,7 +127,8 @@ Value parse(std::string_view text, const ParseOptions& options) {
   // one value with only white space around it, so the mark is refused.
   if (text.starts_with("\xEF\xBB\xBF")) {
     throw Error(
-        "parse error at line 1, column 1: syntax error while parsing value - unexpected byte order mark; "
+        "parse error at line 1, column 1: syntax error while parsing value - unexpected byte order "
+        "mark; "
         "expected '[', '{', or a literal");
   }
   Builder builder(options.max_depth);
@@ -139,9 +140,12 @@ Value parse(std::string_view text, const ParseOptions& options) {
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
     const std::string_view before = text.substr(0, nul);
     const std::size_t line_start = before.rfind('\n');
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-    const std::size_t column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
-    throw Error("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+    const std::size_t line =
+        1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t column =
+        nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    throw Error("parse error at line " + std::to_string(line) + ", column " +
+                std::to_string(column) +
                 ": syntax error while parsing value - unexpected NUL byte; expected end of input");
   }
   return builder.take();

@@ -17,7 +17,8 @@
 //
 //   enum class Easing { Smooth, Snappy, Linear };
 //   constexpr std::array<json::EnumName<Easing>, 3> json_enum(json::Tag<Easing>) {
-//     return {{{Easing::Smooth, "smooth"}, {Easing::Snappy, "snappy"}, {Easing::Linear, "linear"}}};
+//     return {{{Easing::Smooth, "smooth"}, {Easing::Snappy, "snappy"}, {Easing::Linear,
+//     "linear"}}};
 //   }
 //
 // Then `json::read_text<CameraPose>(text, json::Unknown::Reject)` parses and reads (throws
@@ -75,7 +76,9 @@ class ObjectReader;
 class ObjectWriter;
 
 template <class T>
-concept Enumerated = std::is_enum_v<T> && requires { json_enum(Tag<T>{}); };
+concept Enumerated = std::is_enum_v<T> && requires {
+  json_enum(Tag<T>{});
+};
 
 template <class T>
 concept ReadableRecord = requires(ObjectReader& r) {
@@ -83,7 +86,9 @@ concept ReadableRecord = requires(ObjectReader& r) {
 };
 
 template <class T>
-concept WritableRecord = requires(ObjectWriter& w, const T& t) { json_write(w, t); };
+concept WritableRecord = requires(ObjectWriter& w, const T& t) {
+  json_write(w, t);
+};
 
 template <class T>
 concept CustomReadable = requires(const Value& v, Unknown u) {
@@ -113,18 +118,28 @@ std::optional<E> enum_from(std::string_view name) {
 
 namespace detail {
 
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-template <class T> struct is_vector : std::false_type {};
-template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T> struct is_array : std::false_type {};
-template <class T, std::size_t N> struct is_array<std::array<T, N>> : std::true_type {};
-template <class T> struct is_pair : std::false_type {};
-template <class A, class B> struct is_pair<std::pair<A, B>> : std::true_type {};
-template <class T> struct is_string_map : std::false_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_array : std::false_type {};
+template <class T, std::size_t N>
+struct is_array<std::array<T, N>> : std::true_type {};
+template <class T>
+struct is_pair : std::false_type {};
+template <class A, class B>
+struct is_pair<std::pair<A, B>> : std::true_type {};
+template <class T>
+struct is_string_map : std::false_type {};
 template <class T, class C, class A>
 struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
-template <class T> inline constexpr bool always_false = false;
+template <class T>
+inline constexpr bool always_false = false;
 
 [[noreturn]] void throw_type(std::string_view expected, const Value& found);
 [[noreturn]] void throw_range(std::string_view type, const Value& found);
@@ -294,7 +309,8 @@ T read(const Value& v, Unknown unknown) {
     } else if constexpr (is_array<T>::value) {
       if (items.size() != std::tuple_size_v<T>) throw_length(std::tuple_size_v<T>, items.size());
       T out{};
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = element(i, Tag<typename T::value_type>{});
+      for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = element(i, Tag<typename T::value_type>{});
       return out;
     } else {
       if (items.size() != 2) throw_length(2, items.size());

@@ -40,7 +40,7 @@ struct Float {
 struct Member;
 
 struct Object {
-  std::vector<Member> members;      // in text (or insertion) order
+  std::vector<Member> members;           // in text (or insertion) order
   std::optional<std::string> duplicate;  // first key that appeared twice, found while parsing
 };
 

@@ -15,9 +15,7 @@ bool unit_in_range(float v) noexcept { return std::isfinite(v) && v >= kUnitMin 
 bool scale_in_range(float v) noexcept {
   return std::isfinite(v) && v >= kScaleMin && v <= kScaleMax;
 }
-bool seg_every_in_range(std::uint32_t v) noexcept {
-  return v >= kSegEveryMin && v <= kSegEveryMax;
-}
+bool seg_every_in_range(std::uint32_t v) noexcept { return v >= kSegEveryMin && v <= kSegEveryMax; }
 
 namespace {
 

@@ -75,7 +75,8 @@ void blur_rows(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width,
     }
     for (std::uint32_t i = R; i < width - R; ++i) {
       std::uint16_t sum = 0;
-      for (std::uint32_t d = 0; d < kWindow; ++d) sum = static_cast<std::uint16_t>(sum + in[i - R + d]);
+      for (std::uint32_t d = 0; d < kWindow; ++d)
+        sum = static_cast<std::uint16_t>(sum + in[i - R + d]);
       out[i] = static_cast<std::uint8_t>(sum / kWindow);
     }
   }
@@ -123,16 +124,32 @@ void MaskPost::apply(Mask mask, const KeyingSettings& settings) {
     std::uint8_t* tmp = scratch_.data();
     std::vector<std::uint16_t>& sums = column_sums_;
     switch (r) {
-      case 1: blur_rows<1>(m, tmp, mask.width, mask.height); break;
-      case 2: blur_rows<2>(m, tmp, mask.width, mask.height); break;
-      case 3: blur_rows<3>(m, tmp, mask.width, mask.height); break;
-      default: blur_rows<4>(m, tmp, mask.width, mask.height); break;
+      case 1:
+        blur_rows<1>(m, tmp, mask.width, mask.height);
+        break;
+      case 2:
+        blur_rows<2>(m, tmp, mask.width, mask.height);
+        break;
+      case 3:
+        blur_rows<3>(m, tmp, mask.width, mask.height);
+        break;
+      default:
+        blur_rows<4>(m, tmp, mask.width, mask.height);
+        break;
     }
     switch (r) {
-      case 1: blur_columns<1>(scratch_.data(), mask.data.data(), mask.width, mask.height, sums); break;
-      case 2: blur_columns<2>(scratch_.data(), mask.data.data(), mask.width, mask.height, sums); break;
-      case 3: blur_columns<3>(scratch_.data(), mask.data.data(), mask.width, mask.height, sums); break;
-      default: blur_columns<4>(scratch_.data(), mask.data.data(), mask.width, mask.height, sums); break;
+      case 1:
+        blur_columns<1>(scratch_.data(), mask.data.data(), mask.width, mask.height, sums);
+        break;
+      case 2:
+        blur_columns<2>(scratch_.data(), mask.data.data(), mask.width, mask.height, sums);
+        break;
+      case 3:
+        blur_columns<3>(scratch_.data(), mask.data.data(), mask.width, mask.height, sums);
+        break;
+      default:
+        blur_columns<4>(scratch_.data(), mask.data.data(), mask.width, mask.height, sums);
+        break;
     }
   }
   const std::uint32_t k = blend_weight(settings.mask_stabilization);
@@ -145,7 +162,8 @@ void MaskPost::apply(Mask mask, const KeyingSettings& settings) {
     const auto keep = static_cast<std::uint16_t>(256 - k);
     const std::size_t count = mask.data.size();  // hoisted: byte stores may alias the vector
     for (std::size_t i = 0; i < count; ++i) {
-      cur[i] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(k16 * prev[i] + keep * cur[i]) >> 8);
+      cur[i] =
+          static_cast<std::uint8_t>(static_cast<std::uint16_t>(k16 * prev[i] + keep * cur[i]) >> 8);
     }
   }
   last_ = std::move(mask);

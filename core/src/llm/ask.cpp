@@ -31,12 +31,16 @@ std::string camera_list(const Context& ctx) {
 
 std::pair<std::string, std::string> parts(const Context& ctx, const std::string& hint) {
   std::string system =
-      "You pick the camera for a live talk. Given the latest sentence, choose the one camera that best "
+      "You pick the camera for a live talk. Given the latest sentence, choose the one camera that "
+      "best "
       "shows what the speaker is talking about:\n" +
       camera_list(ctx) +
-      "\nUse \"display\" when the speaker points at or describes the slide, screen, chart, table, numbers, "
-      "timeline or map. Use \"presenter\" when the speaker addresses the audience directly, asks a question, "
-      "thanks people, or speaks about themselves or the team. Use \"balanced\" for general explanation. " +
+      "\nUse \"display\" when the speaker points at or describes the slide, screen, chart, table, "
+      "numbers, "
+      "timeline or map. Use \"presenter\" when the speaker addresses the audience directly, asks a "
+      "question, "
+      "thanks people, or speaks about themselves or the team. Use \"balanced\" for general "
+      "explanation. " +
       hint +
       "\n\nExamples:\n"
       "\"Look at the chart on this slide.\" -> display\n"
@@ -64,8 +68,10 @@ Result<std::string> Apple::ask(const Context& ctx, const std::string& hint, Mill
   return lm_->ask(system, user, ids, names, limit);
 }
 
-Chain::Chain(std::vector<std::shared_ptr<Ask>> askers, std::shared_ptr<const brindlecast_base::Clock> clock)
-    : askers_(std::move(askers)), clock_(clock ? std::move(clock) : brindlecast_base::shared_system_clock()) {}
+Chain::Chain(std::vector<std::shared_ptr<Ask>> askers,
+             std::shared_ptr<const brindlecast_base::Clock> clock)
+    : askers_(std::move(askers)),
+      clock_(clock ? std::move(clock) : brindlecast_base::shared_system_clock()) {}
 
 Result<std::string> Chain::ask(const Context& ctx, const std::string& hint, Millis limit) {
   const auto start = clock_->now();

@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 using brindlecast_base::os_error_text;
 
-
 // Milliseconds left until `deadline`, at least 0, as poll() wants them.
 int left_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -101,7 +100,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 // The second white-space separated word of the header block, as a 16-bit status code.
 Result<std::uint16_t> parse_status(std::string_view head) {
@@ -129,7 +130,8 @@ Result<std::uint16_t> parse_status(std::string_view head) {
 }  // namespace
 
 Result<Reply> http(std::uint16_t port, std::string_view method, std::string_view path,
-                   std::string_view body, std::chrono::milliseconds limit, std::string_view api_key) {
+                   std::string_view body, std::chrono::milliseconds limit,
+                   std::string_view api_key) {
   const auto deadline = Clock::now() + limit;
   brindlecast_base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.get() < 0) return Err("connect: " + os_error_text(errno));
@@ -178,11 +180,20 @@ std::string dechunk(std::string_view in) {
     bool good = true;
     for (char c : line) {
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else { good = false; break; }
-      if (size > (UINT64_MAX >> 4)) { good = false; break; }
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else {
+        good = false;
+        break;
+      }
+      if (size > (UINT64_MAX >> 4)) {
+        good = false;
+        break;
+      }
       size = size * 16 + static_cast<std::uint64_t>(d);
     }
     if (!good) break;

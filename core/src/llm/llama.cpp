@@ -70,13 +70,14 @@ Millis since(LlamaServer::Clock::time_point start) {
 
 Result<std::string> LlamaCli::ask(const Context& ctx, const std::string& hint, Millis limit) {
   // A fresh private file per run; it is removed when `file` goes, whatever the result.
-  auto file = TempFile::create("ruru-llm-" + std::to_string(::getpid()) + "-", ".gbnf", grammar(ctx));
+  auto file =
+      TempFile::create("ruru-llm-" + std::to_string(::getpid()) + "-", ".gbnf", grammar(ctx));
   if (!file) return Err("grammar: " + file.error());
   const std::string grammar_path = file->path().string();
-  proc::Command cmd(tool_.string(),
-                    {"-m", model_.string(), "-p", prompt(ctx, hint), "--grammar-file", grammar_path, "-n",
-                     "48", "-no-cnv", "--no-display-prompt", "-c", "1536", "--temp", "0", "-ngl", "99",
-                     "--no-warmup"});
+  proc::Command cmd(
+      tool_.string(),
+      {"-m", model_.string(), "-p", prompt(ctx, hint), "--grammar-file", grammar_path, "-n", "48",
+       "-no-cnv", "--no-display-prompt", "-c", "1536", "--temp", "0", "-ngl", "99", "--no-warmup"});
   proc::use_metal(cmd, tool_);
   auto out = proc::run(std::move(cmd), limit);
   if (!out) return Err(out.error());
@@ -161,17 +162,19 @@ Result<std::uint16_t> LlamaServer::warm(Millis limit) {
   for (int attempt = 1;; ++attempt) {
     bool port_taken = false;
     auto started = start_server(start, limit, port_taken);
-    if (started || !port_taken || attempt == kStarts || Clock::now() - start >= limit) return started;
+    if (started || !port_taken || attempt == kStarts || Clock::now() - start >= limit)
+      return started;
   }
 }
 
-Result<std::uint16_t> LlamaServer::start_server(Clock::time_point start, Millis limit, bool& port_taken) {
+Result<std::uint16_t> LlamaServer::start_server(Clock::time_point start, Millis limit,
+                                                bool& port_taken) {
   auto port = pick_port();
   if (!port) return Err(port.error());
   const std::string key = random_key();
-  proc::Command cmd(tool_.string(),
-                    {"-m", model_.string(), "--host", "127.0.0.1", "--port", std::to_string(*port), "-c", "2048",
-                     "-ngl", "99", "-np", "1", "--no-webui", "--no-warmup", "-t", "4", "-tb", "1"});
+  proc::Command cmd(tool_.string(), {"-m", model_.string(), "--host", "127.0.0.1", "--port",
+                                     std::to_string(*port), "-c", "2048", "-ngl", "99", "-np", "1",
+                                     "--no-webui", "--no-warmup", "-t", "4", "-tb", "1"});
   cmd.in = cmd.out = cmd.err = proc::Stdio::Null;
   // The key goes through the environment, which only this user can read, not the command line.
   cmd.set_env("LLAMA_ARG_API_KEY", key);
@@ -197,7 +200,8 @@ Result<std::uint16_t> LlamaServer::start_server(Clock::time_point start, Millis 
       if (*owner == PortOwner::Other) {
         BC_WARN(kTarget, "llama-server port held by another process", {"port", candidate.port});
         port_taken = true;
-        return Err("llama-server port " + std::to_string(candidate.port) + " held by another process");
+        return Err("llama-server port " + std::to_string(candidate.port) +
+                   " held by another process");
       }
       verified = *owner == PortOwner::Ours;
     }

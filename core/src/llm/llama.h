@@ -43,9 +43,10 @@ class LlamaServer final : public Ask, public std::enable_shared_from_this<LlamaS
   };
 
   // A new object with no server running; starts its reaper thread "ruru-llama-reaper".
-  static std::shared_ptr<LlamaServer> create(std::filesystem::path tool, std::filesystem::path model,
-                                             Timings timings);
-  static std::shared_ptr<LlamaServer> create(std::filesystem::path tool, std::filesystem::path model) {
+  static std::shared_ptr<LlamaServer> create(std::filesystem::path tool,
+                                             std::filesystem::path model, Timings timings);
+  static std::shared_ptr<LlamaServer> create(std::filesystem::path tool,
+                                             std::filesystem::path model) {
     return create(std::move(tool), std::move(model), Timings{});
   }
   ~LlamaServer() override;

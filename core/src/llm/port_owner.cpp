@@ -55,7 +55,8 @@ Result<std::vector<std::uint64_t>> socket_inodes(const fs::path& fd_dir) {
     constexpr std::string_view kPrefix = "socket:[";
     if (!link.starts_with(kPrefix) || !link.ends_with("]")) continue;
     std::uint64_t inode = 0;
-    if (parse_number(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1), 10, inode)) out.push_back(inode);
+    if (parse_number(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1), 10, inode))
+      out.push_back(inode);
   }
   ::closedir(dir);
   return out;
@@ -72,14 +73,16 @@ std::vector<std::uint64_t> listening_inodes(std::string_view table, std::uint16_
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
     std::istringstream fields(line);
     std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode_text;
-    if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode_text)) {
+    if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode_text)) {
       continue;
     }
     if (state != kListen) continue;
     const auto colon = local.rfind(':');
     std::uint16_t local_port = 0;
     std::uint64_t inode = 0;
-    if (colon == std::string::npos || !parse_number(std::string_view(local).substr(colon + 1), 16, local_port) ||
+    if (colon == std::string::npos ||
+        !parse_number(std::string_view(local).substr(colon + 1), 16, local_port) ||
         !parse_number(inode_text, 10, inode)) {
       continue;
     }
@@ -94,8 +97,9 @@ Result<PortOwner> port_owner(pid_t pid, std::uint16_t port, const fs::path& proc
     auto text = read_table(proc / table);
     if (!text) return Err(text.error());
     if (!text.value()) {
-      if (std::string_view(table) == "net/tcp") return Err("port check: " + (proc / table).string() + ": " +
-                                                             brindlecast_base::os_error_text(ENOENT));
+      if (std::string_view(table) == "net/tcp")
+        return Err("port check: " + (proc / table).string() + ": " +
+                   brindlecast_base::os_error_text(ENOENT));
       continue;
     }
     const auto found = listening_inodes(*text.value(), port);

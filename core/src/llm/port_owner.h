@@ -29,6 +29,7 @@ std::vector<std::uint64_t> listening_inodes(std::string_view table, std::uint16_
 // empty: no IPv6) and the sockets among `<proc>/<pid>/fd` (a process that has ended holds none).
 // Errors: "port check: {}" with the path and the system's text when a table or the process's
 // descriptors cannot be read.
-Result<PortOwner> port_owner(pid_t pid, std::uint16_t port, const std::filesystem::path& proc = "/proc");
+Result<PortOwner> port_owner(pid_t pid, std::uint16_t port,
+                             const std::filesystem::path& proc = "/proc");
 
 }  // namespace brindlecast_core::llm

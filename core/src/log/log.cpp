@@ -46,11 +46,16 @@ std::string float_text(F f) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -132,7 +137,8 @@ void emit(Event event) {
   }
 }
 
-void emit(Level level, std::string_view target, std::string message, std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string message,
+          std::initializer_list<Field> fields) {
   if (!enabled(level)) return;
   emit(Event{level, std::string(target), std::move(message), std::vector<Field>(fields)});
 }
@@ -184,6 +190,7 @@ void CaptureSink::clear() {
   events_.clear();
 }
 
-ScopedCapture::ScopedCapture(Level min) : sink_(std::make_shared<CaptureSink>(min)), scope_(sink_) {}
+ScopedCapture::ScopedCapture(Level min)
+    : sink_(std::make_shared<CaptureSink>(min)), scope_(sink_) {}
 
 }  // namespace brindlecast_core::log

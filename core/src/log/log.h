@@ -40,14 +40,16 @@ struct Display {
   std::string text;
 };
 
-using FieldValue = std::variant<std::string, std::int64_t, std::uint64_t, float, double, bool, Bytes, Display>;
+using FieldValue =
+    std::variant<std::string, std::int64_t, std::uint64_t, float, double, bool, Bytes, Display>;
 
 struct Field {
   std::string name;
   FieldValue value;
 
   template <class T>
-  Field(std::string_view field_name, T&& v) : name(field_name), value(convert(std::forward<T>(v))) {}
+  Field(std::string_view field_name, T&& v)
+      : name(field_name), value(convert(std::forward<T>(v))) {}
 
  private:
   template <class T>
@@ -64,8 +66,9 @@ struct Field {
     } else if constexpr (std::is_same_v<D, Bytes> || std::is_same_v<D, Display>) {
       return FieldValue(std::in_place_type<D>, std::forward<T>(v));
     } else {
-      static_assert(std::is_convertible_v<const D&, std::string_view>,
-                    "log fields take texts, integers, floats, booleans, log::Bytes or log::Display");
+      static_assert(
+          std::is_convertible_v<const D&, std::string_view>,
+          "log fields take texts, integers, floats, booleans, log::Bytes or log::Display");
       return FieldValue(std::in_place_type<std::string>, std::string(std::string_view(v)));
     }
   }
@@ -107,7 +110,8 @@ bool enabled(Level level);
 
 // Hands the event to every sink whose min_level it reaches.
 void emit(Event event);
-void emit(Level level, std::string_view target, std::string message, std::initializer_list<Field> fields = {});
+void emit(Level level, std::string_view target, std::string message,
+          std::initializer_list<Field> fields = {});
 
 // Function forms; their arguments are always evaluated (use the macros where that costs).
 void trace(std::string_view target, std::string message, std::initializer_list<Field> fields = {});
@@ -163,14 +167,19 @@ class ScopedCapture {
 
 // Log with fields only when some sink wants the level; the arguments are not evaluated
 // otherwise. Fields are {"name", value} pairs.
-#define BC_LOG(level, target, message, ...)                                                  \
-  do {                                                                                       \
-    if (::brindlecast_core::log::enabled(level)) {                                           \
-      ::brindlecast_core::log::emit(level, target, message, {__VA_ARGS__});                  \
-    }                                                                                        \
+#define BC_LOG(level, target, message, ...)                                 \
+  do {                                                                      \
+    if (::brindlecast_core::log::enabled(level)) {                          \
+      ::brindlecast_core::log::emit(level, target, message, {__VA_ARGS__}); \
+    }                                                                       \
   } while (0)
-#define BC_TRACE(target, message, ...) BC_LOG(::brindlecast_core::log::Level::Trace, target, message, __VA_ARGS__)
-#define BC_DEBUG(target, message, ...) BC_LOG(::brindlecast_core::log::Level::Debug, target, message, __VA_ARGS__)
-#define BC_INFO(target, message, ...) BC_LOG(::brindlecast_core::log::Level::Info, target, message, __VA_ARGS__)
-#define BC_WARN(target, message, ...) BC_LOG(::brindlecast_core::log::Level::Warn, target, message, __VA_ARGS__)
-#define BC_ERROR(target, message, ...) BC_LOG(::brindlecast_core::log::Level::Error, target, message, __VA_ARGS__)
+#define BC_TRACE(target, message, ...) \
+  BC_LOG(::brindlecast_core::log::Level::Trace, target, message, __VA_ARGS__)
+#define BC_DEBUG(target, message, ...) \
+  BC_LOG(::brindlecast_core::log::Level::Debug, target, message, __VA_ARGS__)
+#define BC_INFO(target, message, ...) \
+  BC_LOG(::brindlecast_core::log::Level::Info, target, message, __VA_ARGS__)
+#define BC_WARN(target, message, ...) \
+  BC_LOG(::brindlecast_core::log::Level::Warn, target, message, __VA_ARGS__)
+#define BC_ERROR(target, message, ...) \
+  BC_LOG(::brindlecast_core::log::Level::Error, target, message, __VA_ARGS__)

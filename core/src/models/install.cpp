@@ -62,8 +62,9 @@ Result<pid_t> spawn_curl(const fs::path& part, const std::string& url) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   const std::string part_s = part.string();
-  const char* argv[] = {"curl", "-L", "--fail", "--silent", "--show-error", "-C", "-", "--retry", "3",
-                        "--retry-delay", "2", "-o", part_s.c_str(), url.c_str(), nullptr};
+  const char* argv[] = {"curl", "-L", "--fail",       "--silent",  "--show-error",
+                        "-C",   "-",  "--retry",      "3",         "--retry-delay",
+                        "2",    "-o", part_s.c_str(), url.c_str(), nullptr};
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, "curl", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -94,7 +95,8 @@ Status download_and_verify(const Model& m, const fs::path& folder, const Progres
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Err("download failed (" + status_text(status) + "); partial file kept, retry resumes it");
+    return Err("download failed (" + status_text(status) +
+               "); partial file kept, retry resumes it");
   }
 
   const auto size = fs::file_size(part, ec);

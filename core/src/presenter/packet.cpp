@@ -4,7 +4,6 @@
 
 namespace brindlecast_core::presenter {
 
-
 std::array<std::uint8_t, kPresenterHeaderSize> header(const PresenterPacket& h) {
   std::array<std::uint8_t, kPresenterHeaderSize> b{};
   brindlecast_base::ByteWriter w(b);

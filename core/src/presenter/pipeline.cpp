@@ -15,9 +15,7 @@ double ms_between(Steady::time_point a, Steady::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-double average(double avg, double sample) {
-  return avg == 0.0 ? sample : 0.9 * avg + 0.1 * sample;
-}
+double average(double avg, double sample) { return avg == 0.0 ? sample : 0.9 * avg + 0.1 * sample; }
 
 }  // namespace
 

@@ -86,11 +86,11 @@ class Presenter {
 
   // Creates the presenter and starts its thread, or returns "spawn presenter thread: {reason}".
   static Result<std::shared_ptr<Presenter>> spawn(std::shared_ptr<EngineView> engine,
-                                                  SegmenterFactory factory, ClockPtr clock = nullptr);
+                                                  SegmenterFactory factory,
+                                                  ClockPtr clock = nullptr);
   template <class E>
-    requires(!std::derived_from<E, EngineView>)
-  static Result<std::shared_ptr<Presenter>> spawn(std::shared_ptr<E> engine,
-                                                  SegmenterFactory factory, ClockPtr clock = nullptr) {
+  requires(!std::derived_from<E, EngineView>) static Result<std::shared_ptr<Presenter>> spawn(
+      std::shared_ptr<E> engine, SegmenterFactory factory, ClockPtr clock = nullptr) {
     return spawn(std::make_shared<EngineViewOf<E>>(std::move(engine)), std::move(factory),
                  std::move(clock));
   }
@@ -145,8 +145,8 @@ class Worker {
  private:
   std::shared_ptr<EngineView> engine_;
   Pipeline pipeline_;
-  std::optional<std::uint64_t> seen_seq_;       // cell sequence of the last processed frame
-  std::optional<Status> last_header_status_;    // last header-only NoSource / Lost published
+  std::optional<std::uint64_t> seen_seq_;     // cell sequence of the last processed frame
+  std::optional<Status> last_header_status_;  // last header-only NoSource / Lost published
   std::optional<std::chrono::steady_clock::time_point> window_start_;  // rate window
   std::uint64_t window_frames_ = 0;
 };

@@ -82,7 +82,8 @@ struct Output {
 // `stop_fd` (an eventfd) is signalled because the run is over. The thread owns the pipe and the
 // bytes; it hands the bytes over through the promise and closes the pipe when it stops. Until the
 // run joins it, `over_cap` tells the run that the output has grown too large.
-void read_capped(Fd fd, int stop_fd, std::size_t cap, std::atomic<bool>* over_cap, std::promise<Output> done) {
+void read_capped(Fd fd, int stop_fd, std::size_t cap, std::atomic<bool>* over_cap,
+                 std::promise<Output> done) {
   try {
     Output out;
     char chunk[64 * 1024];
@@ -214,7 +215,8 @@ Result<Child> Child::spawn(const Command& command) {
   sigdelset(&all, SIGSTOP);
   rc = posix_spawnattr_setsigmask(&s.attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc != 0) return Err("spawn: " + os_error_text(rc));
 
   std::vector<std::string> env = child_environment(command);
@@ -311,7 +313,8 @@ ToolPlaces default_places() {
 
 std::string override_variable(std::string_view tool) {
   std::string name = "RURU_";
-  for (char c : tool) name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : tool)
+    name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return name;
 }
 
@@ -329,7 +332,9 @@ std::optional<fs::path> find_tool(std::string_view tool, const ToolPlaces& place
   return std::nullopt;
 }
 
-std::optional<fs::path> find_tool(std::string_view tool) { return find_tool(tool, default_places()); }
+std::optional<fs::path> find_tool(std::string_view tool) {
+  return find_tool(tool, default_places());
+}
 
 void use_metal(Command& command, const fs::path& tool) {
   const fs::path folder = tool.parent_path();
@@ -338,13 +343,15 @@ void use_metal(Command& command, const fs::path& tool) {
   if (is_regular(library)) command.set_env("GGML_BACKEND_PATH", library.string());
 }
 
-Result<std::string> run(Command command, std::chrono::nanoseconds limit, const std::atomic<bool>* cancel) {
+Result<std::string> run(Command command, std::chrono::nanoseconds limit,
+                        const std::atomic<bool>* cancel) {
   command.in = Stdio::Null;
   command.err = Stdio::Null;
   command.out = Stdio::Pipe;
   auto spawned = Child::spawn(command);
   if (!spawned) {
-    BC_DEBUG(kTarget, "child did not start", {"program", command.program}, {"error", spawned.error()});
+    BC_DEBUG(kTarget, "child did not start", {"program", command.program},
+             {"error", spawned.error()});
     return Err(std::move(spawned).error());
   }
   Child child = std::move(*spawned);  // killed and reaped on every return below unless it ended
@@ -360,9 +367,11 @@ Result<std::string> run(Command command, std::chrono::nanoseconds limit, const s
   std::future<Output> output = done.get_future();
   ReaderStop reader{stop.get(), {}};  // declared after what the reader borrows: joined first
   try {
-    reader.thread = std::thread(read_capped, std::move(out), stop.get(), kMaxOutputBytes, &over_cap, std::move(done));
+    reader.thread = std::thread(read_capped, std::move(out), stop.get(), kMaxOutputBytes, &over_cap,
+                                std::move(done));
   } catch (const std::system_error& e) {
-    BC_WARN(kTarget, "output reader did not start", {"program", command.program}, {"error", e.code().message()});
+    BC_WARN(kTarget, "output reader did not start", {"program", command.program},
+            {"error", e.code().message()});
     return Err("reader: " + e.code().message());
   }
   const std::string too_large = "output too large";
@@ -375,7 +384,8 @@ Result<std::string> run(Command command, std::chrono::nanoseconds limit, const s
   for (;;) {
     auto polled = child.try_wait();
     if (!polled) {
-      BC_WARN(kTarget, "child wait failed", {"program", command.program}, {"pid", pid}, {"error", polled.error()});
+      BC_WARN(kTarget, "child wait failed", {"program", command.program}, {"pid", pid},
+              {"error", polled.error()});
       return Err(std::move(polled).error());
     }
     if (*polled) {
@@ -404,8 +414,8 @@ Result<std::string> run(Command command, std::chrono::nanoseconds limit, const s
   // (and allows at least a second to drain what is buffered).
   const auto drain_until = std::max(start + limit, Clock::now() + std::chrono::seconds(1));
   if (output.wait_until(drain_until) != std::future_status::ready) {
-    BC_WARN(kTarget, "child output still open at its time limit", {"program", command.program}, {"pid", pid},
-            {"limit_ms", limit_ms});
+    BC_WARN(kTarget, "child output still open at its time limit", {"program", command.program},
+            {"pid", pid}, {"limit_ms", limit_ms});
     return Err(timed_out);
   }
   Output collected;
@@ -421,8 +431,8 @@ Result<std::string> run(Command command, std::chrono::nanoseconds limit, const s
     return Err(too_large);
   }
   const std::string& bytes = collected.bytes;
-  BC_DEBUG(kTarget, "child ended", {"program", command.program}, {"pid", pid}, {"status", status.text()},
-           {"output_bytes", bytes.size()});
+  BC_DEBUG(kTarget, "child ended", {"program", command.program}, {"pid", pid},
+           {"status", status.text()}, {"output_bytes", bytes.size()});
   if (!status.success()) return Err("exited with " + status.text());
   return utf8::lossy(bytes);
 }

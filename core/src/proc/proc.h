@@ -32,9 +32,9 @@ enum class Stdio {
 
 // A prepared child command that has not been started yet.
 struct Command {
-  std::string program;                                     // path (a plain name is searched in PATH)
-  std::vector<std::string> args;                           // arguments after the program
-  std::vector<std::pair<std::string, std::string>> env;    // additions to the parent's environment
+  std::string program;                                   // path (a plain name is searched in PATH)
+  std::vector<std::string> args;                         // arguments after the program
+  std::vector<std::pair<std::string, std::string>> env;  // additions to the parent's environment
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
@@ -134,6 +134,7 @@ inline constexpr std::size_t kMaxOutputBytes = std::size_t{16} << 20;
 // error after the start the child is killed and reaped. When `cancel` is given and becomes true,
 // the child is killed and reaped at once and the error is "cancelled". The reader of the output
 // ends when run returns, also when a process the tool left behind still holds the pipe.
-Result<std::string> run(Command command, std::chrono::nanoseconds limit, const std::atomic<bool>* cancel = nullptr);
+Result<std::string> run(Command command, std::chrono::nanoseconds limit,
+                        const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace brindlecast_core::proc

@@ -34,7 +34,8 @@ std::uint64_t target_ns(std::uint64_t n, std::uint32_t rate) {
   return (n / rate) * kNanosPerSecond + (n % rate) * kNanosPerSecond / rate;
 }
 
-std::uint64_t nanos_between(brindlecast_base::Clock::time_point from, brindlecast_base::Clock::time_point to) {
+std::uint64_t nanos_between(brindlecast_base::Clock::time_point from,
+                            brindlecast_base::Clock::time_point to) {
   const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
   return d <= 0 ? 0 : static_cast<std::uint64_t>(d);
 }
@@ -110,9 +111,11 @@ void TestPattern::draw(std::span<std::uint8_t> pixels, std::uint32_t width, std:
 
 CameraResult<std::unique_ptr<TestPattern>> TestPattern::start(
     std::shared_ptr<frame::FrameSlot> slot, std::shared_ptr<SourceStatus> status,
-    std::uint32_t width, std::uint32_t height, std::uint32_t rate, std::shared_ptr<const brindlecast_base::Clock> clock) {
+    std::uint32_t width, std::uint32_t height, std::uint32_t rate,
+    std::shared_ptr<const brindlecast_base::Clock> clock) {
   if (!slot) return CameraError::invalid("test pattern without a frame slot");
-  if (rate == 0) return CameraError::invalid("test pattern rate must be at least 1 frame per second");
+  if (rate == 0)
+    return CameraError::invalid("test pattern rate must be at least 1 frame per second");
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(std::uint64_t{width}, std::uint64_t{height}, &bytes) ||
       __builtin_mul_overflow(bytes, std::uint64_t{4}, &bytes)) {

@@ -21,11 +21,10 @@ namespace brindlecast_core::sources {
 class TestPattern final : public CaptureHandle {
  public:
   // Sets `status` to "running" and starts the generator thread, which publishes width x height
-  // frames into `slot` at `rate` frames per second, paced by `clock` (none: the system clock) from its start (a late frame
-  // is followed at once by the next one; no frame number is skipped). A width or height of 0
-  // publishes nothing.
-  // Errors: Invalid for a rate of 0 or a frame too large to allocate; Io "failed to spawn thread"
-  // when the thread cannot be created.
+  // frames into `slot` at `rate` frames per second, paced by `clock` (none: the system clock) from
+  // its start (a late frame is followed at once by the next one; no frame number is skipped). A
+  // width or height of 0 publishes nothing. Errors: Invalid for a rate of 0 or a frame too large to
+  // allocate; Io "failed to spawn thread" when the thread cannot be created.
   static error::CameraResult<std::unique_ptr<TestPattern>> start(
       std::shared_ptr<frame::FrameSlot> slot, std::shared_ptr<SourceStatus> status,
       std::uint32_t width, std::uint32_t height, std::uint32_t rate,

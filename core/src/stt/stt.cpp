@@ -17,7 +17,8 @@ constexpr const char* kTarget = "brindlecast_core::stt";
 
 std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
   if (to <= from) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 void emit(const EventSink& sink, SttEvent event) {
@@ -36,8 +37,9 @@ void pump_main(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<SttStats
     const auto warm_start = Clock::now();
     const bool warmed = static_cast<bool>(transcriber->run(quiet));
     if (transcriber->cancelled()) return;
-    emit(sink, SttEvent::info("whisper warm-up " + std::to_string(ms_between(warm_start, Clock::now())) + " ms" +
-                              (warmed ? "" : " · FAILED")));
+    emit(sink,
+         SttEvent::info("whisper warm-up " + std::to_string(ms_between(warm_start, Clock::now())) +
+                        " ms" + (warmed ? "" : " · FAILED")));
 
     Pump pump(std::move(transcriber), std::move(stats), std::move(sink), position);
     while (!stop->load()) {
@@ -54,10 +56,14 @@ void pump_main(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<SttStats
 
 const char* kind_name(SttEvent::Kind kind) {
   switch (kind) {
-    case SttEvent::Kind::Partial: return "Partial";
-    case SttEvent::Kind::Final: return "Final";
-    case SttEvent::Kind::Error: return "Error";
-    case SttEvent::Kind::Info: return "Info";
+    case SttEvent::Kind::Partial:
+      return "Partial";
+    case SttEvent::Kind::Final:
+      return "Final";
+    case SttEvent::Kind::Error:
+      return "Error";
+    case SttEvent::Kind::Info:
+      return "Info";
   }
   return "Info";
 }
@@ -95,7 +101,10 @@ std::optional<std::string> clean(std::string_view text) {
 
 Pump::Pump(std::shared_ptr<Transcribe> transcriber, std::shared_ptr<SttStats> stats, EventSink sink,
            std::uint64_t position)
-    : transcriber_(std::move(transcriber)), stats_(std::move(stats)), sink_(std::move(sink)), position_(position) {}
+    : transcriber_(std::move(transcriber)),
+      stats_(std::move(stats)),
+      sink_(std::move(sink)),
+      position_(position) {}
 
 void Pump::step() {
   const std::vector<float> fresh = audio::MIC().take_since(position_);
@@ -121,9 +130,10 @@ void Pump::step() {
   const std::uint64_t asr = ms_between(run_start, run_end);
   const std::uint64_t queue = ms_between(step_start, run_start);
   const std::uint64_t audio_ms = audio::samples_to_ms(kept->samples.size());
-  emit(sink_, SttEvent::info(std::string("whisper ") + (is_final ? "final" : "partial") + " · audio " +
-                             std::to_string(audio_ms) + " ms · asr " + std::to_string(asr) + " ms · queue " +
-                             std::to_string(queue) + " ms" + (result ? "" : " · FAILED")));
+  emit(sink_, SttEvent::info(std::string("whisper ") + (is_final ? "final" : "partial") +
+                             " · audio " + std::to_string(audio_ms) + " ms · asr " +
+                             std::to_string(asr) + " ms · queue " + std::to_string(queue) + " ms" +
+                             (result ? "" : " · FAILED")));
 
   if (!result) {
     stats_->errors.fetch_add(1);
@@ -173,7 +183,8 @@ Result<std::unique_ptr<Stt>> Stt::start(std::shared_ptr<Transcribe> transcriber,
   return s;
 }
 
-Result<std::unique_ptr<Stt>> Stt::start_native(NativeStt& native, const std::string& language, EventSink sink) {
+Result<std::unique_ptr<Stt>> Stt::start_native(NativeStt& native, const std::string& language,
+                                               EventSink sink) {
   auto stats = std::make_shared<SttStats>();
   EventSink wrapped = [stats, sink = std::move(sink)](SttEvent event) {
     if (event.kind == SttEvent::Kind::Error) {

@@ -128,10 +128,12 @@ class Stt {
  public:
   // An outside-recogniser session: clears the ring, switches collection on and starts the pump
   // thread "ruru-stt". Fails (with collection off again) when the thread cannot be started.
-  static Result<std::unique_ptr<Stt>> start(std::shared_ptr<Transcribe> transcriber, EventSink sink);
+  static Result<std::unique_ptr<Stt>> start(std::shared_ptr<Transcribe> transcriber,
+                                            EventSink sink);
   // A native session; its events update the statistics on their way to `sink`. A start failure
   // gives the recogniser's error text unchanged.
-  static Result<std::unique_ptr<Stt>> start_native(NativeStt& native, const std::string& language, EventSink sink);
+  static Result<std::unique_ptr<Stt>> start_native(NativeStt& native, const std::string& language,
+                                                   EventSink sink);
 
   ~Stt();
   Stt(const Stt&) = delete;

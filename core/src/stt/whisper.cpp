@@ -90,7 +90,8 @@ Result<std::pair<fs::path, int>, std::error_code> create_private_wav() {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
     const fs::path p = folder / ("ruru-stt-" + std::to_string(::getpid()) + "-" + suffix + ".wav");
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const int fd =
+        ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd >= 0) return std::pair<fs::path, int>(p, fd);
     last = last_error();
     if (errno != EEXIST) break;
@@ -101,15 +102,20 @@ Result<std::pair<fs::path, int>, std::error_code> create_private_wav() {
 }  // namespace
 
 Result<void, std::error_code> write_wav(const fs::path& path, std::span<const float> samples) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR);
   if (fd < 0) return Err(last_error());
   auto written = write_wav_fd(fd, samples);
   if (::close(fd) != 0 && written) return Err(last_error());
   return written;
 }
 
-Whisper::Whisper(fs::path tool, fs::path model, std::string language, std::chrono::milliseconds limit)
-    : tool_(std::move(tool)), model_(std::move(model)), language_(std::move(language)), limit_(limit) {}
+Whisper::Whisper(fs::path tool, fs::path model, std::string language,
+                 std::chrono::milliseconds limit)
+    : tool_(std::move(tool)),
+      model_(std::move(model)),
+      language_(std::move(language)),
+      limit_(limit) {}
 
 std::string Whisper::language_arg(std::string_view language) {
   const std::string_view head = language.substr(0, language.find('-'));

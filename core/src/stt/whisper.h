@@ -17,7 +17,8 @@ namespace brindlecast_core::stt {
 
 // Writes 16 kHz mono 16-bit PCM (samples clamped to ±1, times 32767, truncated; NaN as 0) to
 // `path`, created or truncated, owner read and write only.
-Result<void, std::error_code> write_wav(const std::filesystem::path& path, std::span<const float> samples);
+Result<void, std::error_code> write_wav(const std::filesystem::path& path,
+                                        std::span<const float> samples);
 
 class Whisper : public Transcribe {
  public:

@@ -79,19 +79,22 @@ std::vector<std::string> StudioDefinition::validate() const {
   std::vector<std::string> problems;
   if (version != 1) problems.push_back("unsupported version " + std::to_string(version));
   if (!valid_id(id)) problems.push_back("bad studio id " + json::quote(id));
-  if (!anchor_ok(presenter_anchor)) problems.push_back("presenter_anchor: bad position/facing/height");
+  if (!anchor_ok(presenter_anchor))
+    problems.push_back("presenter_anchor: bad position/facing/height");
   if (!display_ok(display_surface)) problems.push_back("display_surface: bad position/size/yaw");
-  if (!(safe_frame >= 0.0f && safe_frame <= 0.2f)) problems.push_back("safe_frame must be within 0..0.2");
+  if (!(safe_frame >= 0.0f && safe_frame <= 0.2f))
+    problems.push_back("safe_frame must be within 0..0.2");
   const auto [dwell_min, dwell_max] = dwell_range_s;
-  if (!(std::isfinite(dwell_min) && std::isfinite(dwell_max) && dwell_min >= 2.0f && dwell_min <= dwell_max &&
-        dwell_max <= 60.0f)) {
+  if (!(std::isfinite(dwell_min) && std::isfinite(dwell_max) && dwell_min >= 2.0f &&
+        dwell_min <= dwell_max && dwell_max <= 60.0f)) {
     problems.push_back("dwell_range_s must satisfy 2 <= min <= max <= 60");
   }
   bool ratios_ok = !aspect_ratios.empty();
   for (float r : aspect_ratios) ratios_ok = ratios_ok && std::isfinite(r) && r > 0.2f && r < 5.0f;
   if (!ratios_ok) problems.push_back("aspect_ratios: need >= 1 sane ratio");
   if (cameras.size() < kMinCameras) {
-    problems.push_back("need >= " + std::to_string(kMinCameras) + " cameras, have " + std::to_string(cameras.size()));
+    problems.push_back("need >= " + std::to_string(kMinCameras) + " cameras, have " +
+                       std::to_string(cameras.size()));
   }
 
   std::vector<std::string_view> seen;
@@ -104,16 +107,20 @@ std::vector<std::string> StudioDefinition::validate() const {
       seen.push_back(cam.id);
     }
     const CameraPose& pose = cam.pose;
-    if (!all_in_range(pose.position, kMaxCoordinate) || !all_in_range(pose.target, kMaxCoordinate)) {
+    if (!all_in_range(pose.position, kMaxCoordinate) ||
+        !all_in_range(pose.target, kMaxCoordinate)) {
       problems.push_back("camera " + cam.id + ": non-finite or out-of-range transform");
     } else {
-      if (pose.position == pose.target) problems.push_back("camera " + cam.id + ": position equals target");
+      if (pose.position == pose.target)
+        problems.push_back("camera " + cam.id + ": position equals target");
       if (!faces_presenter(pose, presenter_anchor)) {
-        problems.push_back("camera " + cam.id +
-                           ": behind/beside the presenter (must be within 80° of facing, >= 0.5 m away)");
+        problems.push_back(
+            "camera " + cam.id +
+            ": behind/beside the presenter (must be within 80° of facing, >= 0.5 m away)");
       }
     }
-    if (!(pose.fov >= 15.0f && pose.fov <= 90.0f)) problems.push_back("camera " + cam.id + ": fov outside 15..90");
+    if (!(pose.fov >= 15.0f && pose.fov <= 90.0f))
+      problems.push_back("camera " + cam.id + ": fov outside 15..90");
   }
 
   bool any_ai = false;
@@ -133,7 +140,8 @@ Result<StudioDefinition> load(std::string_view text) {
   auto read = json::try_read_text<StudioDefinition>(text, json::Unknown::Reject);
   if (!read) return Err("studio json: " + read.error());
   const std::vector<std::string> problems = read->validate();
-  if (!problems.empty()) return Err("studio " + json::quote(read->id) + " rejected: " + join(problems, "; "));
+  if (!problems.empty())
+    return Err("studio " + json::quote(read->id) + " rejected: " + join(problems, "; "));
   return std::move(read).value();
 }
 
@@ -142,7 +150,8 @@ std::vector<StudioDefinition> load_builtins(std::span<const BuiltinStudio> table
   for (const BuiltinStudio& entry : table) {
     auto loaded = load(entry.text);
     if (loaded && loaded->id != entry.folder) {
-      loaded = Err("studio " + json::quote(loaded->id) + ": id must equal folder name " + json::quote(entry.folder));
+      loaded = Err("studio " + json::quote(loaded->id) + ": id must equal folder name " +
+                   json::quote(entry.folder));
     }
     if (!loaded) {
       BC_ERROR(kTarget, loaded.error());
@@ -168,12 +177,9 @@ CameraPose json_read(json::Tag<CameraPose>, json::ObjectReader& r) {
 }
 
 StudioCamera json_read(json::Tag<StudioCamera>, json::ObjectReader& r) {
-  return {r.req<std::string>("id"),
-          r.req<std::string>("name"),
-          r.req<std::string>("description"),
-          r.def("tags", std::vector<std::string>{}),
-          r.req<CameraPose>("pose"),
-          r.def("ai_enabled", true)};
+  return {r.req<std::string>("id"),          r.req<std::string>("name"),
+          r.req<std::string>("description"), r.def("tags", std::vector<std::string>{}),
+          r.req<CameraPose>("pose"),         r.def("ai_enabled", true)};
 }
 
 StudioDefinition json_read(json::Tag<StudioDefinition>, json::ObjectReader& r) {

@@ -7,9 +7,12 @@ namespace {
 
 bool within(float v, float lo, float hi) { return std::isfinite(v) && v >= lo && v <= hi; }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-const StudioDefinition* find_studio(std::span<const StudioDefinition> studios, std::string_view id) {
+const StudioDefinition* find_studio(std::span<const StudioDefinition> studios,
+                                    std::string_view id) {
   for (const auto& s : studios) {
     if (s.id == id) return &s;
   }
@@ -113,7 +116,9 @@ Look json_read(json::Tag<Look>, json::ObjectReader& r) {
   return l;
 }
 
-void json_write(json::ObjectWriter& w, const Look& l) { w.add("lighting", l.lighting).add("led", l.led); }
+void json_write(json::ObjectWriter& w, const Look& l) {
+  w.add("lighting", l.lighting).add("led", l.led);
+}
 
 StudioState json_read(json::Tag<StudioState>, json::ObjectReader& r) {
   r.set_unknown(json::Unknown::Skip);

@@ -12,13 +12,15 @@
 
 namespace brindlecast_core {
 
-Result<TempFile> TempFile::create(std::string_view prefix, std::string_view suffix, std::string_view contents) {
+Result<TempFile> TempFile::create(std::string_view prefix, std::string_view suffix,
+                                  std::string_view contents) {
   std::error_code ec;
   const auto dir = std::filesystem::temp_directory_path(ec);
   if (ec) return Err(ec.message());
   std::string name = (dir / std::string(prefix)).string() + "XXXXXX" + std::string(suffix);
   // mkostemps creates with O_CREAT|O_EXCL and mode 0600, so an existing file or link is never used.
-  brindlecast_base::UniqueFd owned(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  brindlecast_base::UniqueFd owned(
+      ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
   if (!owned) return Err(brindlecast_base::errno_text());
   const int fd = owned.get();
   TempFile file{std::filesystem::path(name)};

@@ -14,7 +14,8 @@ class TempFile {
  public:
   // `prefix` + six random characters + `suffix`, holding `contents`. Errors carry the system's
   // text ("No space left on device").
-  static Result<TempFile> create(std::string_view prefix, std::string_view suffix, std::string_view contents);
+  static Result<TempFile> create(std::string_view prefix, std::string_view suffix,
+                                 std::string_view contents);
 
   TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   TempFile& operator=(TempFile&& other) noexcept;

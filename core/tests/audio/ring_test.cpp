@@ -42,8 +42,8 @@ TEST(MicPush, StereoAt48kHzIsTheMeanOfThreeDownmixedFrames) {
   Collecting c;
   std::vector<float> block(4800 * 2);
   for (size_t f = 0; f < 4800; ++f) {
-    block[2 * f] = static_cast<float>(f % 7) * 0.01f;          // left
-    block[2 * f + 1] = -static_cast<float>(f % 5) * 0.02f;     // right
+    block[2 * f] = static_cast<float>(f % 7) * 0.01f;       // left
+    block[2 * f + 1] = -static_cast<float>(f % 5) * 0.02f;  // right
   }
   ResampleState st = ResampleState::for_rate(48000);
   EXPECT_EQ(st.step, 3.0);
@@ -52,7 +52,8 @@ TEST(MicPush, StereoAt48kHzIsTheMeanOfThreeDownmixedFrames) {
   ASSERT_EQ(out.size(), 1600u);
   for (size_t i = 0; i < out.size(); ++i) {
     double sum = 0;
-    for (size_t f = 3 * i; f < 3 * i + 3; ++f) sum += static_cast<double>(block[2 * f] + block[2 * f + 1]) / 2;
+    for (size_t f = 3 * i; f < 3 * i + 3; ++f)
+      sum += static_cast<double>(block[2 * f] + block[2 * f + 1]) / 2;
     ASSERT_FLOAT_EQ(out[i], static_cast<float>(sum / 3)) << i;
   }
 }
@@ -67,7 +68,8 @@ TEST(MicPush, At44100HzTheDivisorCarriesTheFraction) {
   const std::vector<double> expect = {3 / 3.0, 3 / 3.24375, 3 / 3.4875, 3 / 3.73125, 2 / 2.975};
   const auto out = ring_contents();
   ASSERT_EQ(out.size(), expect.size());
-  for (size_t i = 0; i < out.size(); ++i) EXPECT_FLOAT_EQ(out[i], static_cast<float>(expect[i])) << i;
+  for (size_t i = 0; i < out.size(); ++i)
+    EXPECT_FLOAT_EQ(out[i], static_cast<float>(expect[i])) << i;
   EXPECT_NEAR(st.count, 0.21875, 1e-9);
 
   // On average one output per 2.75625 input frames.
@@ -93,7 +95,8 @@ TEST(MicPush, StepIsAtLeastOneForEveryRate) {
   const struct {
     double rate;
     double step;
-  } cases[] = {{48000, 3.0}, {16000, 1.0}, {8000, 1.0}, {0, 1.0}, {-44100, 1.0}, {std::nan(""), 1.0}};
+  } cases[] = {{48000, 3.0}, {16000, 1.0},  {8000, 1.0},
+               {0, 1.0},     {-44100, 1.0}, {std::nan(""), 1.0}};
   for (const auto& c : cases) EXPECT_EQ(ResampleState::for_rate(c.rate).step, c.step) << c.rate;
   // A stream whose rate is not a number is still stored sample for sample.
   Collecting on;
@@ -155,7 +158,8 @@ TEST(Ring, KeepsTheNewestSamplesAndCountsAll) {
   EXPECT_EQ(ring.total(), 500010u);
   EXPECT_EQ(ring.len(), Ring::kCapacity);
   EXPECT_EQ(ring.newest(Ring::kCapacity).front(), 20010.0f);
-  EXPECT_EQ(ring.newest(11), (std::vector<float>{499999.0f, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}));
+  EXPECT_EQ(ring.newest(11),
+            (std::vector<float>{499999.0f, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}));
 }
 
 TEST(Ring, ClearKeepsTotal) {

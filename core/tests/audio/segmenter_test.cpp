@@ -54,14 +54,16 @@ INSTANTIATE_TEST_SUITE_P(
         SegCase{"two_utterances", tone(500) + silence(800) + tone(500, 0.2f, 300) + silence(800),
                 "F19200 F19200", false},
         // 15 s without a pause: partials every 1200 ms, then a final of exactly 240000 samples.
-        SegCase{"max_length", tone(15000),
-                "P19200 P38400 P57600 P76800 P96000 P115200 P134400 P153600 P172800 P192000 P211200 "
-                "P230400 F240000",
-                false},
-        SegCase{"max_length_then_new_utterance", tone(15100),
-                "P19200 P38400 P57600 P76800 P96000 P115200 P134400 P153600 P172800 P192000 P211200 "
-                "P230400 F240000",
-                true},
+        SegCase{
+            "max_length", tone(15000),
+            "P19200 P38400 P57600 P76800 P96000 P115200 P134400 P153600 P172800 P192000 P211200 "
+            "P230400 F240000",
+            false},
+        SegCase{
+            "max_length_then_new_utterance", tone(15100),
+            "P19200 P38400 P57600 P76800 P96000 P115200 P134400 P153600 P172800 P192000 P211200 "
+            "P230400 F240000",
+            true},
         SegCase{"empty", {}, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -111,7 +113,8 @@ TEST(Segmenter, SplittingBatchesAtFrameBoundariesChangesNothing) {
   Segmenter steps;  // batches of 1600 samples, as the pump takes them every 100 ms
   std::vector<Seg> got;
   for (std::size_t at = 0; at < audio.size(); at += 1600) {
-    auto part = steps.feed(std::span<const float>(audio).subspan(at, std::min<std::size_t>(1600, audio.size() - at)));
+    auto part = steps.feed(
+        std::span<const float>(audio).subspan(at, std::min<std::size_t>(1600, audio.size() - at)));
     for (auto& g : part) got.push_back(std::move(g));
   }
   EXPECT_EQ(describe(got), expect);
@@ -124,7 +127,8 @@ TEST(Segmenter, FinalHoldsTheUtterancesSamples) {
   ASSERT_EQ(describe(segs), "P19200 F20800");  // 600 ms + 700 ms quiet passes 1200 ms
   const auto& f = segs[1].samples;
   EXPECT_EQ(std::vector<float>(f.begin(), f.begin() + static_cast<long>(speech.size())), speech);
-  EXPECT_TRUE(std::all_of(f.begin() + static_cast<long>(speech.size()), f.end(), [](float v) { return v == 0.0f; }));
+  EXPECT_TRUE(std::all_of(f.begin() + static_cast<long>(speech.size()), f.end(),
+                          [](float v) { return v == 0.0f; }));
   EXPECT_EQ(s.buffered(), 0u);
 }
 

@@ -16,11 +16,13 @@
 
 namespace brindlecast_core::audio::testing {
 
-inline std::vector<float> tone(std::size_t ms, float amplitude = 0.3f, float hz = 440.0f, int rate = 16000) {
+inline std::vector<float> tone(std::size_t ms, float amplitude = 0.3f, float hz = 440.0f,
+                               int rate = 16000) {
   const std::size_t n = ms * static_cast<std::size_t>(rate) / 1000;
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i)
-    out[i] = amplitude * std::sin(2.0f * 3.14159265f * hz * static_cast<float>(i) / static_cast<float>(rate));
+    out[i] = amplitude *
+             std::sin(2.0f * 3.14159265f * hz * static_cast<float>(i) / static_cast<float>(rate));
   return out;
 }
 
@@ -53,7 +55,8 @@ inline std::optional<Wav> read_wav(const std::filesystem::path& p) {
     std::memcpy(&v, bytes.data() + at, 2);
     return v;
   };
-  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return std::nullopt;
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+    return std::nullopt;
   Wav w;
   bool fmt = false;
   for (std::size_t at = 12; at + 8 <= bytes.size();) {

@@ -72,11 +72,14 @@ class BrainTest : public ::testing::Test {
     std::set<std::string> ai;
     for (const auto& c : studios.at(0).cameras) ai.insert(c.id);
     sink_ = std::make_shared<RecordingSink>();
-    runner_ = Runner::create(director::Director(studios.at(0), ai, director::profile::builtin().at(0), timings), sink_);
+    runner_ = Runner::create(
+        director::Director(studios.at(0), ai, director::profile::builtin().at(0), timings), sink_);
     brain_ = Brain::create(runner_, dir_ / "models", timings, options_);
   }
 
-  void add_tool(const char* name, const char* target) { fs::create_symlink(target, dir_ / "tools" / name); }
+  void add_tool(const char* name, const char* target) {
+    fs::create_symlink(target, dir_ / "tools" / name);
+  }
   // A sparse file of the catalogue size counts as installed.
   void install_model(const std::string& id) {
     const auto m = *models::find(id);
@@ -85,7 +88,8 @@ class BrainTest : public ::testing::Test {
   }
 
   // Activity-log lines of one kind, waiting until `n` exist.
-  std::vector<std::string> lines(const std::string& kind, size_t n = 0, std::chrono::milliseconds limit = 10s) {
+  std::vector<std::string> lines(const std::string& kind, size_t n = 0,
+                                 std::chrono::milliseconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       std::vector<std::string> out;
@@ -116,12 +120,15 @@ TEST(Norm, Table) {
   } cases[] = {
       {"Hello, World!", "hello world"},
       {"  HELLO   world  ", "hello world"},
-      {"Ça va? Très BIEN.", "\xC3\xA7" "a va tr\xC3\xA8s bien"},
+      {"Ça va? Très BIEN.",
+       "\xC3\xA7"
+       "a va tr\xC3\xA8s bien"},
       {"Room 42, please", "room 42 please"},
       {"\xE2\x80\x94\xE2\x80\x94", ""},
       {"Line\nbreak\ttab", "line break tab"},
       // Every Unicode number counts: superscripts, fractions, circled and other-script digits.
-      {"5 m\u00B2, \u00BD cup; \u2460\u2461 \u0663\u2167!", "5 m\u00B2 \u00BD cup \u2460\u2461 \u0663\u2177"},
+      {"5 m\u00B2, \u00BD cup; \u2460\u2461 \u0663\u2167!",
+       "5 m\u00B2 \u00BD cup \u2460\u2461 \u0663\u2177"},
       {"\u2070\u00B9 x\u2089 \U0001F100", "\u2070\u00B9 x\u2089 \U0001F100"},
       {"\u00A0Tsch\u00DCSS\u3000\u00DCber_ALLES\U0001F600", "tsch\u00FCss \u00FCberalles"},
   };
@@ -172,7 +179,8 @@ TEST_F(BrainTest, SettingsChecks) {
     }
     return ids;
   };
-  EXPECT_EQ(selected(), (std::vector<std::string>{"stt-base", "llm-qwen-1.5b"})) << "a failed selection changes nothing";
+  EXPECT_EQ(selected(), (std::vector<std::string>{"stt-base", "llm-qwen-1.5b"}))
+      << "a failed selection changes nothing";
   ASSERT_TRUE(brain_->select_models(std::nullopt, "llm-qwen-0.5b"));
   EXPECT_EQ(selected(), (std::vector<std::string>{"stt-base", "llm-qwen-0.5b"}));
 }
@@ -231,8 +239,9 @@ TEST_F(BrainTest, RestartsFollowEngineAndLanguage) {
   EXPECT_TRUE(brain_->stt_languages().empty());
   ASSERT_TRUE(brain_->set_stt(true));  // already listening: nothing changes
   ASSERT_TRUE(brain_->set_stt_language("de\"ch"));
-  EXPECT_EQ(lines("stt"), (std::vector<std::string>{"starting speech: pref=native engine=whisper lang=\"\"",
-                                                    "starting speech: pref=native engine=whisper lang=\"de\\\"ch\""}));
+  EXPECT_EQ(lines("stt"), (std::vector<std::string>{
+                              "starting speech: pref=native engine=whisper lang=\"\"",
+                              "starting speech: pref=native engine=whisper lang=\"de\\\"ch\""}));
   EXPECT_TRUE(lines("error").empty());
 
   fs::remove(dir_ / "tools" / "whisper-cli");
@@ -269,25 +278,30 @@ TEST_F(BrainTest, PartialsSendSpeechOnlyWhenLongAndStable) {
   brain_->on_event(stt::SttEvent::partial("one two three four five"));  // cancels the first timer
   auto errors = lines("error", 1);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "LLM failed: no language model available (Apple Intelligence off and no llama model installed)");
+  EXPECT_EQ(errors[0],
+            "LLM failed: no language model available (Apple Intelligence off and no llama model "
+            "installed)");
   wait_idle();
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(lines("error").size(), 1u) << "the cancelled timer stayed silent";
   const auto st = brain_->status();
   EXPECT_EQ(st.partial, "one two three four five");
   EXPECT_EQ(st.llm_failed, 1u);
-  EXPECT_EQ(st.llm_error, "no language model available (Apple Intelligence off and no llama model installed)");
+  EXPECT_EQ(st.llm_error,
+            "no language model available (Apple Intelligence off and no llama model installed)");
   const auto stt = lines("stt");
   ASSERT_GE(stt.size(), 3u);
-  EXPECT_EQ(stt[0].rfind("partial +0 ms (utterance 0 ms, 3 words): one two three", 0), 0u) << stt[0];
+  EXPECT_EQ(stt[0].rfind("partial +0 ms (utterance 0 ms, 3 words): one two three", 0), 0u)
+      << stt[0];
 }
 
 TEST_F(BrainTest, FinalsKeepTheNewestFiftyAndSkipTheSentenceAlreadyAsked) {
   make();
-  for (int i = 1; i <= 51; ++i) brain_->on_event(stt::SttEvent::final_text("sentence " + std::to_string(i)));
+  for (int i = 1; i <= 51; ++i)
+    brain_->on_event(stt::SttEvent::final_text("sentence " + std::to_string(i)));
   const auto st = brain_->status();
-  EXPECT_EQ(st.transcript, (std::vector<std::string>{"sentence 47", "sentence 48", "sentence 49", "sentence 50",
-                                                      "sentence 51"}));
+  EXPECT_EQ(st.transcript, (std::vector<std::string>{"sentence 47", "sentence 48", "sentence 49",
+                                                     "sentence 50", "sentence 51"}));
   EXPECT_FALSE(st.partial);
   EXPECT_EQ(lines("speech").size(), 51u);
 }
@@ -306,12 +320,15 @@ TEST_F(BrainTest, SpeechToShotEndToEnd) {
   const auto st = brain_->status();
   EXPECT_EQ(st.llm_ok, 1u);
   EXPECT_EQ(st.llm_engine, "llama");
-  EXPECT_EQ(st.last_decision, R"({"action":"switch","target_camera_id":"presenter","transition":"cut","confidence":0.9})");
+  EXPECT_EQ(
+      st.last_decision,
+      R"({"action":"switch","target_camera_id":"presenter","transition":"cut","confidence":0.9})");
   // The log tells the story in order: the sentence, the ask, the answer, the decision, the cut.
   std::vector<std::string> story;
   for (const auto& e : runner_->feed_since(0)) {
     std::string text = e.text;
-    if (text.rfind("LLM answered in ", 0) == 0 && text.size() > 19 && text.ends_with(" ms")) text = "LLM answered in {} ms";
+    if (text.rfind("LLM answered in ", 0) == 0 && text.size() > 19 && text.ends_with(" ms"))
+      text = "LLM answered in {} ms";
     story.push_back(e.kind + ": " + text);
   }
   EXPECT_EQ(story, (std::vector<std::string>{
@@ -341,7 +358,8 @@ TEST_F(BrainTest, NoModelDegradesTheDirectorToItsFallback) {
     // The director asks at most once per gap.
     std::this_thread::sleep_for(std::chrono::milliseconds(t.min_ask_gap_ms + 20));
   }
-  EXPECT_EQ(runner_->with([](const director::Director& d) { return d.state(); }), director::DirectorState::Degraded);
+  EXPECT_EQ(runner_->with([](const director::Director& d) { return d.state(); }),
+            director::DirectorState::Degraded);
   for (int i = 0; i < 200 && sink_->wait_for(2, 0ms).size() < 2; ++i) {
     runner_->send(Event::Tick{runner_->now_ms()});
     std::this_thread::sleep_for(10ms);
@@ -363,7 +381,6 @@ TEST_F(BrainTest, TwoAsksStartOneRequest) {
   const auto st = brain_->status();
   EXPECT_EQ(st.llm_ok + st.llm_failed, 1u);
 }
-
 
 // Quick timings that also let every sentence ask at once.
 DirectorTimings asking_timings() {
@@ -405,7 +422,8 @@ TEST_F(BrainTest, FinalEqualToTheAskedPartialSendsNoSpeechOnce) {
   ASSERT_EQ(answered(2), 2u);
   wait_idle();
   EXPECT_EQ(answered(0), 2u);
-  EXPECT_EQ(lines("speech"), (std::vector<std::string>{"So, this is THE chart!", "So, this is THE chart!"}));
+  EXPECT_EQ(lines("speech"),
+            (std::vector<std::string>{"So, this is THE chart!", "So, this is THE chart!"}));
 }
 
 TEST_F(BrainTest, FinalCancelsThePendingPartial) {
@@ -443,7 +461,8 @@ struct FakeNativeLm : llm::NativeLm {
 // The chain tries the on-device model, then the cached server, then the one-shot tool; each is
 // there only when it can work, and the one-shot tool alone counts as a language model.
 TEST_F(BrainTest, ChainOrderAndTheOneShotTool) {
-  const std::string server_answer = R"({"action":"switch","target_camera_id":"display","transition":"cut","confidence":0.9})";
+  const std::string server_answer =
+      R"({"action":"switch","target_camera_id":"display","transition":"cut","confidence":0.9})";
   const std::string cli_answer = R"({"action":"hold","confidence":0.5,"reason":"one-shot"})";
   add_tool("llama-server", FAKE_LLAMA_SERVER);
   add_tool("llama-completion", FAKE_LLAMA_COMPLETION);
@@ -496,7 +515,8 @@ TEST_F(BrainTest, RequestBudgetLeaves150MsOfTheDeadline) {
     if (deadline == 299) {
       EXPECT_EQ(st.llm_failed, 1u);
       EXPECT_EQ(st.llm_error, "no language model available");
-      EXPECT_EQ(lines("error"), (std::vector<std::string>{"LLM failed: no language model available"}));
+      EXPECT_EQ(lines("error"),
+                (std::vector<std::string>{"LLM failed: no language model available"}));
     } else {
       EXPECT_EQ(st.llm_ok, 1u);
       EXPECT_EQ(st.last_decision, R"({"action":"hold","confidence":0.5})");

@@ -29,7 +29,8 @@ frame::Frame solid(std::uint32_t w, std::uint32_t h, Bgra px) {
   f.width = w;
   f.height = h;
   f.data.resize(std::size_t{w} * h * 4);
-  for (std::size_t i = 0; i < f.data.size(); i += 4) std::copy(px.begin(), px.end(), f.data.begin() + i);
+  for (std::size_t i = 0; i < f.data.size(); i += 4)
+    std::copy(px.begin(), px.end(), f.data.begin() + i);
   return f;
 }
 
@@ -37,7 +38,8 @@ frame::Frame solid(std::uint32_t w, std::uint32_t h, Bgra px) {
 frame::Frame columns(std::uint32_t w, std::uint32_t h) {
   frame::Frame f = solid(w, h, {0, 100, 7, 255});
   for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) f.data[(std::size_t{y} * w + x) * 4] = static_cast<std::uint8_t>(16 * x);
+    for (std::uint32_t x = 0; x < w; ++x)
+      f.data[(std::size_t{y} * w + x) * 4] = static_cast<std::uint8_t>(16 * x);
   }
   return f;
 }
@@ -152,7 +154,8 @@ TEST(Render, StretchFillsDistorted) {
 }
 
 TEST(Render, OneToOneOpaqueLayerIsAnExactCopy) {
-  for (auto [w, h] : {std::pair{7u, 5u}, std::pair{64u, 3u}, std::pair{1u, 1u}, std::pair{333u, 17u}}) {
+  for (auto [w, h] :
+       {std::pair{7u, 5u}, std::pair{64u, 3u}, std::pair{1u, 1u}, std::pair{333u, 17u}}) {
     Scene s;
     s.frames["cam"] = noise(w, h, w * 31 + h, true);
     s.comp.layers = {layer("cam", {0, 0, 1, 1})};
@@ -199,7 +202,7 @@ TEST(Render, SourceAlphaGivesCoverage) {
       {255, 1.0f, {200, 100, 50, 255}},  // a 255: covered
       {0, 1.0f, kBg},                    // a 0: untouched
       {128, 1.0f, {115, 60, 30, 255}},   // a 128: (25600 + 3810) / 255 = 115, (12800+2540)/255 = 60
-      {255, 0.999f, {199, 99, 49, 255}}, // a256 255, a 254: (50800 + 30) / 255 = 199
+      {255, 0.999f, {199, 99, 49, 255}},  // a256 255, a 254: (50800 + 30) / 255 = 199
   };
   for (const auto& k : cases) {
     Scene s;
@@ -207,7 +210,8 @@ TEST(Render, SourceAlphaGivesCoverage) {
     s.frames["p"] = solid(8, 2, {200, 100, 50, k.alpha});
     s.comp.layers = {layer("p", {0, 0, 1, 1}, Fit::Stretch, k.opacity)};
     const auto c = s.render(9, 2);  // 9 wide: the vector loop and the scalar tail
-    for (std::uint32_t x = 0; x < 9; ++x) ASSERT_EQ(at(c, 9, x, 1), k.want) << int(k.alpha) << " x=" << x;
+    for (std::uint32_t x = 0; x < 9; ++x)
+      ASSERT_EQ(at(c, 9, x, 1), k.want) << int(k.alpha) << " x=" << x;
   }
 }
 
@@ -227,7 +231,9 @@ TEST(Render, LayerHalfOffTheCanvasIsClippedAndSampledWhole) {
     const auto c = s.render(8, 4);
     for (std::uint32_t x = 0; x < 8; ++x) {
       const bool covered = x >= k.first_col && x <= k.last_col;
-      const Bgra want = covered ? Bgra{static_cast<std::uint8_t>(16 * (int(x) + k.source_offset)), 100, 7, 255} : kBg;
+      const Bgra want =
+          covered ? Bgra{static_cast<std::uint8_t>(16 * (int(x) + k.source_offset)), 100, 7, 255}
+                  : kBg;
       ASSERT_EQ(at(c, 8, x, 2), want) << k.x << " x=" << x;
     }
     EXPECT_EQ(c, s.reference(8, 4));
@@ -241,7 +247,8 @@ TEST(Render, HalfPixelEdgesRoundAwayFromZero) {
   s.frames["r"] = solid(4, 4, kRed);
   s.comp.layers = {layer("r", {10.5f / 64, 0, 10.0f / 64, 1})};
   const auto c = s.render(64, 2);
-  for (std::uint32_t x = 0; x < 64; ++x) ASSERT_EQ(at(c, 64, x, 0), (x >= 11 && x <= 20) ? kRed : kBg) << x;
+  for (std::uint32_t x = 0; x < 64; ++x)
+    ASSERT_EQ(at(c, 64, x, 0), (x >= 11 && x <= 20) ? kRed : kBg) << x;
 }
 
 TEST(Render, LayersThatDrawNothingAreSkipped) {
@@ -251,12 +258,12 @@ TEST(Render, LayersThatDrawNothingAreSkipped) {
       hidden,
       layer("r", {0, 0, 1, 1}, Fit::Stretch, 0.0f),
       layer("r", {0, 0, 1, 1}, Fit::Stretch, -1.0f),
-      layer("r", {0, 0, 1, 1}, Fit::Stretch, 0.001f),        // a256 = 0
-      layer("missing", {0, 0, 1, 1}),                        // no frame for the source
+      layer("r", {0, 0, 1, 1}, Fit::Stretch, 0.001f),              // a256 = 0
+      layer("missing", {0, 0, 1, 1}),                              // no frame for the source
       layer("r", {0, 0, 1, 1}, Fit::Stretch, 1, {0, 0, 0.1f, 1}),  // crop under one pixel
-      layer("r", {0, 0, 0.05f, 1}),                          // under one canvas pixel
-      layer("r", {1.0f, 0, 1, 1}),                           // wholly right of the canvas
-      layer("r", {0, -2.0f, 1, 1}),                          // wholly above
+      layer("r", {0, 0, 0.05f, 1}),                                // under one canvas pixel
+      layer("r", {1.0f, 0, 1, 1}),                                 // wholly right of the canvas
+      layer("r", {0, -2.0f, 1, 1}),                                // wholly above
       layer("r", {0, 0, 1, 1}, Fit::Stretch, 1, {1.0f, 0, 1, 1}),  // crop starting at the edge
   };
   for (const auto& l : cases) {
@@ -292,13 +299,15 @@ TEST(Render, MatchesTheReferenceOnRandomCompositions) {
     const std::uint32_t W = 1 + rng() % 90, H = 1 + rng() % 70;
     const int sources = 1 + static_cast<int>(rng() % 3);
     for (int i = 0; i < sources; ++i) {
-      s.frames["s" + std::to_string(i)] = noise(1 + rng() % 50, 1 + rng() % 40, rng(), rng() % 2 == 0);
+      s.frames["s" + std::to_string(i)] =
+          noise(1 + rng() % 50, 1 + rng() % 40, rng(), rng() % 2 == 0);
     }
     const int layers = static_cast<int>(rng() % 5);
     for (int i = 0; i < layers; ++i) {
-      Layer l = layer("s" + std::to_string(rng() % sources), {pos(rng), pos(rng), size(rng), size(rng)},
-                      fits[rng() % 3], rng() % 3 == 0 ? 1.0f : unit(rng),
-                      rng() % 2 ? Rect{0, 0, 1, 1} : Rect{unit(rng), unit(rng), unit(rng), unit(rng)});
+      Layer l =
+          layer("s" + std::to_string(rng() % sources), {pos(rng), pos(rng), size(rng), size(rng)},
+                fits[rng() % 3], rng() % 3 == 0 ? 1.0f : unit(rng),
+                rng() % 2 ? Rect{0, 0, 1, 1} : Rect{unit(rng), unit(rng), unit(rng), unit(rng)});
       l.visible = rng() % 8 != 0;
       s.comp.layers.push_back(l);
     }
@@ -316,19 +325,20 @@ TEST(Render, MatchesTheReferenceOnWholePixelSteps) {
     bool opaque;
   };
   const Case cases[] = {
-      {37, 23, 37, 23, {0, 0, 1, 1}, 1.0f, false},             // 1:1, per-pixel alpha
-      {37, 23, 37, 23, {0, 0, 1, 1}, 0.7f, true},              // 1:1, opacity
+      {37, 23, 37, 23, {0, 0, 1, 1}, 1.0f, false},                   // 1:1, per-pixel alpha
+      {37, 23, 37, 23, {0, 0, 1, 1}, 0.7f, true},                    // 1:1, opacity
       {37, 23, 37, 23, {-3.0f / 37, 5.0f / 23, 1, 1}, 0.4f, false},  // 1:1 shifted, clipped
-      {40, 23, 20, 23, {0, 0, 1, 1}, 1.0f, false},             // rows 1:1, columns scaled
-      {37, 46, 37, 23, {0, 0, 1, 1}, 0.9f, true},              // columns 1:1, rows scaled
-      {18, 11, 37, 23, {0, 0, 1, 1}, 1.0f, false},             // shrunk
+      {40, 23, 20, 23, {0, 0, 1, 1}, 1.0f, false},                   // rows 1:1, columns scaled
+      {37, 46, 37, 23, {0, 0, 1, 1}, 0.9f, true},                    // columns 1:1, rows scaled
+      {18, 11, 37, 23, {0, 0, 1, 1}, 1.0f, false},                   // shrunk
   };
   for (const auto& c : cases) {
     Scene s;
     s.comp.background = {200, 100, 50};
     s.frames["a"] = noise(c.fw, c.fh, c.cw * 7 + c.fw, c.opaque);
     s.comp.layers = {layer("a", c.rect, Fit::Stretch, c.opacity)};
-    EXPECT_EQ(s.render(c.cw, c.ch), s.reference(c.cw, c.ch)) << c.cw << "x" << c.ch << " from " << c.fw << "x" << c.fh;
+    EXPECT_EQ(s.render(c.cw, c.ch), s.reference(c.cw, c.ch))
+        << c.cw << "x" << c.ch << " from " << c.fw << "x" << c.fh;
   }
 }
 
@@ -349,13 +359,12 @@ TEST(Bands, PlanCutsLargeLayersIntoUpToFourBands) {
   const Case cases[] = {
       {640, 480, {4, 120, 4}},  // 307 200 pixels
       {600, 500, {1, 500, 1}},  // exactly 300 000: one band
-      {1920, 1080, {4, 270, 4}},
-      {1000, 301, {4, 76, 4}},
+      {1920, 1080, {4, 270, 4}}, {1000, 301, {4, 76, 4}},
       {100000, 5, {4, 2, 3}},  // ceil(5 / 4) = 2 rows: chunks of 2, 2, 1
-      {400000, 1, {1, 1, 1}},
-      {10, 0, {1, 0, 0}},
+      {400000, 1, {1, 1, 1}},    {10, 0, {1, 0, 0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(plan_bands(c.cols, c.rows), c.plan) << c.cols << "x" << c.rows;
+  for (const auto& c : cases)
+    EXPECT_EQ(plan_bands(c.cols, c.rows), c.plan) << c.cols << "x" << c.rows;
 }
 
 TEST(Bands, OnlyLayersAbove300000PixelsAreBanded) {
@@ -374,9 +383,10 @@ TEST(Bands, BandedOutputEqualsOneBand) {
   s.comp.background = {1, 2, 3};
   s.frames["big"] = noise(1280, 720, 7, true);
   s.frames["pip"] = noise(320, 180, 8, false);
-  s.comp.layers = {layer("big", {0, 0, 1, 1}, Fit::Cover),
-                   layer("pip", {0.55f, 0.5f, 0.5f, 0.5f}, Fit::Contain, 0.8f),
-                   layer("big", {-0.1f, 0.3f, 0.9f, 0.9f}, Fit::Stretch, 0.5f, {0.1f, 0.1f, 0.5f, 0.7f})};
+  s.comp.layers = {
+      layer("big", {0, 0, 1, 1}, Fit::Cover),
+      layer("pip", {0.55f, 0.5f, 0.5f, 0.5f}, Fit::Contain, 0.8f),
+      layer("big", {-0.1f, 0.3f, 0.9f, 0.9f}, Fit::Stretch, 0.5f, {0.1f, 0.1f, 0.5f, 0.7f})};
   SerialBands serial;
   BandPool pool(3);
   BandPool none(0);
@@ -391,10 +401,12 @@ TEST(Render, HugeFiniteRectanglesNeitherCrashNorMisdraw) {
   // Every pixel is either the background or the uniform source colour; sanitizers check that no
   // conversion or size overflows on the way.
   const float big = 1e30f, max = std::numeric_limits<float>::max();
-  const Rect rects[] = {{-big, -big, 3 * big, 3 * big}, {0, 0, big, big},   {-big, 0, big, 1},
-                        {big, big, big, big},           {0, 0, max, max},   {-max, -max, max, max},
-                        {0.5f, 0.5f, max, 1},           {0, 0, 1, 1e-30f}, {-3e9f, -3e9f, 6e9f, 6e9f}};
-  const Rect crops[] = {{0, 0, 1, 1}, {-big, -big, big, big}, {0.5f, 0.5f, max, max}, {0, 0, 1e-7f, 1}};
+  const Rect rects[] = {
+      {-big, -big, 3 * big, 3 * big}, {0, 0, big, big},  {-big, 0, big, 1},
+      {big, big, big, big},           {0, 0, max, max},  {-max, -max, max, max},
+      {0.5f, 0.5f, max, 1},           {0, 0, 1, 1e-30f}, {-3e9f, -3e9f, 6e9f, 6e9f}};
+  const Rect crops[] = {
+      {0, 0, 1, 1}, {-big, -big, big, big}, {0.5f, 0.5f, max, max}, {0, 0, 1e-7f, 1}};
   const Fit fits[] = {Fit::Contain, Fit::Cover, Fit::Stretch};
   for (const auto& r : rects) {
     for (const auto& crop : crops) {
@@ -409,7 +421,8 @@ TEST(Render, HugeFiniteRectanglesNeitherCrashNorMisdraw) {
           for (std::size_t i = 0; i < c.size(); i += 4) {
             const Bgra px{c[i], c[i + 1], c[i + 2], c[i + 3]};
             ASSERT_TRUE(px == kBg || px == kRed || px == half)
-                << r.x << "," << r.w << " crop " << crop.w << " px " << int(px[0]) << "," << int(px[2]);
+                << r.x << "," << r.w << " crop " << crop.w << " px " << int(px[0]) << ","
+                << int(px[2]);
           }
         }
       }
@@ -423,14 +436,19 @@ TEST(Render, CoveringHugeRectangleShowsTheSource) {
   s.frames["r"] = solid(16, 9, kRed);
   s.comp.layers = {layer("r", {-1e30f, -1e30f, 3e30f, 3e30f})};
   const auto c = s.render(64, 36);
-  for (std::size_t i = 0; i < c.size(); i += 4) ASSERT_EQ((Bgra{c[i], c[i + 1], c[i + 2], c[i + 3]}), kRed);
+  for (std::size_t i = 0; i < c.size(); i += 4)
+    ASSERT_EQ((Bgra{c[i], c[i + 1], c[i + 2], c[i + 3]}), kRed);
 }
 
 TEST(Render, NonFiniteValuesAreSkippedOrClamped) {
-  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN(),
+              inf = std::numeric_limits<float>::infinity();
   const Layer cases[] = {
-      layer("r", {nan, 0, 1, 1}), layer("r", {0, 0, nan, 1}), layer("r", {0, 0, inf, inf}),
-      layer("r", {-inf, 0, inf, 1}), layer("r", {0, 0, 1, 1}, Fit::Cover, nan),
+      layer("r", {nan, 0, 1, 1}),
+      layer("r", {0, 0, nan, 1}),
+      layer("r", {0, 0, inf, inf}),
+      layer("r", {-inf, 0, inf, 1}),
+      layer("r", {0, 0, 1, 1}, Fit::Cover, nan),
       layer("r", {0, 0, 1, 1}, Fit::Contain, inf, {nan, nan, nan, nan}),
       layer("r", {0, 0, 1, 1}, Fit::Cover, 1, {0, 0, inf, inf}),
   };
@@ -456,7 +474,8 @@ TEST(Render, MalformedFramesAreSkipped) {
   s.frames["empty"] = frame::Frame{};
   s.comp.layers = {layer("short", {0, 0, 1, 1}), layer("empty", {0, 0, 1, 1})};
   const auto c = s.render(4, 4);
-  for (std::size_t i = 0; i < c.size(); i += 4) ASSERT_EQ((Bgra{c[i], c[i + 1], c[i + 2], c[i + 3]}), kBg);
+  for (std::size_t i = 0; i < c.size(); i += 4)
+    ASSERT_EQ((Bgra{c[i], c[i + 1], c[i + 2], c[i + 3]}), kBg);
 }
 
 TEST(Render, RefusesAMismatchedCanvas) {
@@ -469,7 +488,8 @@ TEST(Render, RefusesAMismatchedCanvas) {
 }
 
 TEST(Geometry, SaturatingConversions) {
-  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN(),
+              inf = std::numeric_limits<float>::infinity();
   EXPECT_EQ(saturate_i64(nan), 0);
   EXPECT_EQ(saturate_i64(inf), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(saturate_i64(-inf), std::numeric_limits<std::int64_t>::min());
@@ -508,7 +528,8 @@ TEST(Preview, NearestNeighbourToRgba) {
     canvas[4 * i + 3] = 7;
   }
   auto rgba = [&](std::uint8_t i) {
-    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(100 + i), i, static_cast<std::uint8_t>(10 * i), 255};
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(100 + i), i,
+                                     static_cast<std::uint8_t>(10 * i), 255};
   };
   auto cat = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
     std::vector<std::uint8_t> out;
@@ -528,7 +549,8 @@ TEST(Preview, NearestNeighbourToRgba) {
 
 TEST(Preview, HalvesA2160pCanvas) {
   std::vector<std::uint8_t> canvas(std::size_t{3840} * 2160 * 4);
-  for (std::size_t i = 0; i < canvas.size(); ++i) canvas[i] = static_cast<std::uint8_t>(i * 7 + (i >> 14));
+  for (std::size_t i = 0; i < canvas.size(); ++i)
+    canvas[i] = static_cast<std::uint8_t>(i * 7 + (i >> 14));
   const auto p = preview_rgba(canvas, 3840, 2160, 1920, 1080);
   ASSERT_EQ(p.size(), std::size_t{1920} * 1080 * 4);
   for (std::uint32_t j : {0u, 1u, 539u, 1079u}) {

@@ -24,9 +24,12 @@ TEST(Kernels, TheSuiteRunsTheSetItNames) {
 // Alpha patterns that reach every branch: opaque runs, clear runs and partial coverage.
 std::uint8_t alpha(std::mt19937& rng, int pattern) {
   switch (pattern) {
-    case 0: return 255;
-    case 1: return 0;
-    default: return rng() % 3 == 0 ? 255 : rng() % 2 ? 0 : static_cast<std::uint8_t>(rng());
+    case 0:
+      return 255;
+    case 1:
+      return 0;
+    default:
+      return rng() % 3 == 0 ? 255 : rng() % 2 ? 0 : static_cast<std::uint8_t>(rng());
   }
 }
 

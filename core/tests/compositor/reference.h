@@ -35,7 +35,9 @@ inline void sample_row(std::uint8_t* row, std::int64_t X0, std::int64_t X1, cons
     const std::uint32_t w10 = (256 - wx) * wy, w11 = wx * wy;
     std::uint32_t s[4];
     for (int ch = 0; ch < 4; ++ch) {
-      s[ch] = (w00 * p(r0, c0, ch) + w01 * p(r0, c1, ch) + w10 * p(r1, c0, ch) + w11 * p(r1, c1, ch)) >> 16;
+      s[ch] =
+          (w00 * p(r0, c0, ch) + w01 * p(r0, c1, ch) + w10 * p(r1, c0, ch) + w11 * p(r1, c1, ch)) >>
+          16;
     }
     const std::uint32_t a = (s[3] * a256) >> 8;
     std::uint8_t* d = row + x * 4;
@@ -45,14 +47,15 @@ inline void sample_row(std::uint8_t* row, std::int64_t X0, std::int64_t X1, cons
       d[2] = static_cast<std::uint8_t>(s[2]);
       d[3] = 255;
     } else if (a > 0) {
-      for (int ch = 0; ch < 3; ++ch) d[ch] = static_cast<std::uint8_t>((a * s[ch] + (255 - a) * d[ch]) / 255);
+      for (int ch = 0; ch < 3; ++ch)
+        d[ch] = static_cast<std::uint8_t>((a * s[ch] + (255 - a) * d[ch]) / 255);
     }
     X += S;
   }
 }
 
-inline void render(const config::Composition& comp, std::span<std::uint8_t> canvas, std::uint32_t width,
-                   std::uint32_t height, const FrameLookup& lookup) {
+inline void render(const config::Composition& comp, std::span<std::uint8_t> canvas,
+                   std::uint32_t width, std::uint32_t height, const FrameLookup& lookup) {
   for (std::size_t i = 0; i < canvas.size(); i += 4) {
     canvas[i] = comp.background[2];
     canvas[i + 1] = comp.background[1];
@@ -69,7 +72,8 @@ inline void render(const config::Composition& comp, std::span<std::uint8_t> canv
     const float cw = std::min(clamp01(layer.crop.w) * fw, fw - cx);
     const float ch = std::min(clamp01(layer.crop.h) * fh, fh - cy);
     if (cw < 1 || ch < 1) continue;
-    const float dx = layer.rect.x * W, dy = layer.rect.y * H, dw = layer.rect.w * W, dh = layer.rect.h * H;
+    const float dx = layer.rect.x * W, dy = layer.rect.y * H, dw = layer.rect.w * W,
+                dh = layer.rect.h * H;
     if (dw < 1 || dh < 1) continue;
     float px, py, pw, ph, ox, oy, sw, sh;
     switch (layer.fit) {
@@ -95,13 +99,15 @@ inline void render(const config::Composition& comp, std::span<std::uint8_t> canv
         ox = cx, oy = cy, sw = cw, sh = ch;
         break;
     }
-    const auto x0 = static_cast<std::int64_t>(std::round(px)), y0 = static_cast<std::int64_t>(std::round(py));
+    const auto x0 = static_cast<std::int64_t>(std::round(px)),
+               y0 = static_cast<std::int64_t>(std::round(py));
     const auto x1 = static_cast<std::int64_t>(std::round(px + pw));
     const auto y1 = static_cast<std::int64_t>(std::round(py + ph));
     if (!(x1 > x0 && y1 > y0)) continue;
     const auto a256 = static_cast<std::uint32_t>(clamp01(layer.opacity) * 256);
     const std::int64_t X0 = std::max<std::int64_t>(x0, 0), Y0 = std::max<std::int64_t>(y0, 0);
-    const std::int64_t X1 = std::min<std::int64_t>(x1, width), Y1 = std::min<std::int64_t>(y1, height);
+    const std::int64_t X1 = std::min<std::int64_t>(x1, width),
+                       Y1 = std::min<std::int64_t>(y1, height);
     if (!(X1 > X0 && Y1 > Y0)) continue;
     const float sx = sw / static_cast<float>(x1 - x0), sy = sh / static_cast<float>(y1 - y0);
     for (std::int64_t y = Y0; y < Y1; ++y) {

@@ -157,9 +157,9 @@ TEST(CameraJson, AcceptedVariations) {
   ASSERT_TRUE(empty.ok()) << empty.error();
   EXPECT_TRUE(empty->layers.empty());
 
-  const auto stopped = from_text<CameraSpec>(
-      R"({"id":"c","name":"n","width":1,"height":2,"fps":3,"extra":true,)"
-      R"("composition":{"background":[0,0,0],"layers":[]}})");
+  const auto stopped =
+      from_text<CameraSpec>(R"({"id":"c","name":"n","width":1,"height":2,"fps":3,"extra":true,)"
+                            R"("composition":{"background":[0,0,0],"layers":[]}})");
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_FALSE(stopped->running);
   EXPECT_EQ(stopped->config, (VirtualCameraConfig{"c", "n", 1, 2, 3}));
@@ -217,8 +217,10 @@ TEST(CameraJson, RejectedInputs) {
     EXPECT_FALSE(from_text<Composition>(c.text).ok());
   }
   const Case cams[] = {
-      {"width 1280.0", R"({"id":"c","name":"n","width":1280.0,"height":720,"fps":30,)" + comp + "}"},
-      {"width negative", R"({"id":"c","name":"n","width":-1280,"height":720,"fps":30,)" + comp + "}"},
+      {"width 1280.0",
+       R"({"id":"c","name":"n","width":1280.0,"height":720,"fps":30,)" + comp + "}"},
+      {"width negative",
+       R"({"id":"c","name":"n","width":-1280,"height":720,"fps":30,)" + comp + "}"},
       {"height too large",
        R"({"id":"c","name":"n","width":1280,"height":4294967296,"fps":30,)" + comp + "}"},
       {"no fps", R"({"id":"c","name":"n","width":1280,"height":720,)" + comp + "}"},
@@ -233,8 +235,8 @@ TEST(CameraJson, RejectedInputs) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(from_text<CameraSpec>(c.text).ok());
   }
-  EXPECT_FALSE(from_value<VirtualCameraConfig>(json::parse(
-                   R"({"id":"c","name":"n","width":1280.0,"height":720,"fps":30})"))
+  EXPECT_FALSE(from_value<VirtualCameraConfig>(
+                   json::parse(R"({"id":"c","name":"n","width":1280.0,"height":720,"fps":30})"))
                    .ok());
   EXPECT_FALSE(
       from_value<VirtualCameraConfig>(json::parse(R"({"id":"c","name":"n","width":1,"height":1})"))

@@ -151,8 +151,9 @@ TEST(PersistedStateJson, AcceptedVariations) {
       {"presenter null", state_with(R"("roles": {"presenter": null})")},
       {"profile null", state_with(R"("director": {"enabled": false, "profile": null})")},
       {"unknown keys everywhere",
-       state_with(R"("future": {"a": 1}, "roles": {"x": 1}, "director": {"enabled": false, "y": [],)"
-                  R"( "transitions": {"style": "auto", "z": 0}}, "keying": {"w": null})")},
+       state_with(
+           R"("future": {"a": 1}, "roles": {"x": 1}, "director": {"enabled": false, "y": [],)"
+           R"( "transitions": {"style": "auto", "z": 0}}, "keying": {"w": null})")},
       {"white space around", " \r\n\t" + state_with("") + "\n\t "},
       {"127 levels of nesting", state_with("\"deep\": " + nested_arrays(126))},
       {"schema_version 0", state_with(R"("schema_version": 0)")},
@@ -203,13 +204,15 @@ TEST(PersistedStateJson, RejectedInputs) {
       {"director empty", state_with(R"("director": {})")},
       {"director enabled null", state_with(R"("director": {"enabled": null})")},
       {"transitions null", state_with(R"("director": {"enabled": true, "transitions": null})")},
-      {"transitions without style", state_with(R"("director": {"enabled": true, "transitions": {}})")},
+      {"transitions without style",
+       state_with(R"("director": {"enabled": true, "transitions": {}})")},
       {"presenter a number", state_with(R"("roles": {"presenter": 3})")},
       {"repeated top-level key", state_with(R"("perf": null, "perf": null)")},
       {"repeated roles key", state_with(R"("roles": {"display": "a", "display": "b"})")},
       {"bad keying member", state_with(R"("keying": {"seg_quality": "Fast"})")},
       {"bad studio member", state_with(R"("studio": {"easing": "bouncy"})")},
-      {"bad source", R"({"sources": [{"id": "a", "name": "b", "kind": {"type": "Webcam"}}], "cameras": []})"},
+      {"bad source",
+       R"({"sources": [{"id": "a", "name": "b", "kind": {"type": "Webcam"}}], "cameras": []})"},
       {"bad camera",
        R"({"sources": [], "cameras": [{"id": "c", "name": "n", "width": 1280.0, "height": 720,)"
        R"( "fps": 30, "composition": {"background": [0, 0, 0], "layers": []}}]})"},
@@ -243,10 +246,12 @@ TEST(PersistedStateJson, SmallRecordsInCompactForm) {
   EXPECT_EQ(json::to_compact(Roles{}), R"({"presenter":null,"display":null})");
   EXPECT_EQ(json::to_compact(Roles{"c", std::nullopt}), R"({"presenter":"c","display":null})");
   EXPECT_EQ(json::to_compact(std::optional<PerfPrefs>{}), "null");
-  EXPECT_EQ(json::to_compact(std::optional<PerfPrefs>{PerfPrefs{false, true, 30, 1920, false}}),
-            R"({"antialias":false,"shadows":true,"displayHz":30,"displayMaxW":1920,"leanAi":false})");
-  EXPECT_EQ(json::to_compact(DirectorPrefs{}),
-            R"({"enabled":false,"profile":null,"transitions":{"style":"auto","dissolve_ms":null,"track_ms":null}})");
+  EXPECT_EQ(
+      json::to_compact(std::optional<PerfPrefs>{PerfPrefs{false, true, 30, 1920, false}}),
+      R"({"antialias":false,"shadows":true,"displayHz":30,"displayMaxW":1920,"leanAi":false})");
+  EXPECT_EQ(
+      json::to_compact(DirectorPrefs{}),
+      R"({"enabled":false,"profile":null,"transitions":{"style":"auto","dissolve_ms":null,"track_ms":null}})");
 }
 
 TEST(PersistedStateJson, PerfPrefsFromACommandArgument) {
@@ -255,9 +260,11 @@ TEST(PersistedStateJson, PerfPrefsFromACommandArgument) {
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(*ok, (PerfPrefs{true, false, 5, 960, true}));
   EXPECT_FALSE(from_value<PerfPrefs>(json::parse(R"({"antialias":true})")).ok());
-  EXPECT_FALSE(from_value<PerfPrefs>(json::parse(
-                   R"({"leanAi":true,"displayMaxW":960.5,"displayHz":5,"shadows":false,"antialias":true})"))
-                   .ok());
+  EXPECT_FALSE(
+      from_value<PerfPrefs>(
+          json::parse(
+              R"({"leanAi":true,"displayMaxW":960.5,"displayHz":5,"shadows":false,"antialias":true})"))
+          .ok());
 }
 
 TEST(Role, ReadAndNames) {
@@ -299,7 +306,10 @@ TEST(Roles, AssignFree) {
   };
   const Case cases[] = {
       {"webcam takes a free presenter", {}, webcam("w"), {"w", std::nullopt}},
-      {"webcam leaves an assigned presenter", {"p", std::nullopt}, webcam("w"), {"p", std::nullopt}},
+      {"webcam leaves an assigned presenter",
+       {"p", std::nullopt},
+       webcam("w"),
+       {"p", std::nullopt}},
       {"display takes a free display", {}, display("d"), {std::nullopt, "d"}},
       {"window takes a free display", {"p", std::nullopt}, window("x"), {"p", "x"}},
       {"file takes a free display", {}, file("f"), {std::nullopt, "f"}},
@@ -324,14 +334,22 @@ TEST(Roles, Prune) {
   };
   const Case cases[] = {
       {"fills free roles in list order", {}, {display("A"), webcam("B"), window("C")}, {"B", "A"}},
-      {"first suitable source of each kind", {}, {webcam("W1"), file("F"), webcam("W2"), display("D")},
+      {"first suitable source of each kind",
+       {},
+       {webcam("W1"), file("F"), webcam("W2"), display("D")},
        {"W1", "F"}},
       {"empty list clears both", {"p", "d"}, {}, {}},
-      {"missing sources are cleared and refilled", {"gone", "gone2"}, {webcam("W"), pattern("T")},
+      {"missing sources are cleared and refilled",
+       {"gone", "gone2"},
+       {webcam("W"), pattern("T")},
        {"W", std::nullopt}},
-      {"a role naming a test pattern that exists stays", {std::nullopt, "T"}, {pattern("T"), display("D")},
+      {"a role naming a test pattern that exists stays",
+       {std::nullopt, "T"},
+       {pattern("T"), display("D")},
        {std::nullopt, "T"}},
-      {"an existing role is kept whatever the kind", {"D", std::nullopt}, {display("D"), webcam("W")},
+      {"an existing role is kept whatever the kind",
+       {"D", std::nullopt},
+       {display("D"), webcam("W")},
        {"D", "D"}},
       {"ids compare byte for byte", {"cam", std::nullopt}, {webcam("Cam")}, {"Cam", std::nullopt}},
       {"only test pattern and renderer", {}, {pattern("T"), renderer("R")}, {}},

@@ -40,7 +40,8 @@ Director director(machine::AiSet ai, DirectorProfile profile) {
 
 TEST(ContextBuild, BuiltInStudioWithBroadcastListsEveryCameraAndItsTransitions) {
   const auto s = office();
-  const Context ctx = context::build(director(every_camera(s), builtin_profile("broadcast")), {}, std::nullopt);
+  const Context ctx =
+      context::build(director(every_camera(s), builtin_profile("broadcast")), {}, std::nullopt);
   const std::vector<CtxCamera> want = {
       {"wide", "Whole suite with skyline and display wall"},
       {"presenter", "Speaker at the desk"},
@@ -58,13 +59,14 @@ TEST(ContextBuild, BuiltInStudioWithBroadcastListsEveryCameraAndItsTransitions) 
 }
 
 TEST(ContextBuild, CamerasFollowStudioOrderAndOnlyTheAiSet) {
-  const Context some = context::build(director({"closeup", "wide", "balanced"}, builtin_profile("dynamic")),
-                                      {}, std::nullopt);
+  const Context some = context::build(
+      director({"closeup", "wide", "balanced"}, builtin_profile("dynamic")), {}, std::nullopt);
   std::vector<std::string> ids;
   for (const auto& c : some.cameras) ids.push_back(c.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"wide", "balanced", "closeup"}));
 
-  const Context none = context::build(director({"crane", "jib"}, builtin_profile("dynamic")), {}, std::nullopt);
+  const Context none =
+      context::build(director({"crane", "jib"}, builtin_profile("dynamic")), {}, std::nullopt);
   EXPECT_TRUE(none.cameras.empty());
 }
 
@@ -84,7 +86,8 @@ class ContextTransitions : public ::testing::TestWithParam<TransitionCase> {};
 
 TEST_P(ContextTransitions, FollowTheProfile) {
   const auto s = office();
-  const Context ctx = context::build(director(every_camera(s), GetParam().profile), {}, std::nullopt);
+  const Context ctx =
+      context::build(director(every_camera(s), GetParam().profile), {}, std::nullopt);
   EXPECT_EQ(ctx.transitions, GetParam().want);
 }
 
@@ -94,14 +97,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TransitionCase{"dynamic", builtin_profile("dynamic"), {T::Cut, T::Dissolve, T::Track}},
         TransitionCase{"corporate", builtin_profile("corporate"), {T::Cut, T::Dissolve}},
-        TransitionCase{"style_cut", builtin_profile("dynamic").with_prefs({profile::TransitionStyle::Cut, {}, {}}),
+        TransitionCase{
+            "style_cut",
+            builtin_profile("dynamic").with_prefs({profile::TransitionStyle::Cut, {}, {}}),
+            {T::Cut}},
+        TransitionCase{
+            "style_track",
+            builtin_profile("corporate").with_prefs({profile::TransitionStyle::Track, {}, {}}),
+            {T::Track, T::Dissolve}},
+        TransitionCase{"track_without_budget",
+                       tweak(builtin_profile("dynamic"), {T::Track, T::Cut}, 0.0f),
                        {T::Cut}},
-        TransitionCase{"style_track", builtin_profile("corporate").with_prefs({profile::TransitionStyle::Track, {}, {}}),
-                       {T::Track, T::Dissolve}},
-        TransitionCase{"track_without_budget", tweak(builtin_profile("dynamic"), {T::Track, T::Cut}, 0.0f), {T::Cut}},
-        TransitionCase{"negative_budget", tweak(builtin_profile("dynamic"), {T::Cut, T::Track}, -1.0f), {T::Cut}},
-        TransitionCase{"duplicates_stay", tweak(builtin_profile("dynamic"), {T::Cut, T::Track, T::Cut, T::Track}, 1.0f),
-                       {T::Cut, T::Track, T::Cut, T::Track}}),
+        TransitionCase{"negative_budget",
+                       tweak(builtin_profile("dynamic"), {T::Cut, T::Track}, -1.0f),
+                       {T::Cut}},
+        TransitionCase{
+            "duplicates_stay",
+            tweak(builtin_profile("dynamic"), {T::Cut, T::Track, T::Cut, T::Track}, 1.0f),
+            {T::Cut, T::Track, T::Cut, T::Track}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ContextBuild, TakesTheNewestFiveFinalsBeforeClipping) {
@@ -111,12 +124,14 @@ TEST(ContextBuild, TakesTheNewestFiveFinalsBeforeClipping) {
   EXPECT_EQ(context::build(d, seven, std::nullopt).finals,
             (std::vector<std::string>{"three", "four", "five", "six", "seven"}));
 
-  const std::vector<std::string> newest_blank = {"one", "two", "  three\n", "four", "five", "six", " \t "};
+  const std::vector<std::string> newest_blank = {"one",  "two", "  three\n", "four",
+                                                 "five", "six", " \t "};
   EXPECT_EQ(context::build(d, newest_blank, std::nullopt).finals,
             (std::vector<std::string>{"three", "four", "five", "six"}));
 
   const std::vector<std::string> short_list = {"  so   this is\tthe chart  "};
-  EXPECT_EQ(context::build(d, short_list, std::nullopt).finals, (std::vector<std::string>{"so this is the chart"}));
+  EXPECT_EQ(context::build(d, short_list, std::nullopt).finals,
+            (std::vector<std::string>{"so this is the chart"}));
 }
 
 TEST(ContextBuild, PartialIsClippedAndLeftOutWhenEmpty) {
@@ -132,7 +147,8 @@ TEST(ContextBuild, PartialIsClippedAndLeftOutWhenEmpty) {
 
   EXPECT_FALSE(context::build(d, {}, std::string(" \n\t\u3000 ")).partial.has_value());
   EXPECT_FALSE(context::build(d, {}, std::string()).partial.has_value());
-  EXPECT_EQ(context::build(d, {}, std::string(" hello ")).partial, std::optional<std::string>("hello"));
+  EXPECT_EQ(context::build(d, {}, std::string(" hello ")).partial,
+            std::optional<std::string>("hello"));
 }
 
 }  // namespace

@@ -18,8 +18,7 @@ studio::StudioDefinition ceo_office() {
 
 namespace {
 DirectorProfile make(std::string id, float hold_bias, float repeat_penalty,
-                     std::vector<Transition> allowed, float track_per_min,
-                     float dwell_multiplier) {
+                     std::vector<Transition> allowed, float track_per_min, float dwell_multiplier) {
   DirectorProfile p;
   p.id = std::move(id);
   p.name = p.id;

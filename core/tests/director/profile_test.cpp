@@ -169,8 +169,9 @@ TEST(ProfileLoad, ValueRangeIsCheckedBeforeTransitions) {
 
 TEST(ProfileJson, WritesAllTwelveKeysInOrder) {
   DirectorProfile p = profile::builtin()[2];
-  EXPECT_EQ(json::to_compact(p),
-            R"({"version":1,"id":"broadcast","name":"Broadcast","description":"News style: clean dissolves, occasional slow moves, avoids repeating a shot.","prompt_hint":"Vary shots like a news director. Avoid returning to the same shot twice in a row.","hold_bias":0.35,"repeat_penalty":0.25,"allowed_transitions":["dissolve","track"],"track_per_min":1.0,"dwell_multiplier":1.0,"dissolve_ms":null,"track_ms":null})");
+  EXPECT_EQ(
+      json::to_compact(p),
+      R"({"version":1,"id":"broadcast","name":"Broadcast","description":"News style: clean dissolves, occasional slow moves, avoids repeating a shot.","prompt_hint":"Vary shots like a news director. Avoid returning to the same shot twice in a row.","hold_bias":0.35,"repeat_penalty":0.25,"allowed_transitions":["dissolve","track"],"track_per_min":1.0,"dwell_multiplier":1.0,"dissolve_ms":null,"track_ms":null})");
   p.dissolve_ms = 450;
   p.track_ms = 3000;
   const std::string text = json::to_compact(p);
@@ -195,17 +196,36 @@ TEST(ProfileWithPrefs, ReshapesACopy) {
   DirectorProfile fast_mover = dynamic();
   fast_mover.track_per_min = 5.0f;
   const std::vector<Row> rows = {
-      {"track on corporate", corporate(), {TransitionStyle::Track, std::nullopt, std::nullopt},
-       {Transition::Track, Transition::Dissolve}, 3.0f, true},
-      {"track keeps a larger budget", fast_mover,
+      {"track on corporate",
+       corporate(),
        {TransitionStyle::Track, std::nullopt, std::nullopt},
-       {Transition::Track, Transition::Dissolve}, 5.0f, true},
-      {"cut on dynamic", dynamic(), {TransitionStyle::Cut, std::nullopt, std::nullopt},
-       {Transition::Cut}, 0.0f, false},
-      {"dissolve on dynamic", dynamic(), {TransitionStyle::Dissolve, std::nullopt, std::nullopt},
-       {Transition::Dissolve}, 0.0f, false},
-      {"auto changes only durations", dynamic(), {TransitionStyle::Auto, 300, 4000},
-       {Transition::Cut, Transition::Dissolve, Transition::Track}, 2.0f, false},
+       {Transition::Track, Transition::Dissolve},
+       3.0f,
+       true},
+      {"track keeps a larger budget",
+       fast_mover,
+       {TransitionStyle::Track, std::nullopt, std::nullopt},
+       {Transition::Track, Transition::Dissolve},
+       5.0f,
+       true},
+      {"cut on dynamic",
+       dynamic(),
+       {TransitionStyle::Cut, std::nullopt, std::nullopt},
+       {Transition::Cut},
+       0.0f,
+       false},
+      {"dissolve on dynamic",
+       dynamic(),
+       {TransitionStyle::Dissolve, std::nullopt, std::nullopt},
+       {Transition::Dissolve},
+       0.0f,
+       false},
+      {"auto changes only durations",
+       dynamic(),
+       {TransitionStyle::Auto, 300, 4000},
+       {Transition::Cut, Transition::Dissolve, Transition::Track},
+       2.0f,
+       false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -218,9 +238,8 @@ TEST(ProfileWithPrefs, ReshapesACopy) {
     EXPECT_EQ(got.track_per_min, r.track_per_min);
     EXPECT_EQ(got.dissolve_ms, r.prefs.dissolve_ms);  // always replaced, absent clears
     EXPECT_EQ(got.track_ms, r.prefs.track_ms);
-    EXPECT_EQ(got.prompt_hint, r.track_hint
-                                   ? "Hint. Prefer camera moves (track) over dissolves."
-                                   : "Hint.");
+    EXPECT_EQ(got.prompt_hint,
+              r.track_hint ? "Hint. Prefer camera moves (track) over dissolves." : "Hint.");
     EXPECT_TRUE(got.validate().has_value());
     EXPECT_EQ(got.id, base.id);
     EXPECT_EQ(base.dissolve_ms, 999u);  // the original is untouched

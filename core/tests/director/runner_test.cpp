@@ -118,10 +118,10 @@ class RunnerTest : public ::testing::Test {
 const std::string kAsking = "Asking the LLM what to show\u2026";
 
 TEST_F(RunnerTest, LogIdsStartAtOneAndTheRingKeepsTheNewest600) {
-  const auto before = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto before =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   r->note("stt", "first");
   auto first = r->feed_since(0);
   ASSERT_EQ(first.size(), 1u);
@@ -215,9 +215,11 @@ TEST_F(RunnerTest, OversizedAnswerIsStillDescribed) {
   r->send(Event::Speech{5000});
   lines();
   const std::string reason(5000, 'x');
-  r->send(Event::LlmAnswer{R"(  {"action":"hold","confidence":0.25,"reason":")" + reason + "\"}\n", 5100});
-  EXPECT_EQ(lines(), (std::vector<Line>{{"llm", "LLM decided: Hold (confidence 25%) because: " + reason},
-                                        {"decision", "Director ignored it: payload too large"}}));
+  r->send(Event::LlmAnswer{R"(  {"action":"hold","confidence":0.25,"reason":")" + reason + "\"}\n",
+                           5100});
+  EXPECT_EQ(lines(),
+            (std::vector<Line>{{"llm", "LLM decided: Hold (confidence 25%) because: " + reason},
+                               {"decision", "Director ignored it: payload too large"}}));
 }
 
 struct AnswerCase {
@@ -233,10 +235,10 @@ TEST_P(RunnerAnswer, SwitchGoesOnAirAtOnce) {
   holding_on_wide();
   r->send(Event::Speech{5000});
   lines();
-  r->send(Event::LlmAnswer{std::string(R"({"action":"switch","target_camera_id":"closeup","transition":")") +
-                               GetParam().transition +
-                               R"(","confidence":0.9,"reason":"chart mentioned"})",
-                           5100});
+  r->send(Event::LlmAnswer{
+      std::string(R"({"action":"switch","target_camera_id":"closeup","transition":")") +
+          GetParam().transition + R"(","confidence":0.9,"reason":"chart mentioned"})",
+      5100});
   EXPECT_EQ(lines(), GetParam().want);
   const auto shots = sink->shots();
   ASSERT_EQ(shots.size(), 2u);  // the manual cut and this one
@@ -246,13 +248,19 @@ TEST_P(RunnerAnswer, SwitchGoesOnAirAtOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunnerAnswer,
     ::testing::Values(
-        AnswerCase{"cut", "cut",
-                   {{"llm", "LLM decided: Switch \u2192 closeup (confidence 90%) because: chart mentioned"},
-                    {"shot", "Cut to closeup"}}},
-        AnswerCase{"dissolve", "dissolve",
-                   {{"llm", "LLM decided: Switch \u2192 closeup (confidence 90%) because: chart mentioned"},
-                    {"state", "Director Holding \u2192 Transitioning"},
-                    {"shot", "Dissolve to closeup"}}}),
+        AnswerCase{
+            "cut",
+            "cut",
+            {{"llm",
+              "LLM decided: Switch \u2192 closeup (confidence 90%) because: chart mentioned"},
+             {"shot", "Cut to closeup"}}},
+        AnswerCase{
+            "dissolve",
+            "dissolve",
+            {{"llm",
+              "LLM decided: Switch \u2192 closeup (confidence 90%) because: chart mentioned"},
+             {"state", "Director Holding \u2192 Transitioning"},
+             {"shot", "Dissolve to closeup"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunnerTest, TickThatFinishesADissolveWritesOnlyTheStateLine) {
@@ -279,8 +287,9 @@ TEST_F(RunnerTest, EveryHeldAnswerWritesTheIgnoredLine) {
     r->send(Event::Speech{t});
     ASSERT_EQ(lines(), (std::vector<Line>{{"llm", kAsking}})) << i;
     r->send(Event::LlmAnswer{same, t + 10});
-    ASSERT_EQ(lines(), (std::vector<Line>{{"llm", "LLM decided: Switch \u2192 wide (confidence 90%)"},
-                                          {"decision", "Director ignored it: already on that camera"}}))
+    ASSERT_EQ(lines(),
+              (std::vector<Line>{{"llm", "LLM decided: Switch \u2192 wide (confidence 90%)"},
+                                 {"decision", "Director ignored it: already on that camera"}}))
         << "answer " << i;
   }
   const auto rejected = r->with([](Director& d) { return d.status().rejected; });
@@ -294,8 +303,9 @@ TEST_F(RunnerTest, AnswerDroppedDuringADissolveWritesOnlyTheDecidedLine) {
   r->send(Event::Speech{8000});  // a second ask, outstanding while the dissolve starts
   lines();
   r->send(Event::Tick{10500});
-  EXPECT_EQ(lines(), (std::vector<Line>{{"state", "Director TransitionPending \u2192 Transitioning"},
-                                        {"shot", "Dissolve to closeup"}}));
+  EXPECT_EQ(lines(),
+            (std::vector<Line>{{"state", "Director TransitionPending \u2192 Transitioning"},
+                               {"shot", "Dissolve to closeup"}}));
   r->send(Event::LlmAnswer{hold_answer(0.5), 10600});
   EXPECT_EQ(lines(), (std::vector<Line>{{"llm", "LLM decided: Hold (confidence 50%)"}}));
 }
@@ -335,14 +345,15 @@ TEST_F(RunnerTest, HookAndSinkMayCallBackIntoTheRunner) {
     r->send(Event::Speech{0});
   });
   // The answer sent from inside the hook is handed on once the hook has returned.
-  EXPECT_EQ(lines(), (std::vector<Line>{{"state", "Director Disabled \u2192 Idle"},
-                                        {"llm", kAsking},
-                                        {"llm", "hook ran"},
-                                        {"llm", "other thread ran"},
-                                        {"llm", "LLM decided: Switch \u2192 closeup (confidence 90%)"},
-                                        {"state", "Director Idle \u2192 Holding"},
-                                        {"shot", "Cut to closeup"},
-                                        {"shot", "sink saw closeup"}}));
+  EXPECT_EQ(lines(),
+            (std::vector<Line>{{"state", "Director Disabled \u2192 Idle"},
+                               {"llm", kAsking},
+                               {"llm", "hook ran"},
+                               {"llm", "other thread ran"},
+                               {"llm", "LLM decided: Switch \u2192 closeup (confidence 90%)"},
+                               {"state", "Director Idle \u2192 Holding"},
+                               {"shot", "Cut to closeup"},
+                               {"shot", "sink saw closeup"}}));
   EXPECT_EQ(sink->shots(), (std::vector<Shot>{Shot::cut("closeup")}));
 }
 

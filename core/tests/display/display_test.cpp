@@ -251,7 +251,8 @@ TEST(DisplayPull, MeanIsTruncated) {
 
 TEST(DisplayPull, PullIntoReusesTheBufferAndMatchesPull) {
   // A stopped clock, so that the age field is the same in both packets.
-  auto stopped = std::make_shared<brindlecast_base::testing::ManualClock>(std::chrono::steady_clock::now());
+  auto stopped =
+      std::make_shared<brindlecast_base::testing::ManualClock>(std::chrono::steady_clock::now());
   auto big = std::make_shared<frame::FrameSlot>(stopped);
   big->publish(2560, 1440, 2560 * 4, image(2560, 1440), 1);
   auto small = std::make_shared<frame::FrameSlot>(stopped);

@@ -27,10 +27,10 @@ struct LimitCase {
 
 TEST_F(CamerasTest, SizeAndRateLimits) {
   const std::vector<LimitCase> cases = {
-      {160, 120, 1, true},     {3840, 2160, 60, true},  {1280, 720, 30, true},
-      {3842, 720, 30, false},  {1280, 2162, 30, false}, {1281, 720, 30, false},
-      {1280, 721, 30, false},  {158, 720, 30, false},   {1280, 118, 30, false},
-      {1280, 720, 0, false},   {1280, 720, 61, false},  {0, 0, 0, false},
+      {160, 120, 1, true},    {3840, 2160, 60, true},  {1280, 720, 30, true},
+      {3842, 720, 30, false}, {1280, 2162, 30, false}, {1281, 720, 30, false},
+      {1280, 721, 30, false}, {158, 720, 30, false},   {1280, 118, 30, false},
+      {1280, 720, 0, false},  {1280, 720, 61, false},  {0, 0, 0, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -40,8 +40,9 @@ TEST_F(CamerasTest, SizeAndRateLimits) {
       EXPECT_TRUE(r) << id;
     } else {
       ASSERT_FALSE(r) << id;
-      EXPECT_EQ(r.error().message(), "invalid argument: bad camera config " + std::to_string(c.w) + "x" +
-                                         std::to_string(c.h) + "@" + std::to_string(c.fps) + " 'Camera'");
+      EXPECT_EQ(r.error().message(), "invalid argument: bad camera config " + std::to_string(c.w) +
+                                         "x" + std::to_string(c.h) + "@" + std::to_string(c.fps) +
+                                         " 'Camera'");
       EXPECT_EQ(engine->camera_state(id), std::nullopt);
     }
   }
@@ -81,7 +82,8 @@ TEST_F(CamerasTest, IdAndNameLimits) {
 }
 
 TEST_F(CamerasTest, AtMostEightCamerasAfterTheIdCheck) {
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(engine->create_camera_spec(camera_spec("c" + std::to_string(i))));
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(engine->create_camera_spec(camera_spec("c" + std::to_string(i))));
   auto r = engine->create_camera_spec(camera_spec("c8"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), CameraError::invalid("at most 8 cameras"));
@@ -109,7 +111,10 @@ TEST_F(CamerasTest, LayerNumbersMustBeFinite) {
       {"plain", with([](auto&) {}), true},
       {"opacity 5", with([](auto& l) { l.opacity = 5.0f; }), true},
       {"rect w -1", with([](auto& l) { l.rect.w = -1.0f; }), true},
-      {"huge rect", with([](auto& l) { l.rect = {-3e38f, 3e38f, 3e38f, 3e38f}; }), true},
+      {"huge rect", with([](auto& l) {
+         l.rect = {-3e38f, 3e38f, 3e38f, 3e38f};
+       }),
+       true},
       {"nan opacity", with([nan](auto& l) { l.opacity = nan; }), false},
       {"inf crop w", with([inf](auto& l) { l.crop.w = inf; }), false},
       {"-inf rect x", with([inf](auto& l) { l.rect.x = -inf; }), false},
@@ -153,7 +158,8 @@ TEST_F(CamerasTest, CreateMakesStoppedCameraAndIgnoresSavedRunningFlag) {
   EXPECT_EQ(s.version, 1u);
   EXPECT_EQ(s.composition, spec.composition);
   EXPECT_EQ(s.stats, CameraStats::Values{});
-  EXPECT_EQ(backend->calls(), (std::vector<backend::testing::Call>{{Op::Create, "cam", spec.config, true}}));
+  EXPECT_EQ(backend->calls(),
+            (std::vector<backend::testing::Call>{{Op::Create, "cam", spec.config, true}}));
 
   const auto lines = cap->lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -344,7 +350,8 @@ class SpawnFailureTest : public EngineTest {
   std::atomic<int> refuse{0};
   void SetUp() override {
     EngineOptions o = options();
-    o.start_thread = [this](const std::string& name, std::function<void()> body) -> Result<std::thread> {
+    o.start_thread = [this](const std::string& name,
+                            std::function<void()> body) -> Result<std::thread> {
       if (refuse.load() > 0) {
         refuse.fetch_sub(1);
         return Err("Resource temporarily unavailable");
@@ -393,9 +400,10 @@ TEST_F(SpawnFailureTest, PreviewStartsAMissingThread) {
   refuse = 1;
   ASSERT_FALSE(engine->update_camera(camera_config("cam", 640, 480, 10)));
   std::atomic<int> previews{0};
-  engine->set_preview_sink([&](std::string_view, std::uint32_t w, std::uint32_t, std::vector<std::uint8_t>) {
-    if (w == 640) previews.fetch_add(1);
-  });
+  engine->set_preview_sink(
+      [&](std::string_view, std::uint32_t w, std::uint32_t, std::vector<std::uint8_t>) {
+        if (w == 640) previews.fetch_add(1);
+      });
   refuse = 1;
   auto r = engine->set_preview("cam", true);
   ASSERT_FALSE(r);

@@ -49,7 +49,8 @@ class FakeProvider final : public sources::CaptureProvider {
     scripts_[id].no_handle = true;
   }
   // Starts of `id` run the built-in test pattern at this size and rate.
-  void serve_test_pattern(const std::string& id, std::uint32_t w, std::uint32_t h, std::uint32_t rate) {
+  void serve_test_pattern(const std::string& id, std::uint32_t w, std::uint32_t h,
+                          std::uint32_t rate) {
     std::lock_guard lock(mu_);
     scripts_[id].pattern = {w, h, rate};
   }
@@ -103,7 +104,8 @@ class FakeProvider final : public sources::CaptureProvider {
     if (s.status_on_start) status->set(*s.status_on_start);
     if (s.no_handle) return std::unique_ptr<sources::CaptureHandle>();
     if (s.pattern) {
-      auto pattern = sources::TestPattern::start(slot, status, (*s.pattern)[0], (*s.pattern)[1], (*s.pattern)[2]);
+      auto pattern = sources::TestPattern::start(slot, status, (*s.pattern)[0], (*s.pattern)[1],
+                                                 (*s.pattern)[2]);
       if (!pattern) return std::move(pattern).error();
       return std::unique_ptr<sources::CaptureHandle>(std::move(pattern).value());
     }
@@ -155,12 +157,13 @@ class FakeProvider final : public sources::CaptureProvider {
     return it == scripts_.end() ? nullptr : it->second.status.lock();
   }
   // Publishes a frame of one colour (B, G, R, A) into the cell of `id`.
-  void deliver(const std::string& id, std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> bgra,
-               std::uint64_t ts_ns = 0) {
+  void deliver(const std::string& id, std::uint32_t w, std::uint32_t h,
+               std::array<std::uint8_t, 4> bgra, std::uint64_t ts_ns = 0) {
     auto cell = slot(id);
     if (!cell) return;
     std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
-    for (std::size_t i = 0; i < px.size(); i += 4) std::copy(bgra.begin(), bgra.end(), px.begin() + i);
+    for (std::size_t i = 0; i < px.size(); i += 4)
+      std::copy(bgra.begin(), bgra.end(), px.begin() + i);
     cell->publish(w, h, std::size_t{w} * 4, px, ts_ns);
   }
 

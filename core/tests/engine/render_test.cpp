@@ -41,8 +41,8 @@ class RenderTest : public EngineTest {
 
   void SetUp() override {
     EngineOptions o = options();
-    o.compose = [this](const config::Composition& c, std::span<std::uint8_t> canvas, std::uint32_t w,
-                       std::uint32_t h, const compositor::FrameLookup& lookup) {
+    o.compose = [this](const config::Composition& c, std::span<std::uint8_t> canvas,
+                       std::uint32_t w, std::uint32_t h, const compositor::FrameLookup& lookup) {
       renders.fetch_add(1);
       compositor::render(c, canvas, w, h, lookup);
     };
@@ -137,7 +137,7 @@ TEST_F(RenderTest, RendersOnlyWhenSomethingChangedOrOncePerSecond) {
   then_park([&] { ASSERT_TRUE(engine->start_camera("cam")); });
   EXPECT_EQ(renders.load(), 1);
   for (int k = 1; k <= 25; ++k) step();  // 2.5 s without a change
-  EXPECT_EQ(renders.load(), 3);           // at 0, 1.0 and 2.0 s
+  EXPECT_EQ(renders.load(), 3);          // at 0, 1.0 and 2.0 s
   EXPECT_EQ(backend->count(Op::Push), 26u);
 
   provider->deliver("s", 16, 9, {1, 2, 3, 255});
@@ -160,12 +160,14 @@ TEST_F(RenderTest, PushesShowTheComposedSources) {
   then_park([&] { ASSERT_TRUE(engine->start_camera("cam")); });
   auto px = backend->last_pixels("cam");
   ASSERT_TRUE(px);
-  EXPECT_EQ(std::vector<std::uint8_t>(px->begin(), px->begin() + 4), (std::vector<std::uint8_t>{200, 100, 50, 255}));
+  EXPECT_EQ(std::vector<std::uint8_t>(px->begin(), px->begin() + 4),
+            (std::vector<std::uint8_t>{200, 100, 50, 255}));
 
   ASSERT_TRUE(engine->remove_source("s"));
   step();
   px = backend->last_pixels("cam");
-  EXPECT_EQ(std::vector<std::uint8_t>(px->begin(), px->begin() + 4), (std::vector<std::uint8_t>{30, 20, 10, 255}));
+  EXPECT_EQ(std::vector<std::uint8_t>(px->begin(), px->begin() + 4),
+            (std::vector<std::uint8_t>{30, 20, 10, 255}));
 }
 
 TEST_F(RenderTest, EveryFailedPushIsCountedAndEvery300thLogged) {
@@ -179,7 +181,8 @@ TEST_F(RenderTest, EveryFailedPushIsCountedAndEvery300thLogged) {
   EXPECT_EQ(stats.push_errors, 300u);
   ASSERT_EQ(cap->size(), 1u);
   EXPECT_EQ(cap->lines()[0],
-            "WARN brindlecast_core::engine: push_frame failed camera=\"cam\" error=\"transport error: sink full\"");
+            "WARN brindlecast_core::engine: push_frame failed camera=\"cam\" error=\"transport "
+            "error: sink full\"");
   step();
   EXPECT_EQ(cap->size(), 2u);  // the 301st failure
   stats = camera("cam").stats;
@@ -258,9 +261,8 @@ TEST_F(RenderTest, ALaterSinkReplacesTheFirst) {
   std::atomic<int> second{0};
   create(camera_spec("cam", 320, 240, 10));
   then_park([&] { ASSERT_TRUE(engine->set_preview("cam", true)); });
-  engine->set_preview_sink([&](std::string_view, std::uint32_t, std::uint32_t, std::vector<std::uint8_t>) {
-    second.fetch_add(1);
-  });
+  engine->set_preview_sink([&](std::string_view, std::uint32_t, std::uint32_t,
+                               std::vector<std::uint8_t>) { second.fetch_add(1); });
   step();  // 100 ms after the first preview
   EXPECT_EQ(preview_calls().size(), 1u);
   EXPECT_EQ(second.load(), 1);
@@ -285,8 +287,8 @@ TEST_F(RenderTest, AFailingRenderEndsOnlyThatThread) {
   std::promise<void> threw;
   std::once_flag once;
   EngineOptions o = options();
-  o.compose = [&](const config::Composition& c, std::span<std::uint8_t>, std::uint32_t, std::uint32_t,
-                  const compositor::FrameLookup&) {
+  o.compose = [&](const config::Composition& c, std::span<std::uint8_t>, std::uint32_t,
+                  std::uint32_t, const compositor::FrameLookup&) {
     if (c.background[0] != 1) return;
     std::call_once(once, [&] { threw.set_value(); });
     throw std::runtime_error("bad canvas");
@@ -306,7 +308,9 @@ TEST_F(RenderTest, AFailingRenderEndsOnlyThatThread) {
   EXPECT_EQ(backend->count(Op::Push, "broken"), 0u);
   EXPECT_EQ(backend->count(Op::Push, "fine"), 2u);
   ASSERT_EQ(cap->size(), 1u);
-  EXPECT_EQ(cap->lines()[0], "ERROR brindlecast_core::engine: render thread failed camera=\"broken\" error=\"bad canvas\"");
+  EXPECT_EQ(cap->lines()[0],
+            "ERROR brindlecast_core::engine: render thread failed camera=\"broken\" error=\"bad "
+            "canvas\"");
 }
 
 TEST_F(RenderTest, ThreadIsNamedAfterTheCamera) {
@@ -333,8 +337,9 @@ TEST(RenderThreadName, CutTo15BytesOnACharacterBoundary) {
   EXPECT_EQ(render_thread_name("default"), "ruru-default");
   EXPECT_EQ(render_thread_name("0123456789"), "ruru-0123456789");
   EXPECT_EQ(render_thread_name("0123456789X"), "ruru-0123456789");
-  EXPECT_EQ(render_thread_name("012345678\xC3\xA9"), "ruru-012345678");           // é would end at byte 16
-  EXPECT_EQ(render_thread_name("01234567\xC3\xA9xyz"), "ruru-01234567\xC3\xA9");  // é ends at byte 15
+  EXPECT_EQ(render_thread_name("012345678\xC3\xA9"), "ruru-012345678");  // é would end at byte 16
+  EXPECT_EQ(render_thread_name("01234567\xC3\xA9xyz"),
+            "ruru-01234567\xC3\xA9");  // é ends at byte 15
 }
 
 // The real clock, several cameras, frames arriving and settings changing from other threads at
@@ -344,15 +349,15 @@ TEST(RenderConcurrency, CamerasSourcesAndCommandsTogether) {
   auto backend = std::make_shared<backend::testing::RecordingBackend>();
   auto engine = Engine::create(backend, provider, std::nullopt);
   std::atomic<int> previews{0};
-  engine->set_preview_sink([&](std::string_view, std::uint32_t, std::uint32_t, std::vector<std::uint8_t>) {
-    previews.fetch_add(1);
-  });
+  engine->set_preview_sink([&](std::string_view, std::uint32_t, std::uint32_t,
+                               std::vector<std::uint8_t>) { previews.fetch_add(1); });
   provider->serve_test_pattern("bars", 320, 180, 60);
   ASSERT_TRUE(engine->add_source(webcam("s1")));
   ASSERT_TRUE(engine->add_source(display("s2")));
   ASSERT_TRUE(engine->add_source(test_pattern("bars")));
   config::Composition comp;
-  comp.layers = {full_layer("a", "s1", config::Fit::Cover), full_layer("b", "s2", config::Fit::Contain),
+  comp.layers = {full_layer("a", "s1", config::Fit::Cover),
+                 full_layer("b", "s2", config::Fit::Contain),
                  full_layer("c", "bars", config::Fit::Stretch)};
   comp.layers[2].rect = {0.0f, 0.0f, 0.5f, 0.5f};
   comp.layers[1].rect = {0.6f, 0.6f, 0.3f, 0.3f};

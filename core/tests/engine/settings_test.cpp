@@ -84,7 +84,9 @@ TEST_F(SettingsTest, UnknownStudioIsRefusedByEveryStudioSetter) {
       [&] { return engine->set_active_studio("attic"); },
       [&] { return engine->set_placement("attic", studio::Placement{}); },
       [&] { return engine->set_placement("attic", std::nullopt); },
-      [&] { return engine->set_look("attic", studio::Look{"warm", "#ffaa00"}); },
+      [&] {
+        return engine->set_look("attic", studio::Look{"warm", "#ffaa00"});
+      },
       [&] { return engine->set_display_fit("attic", studio::DisplayFit::Cover); },
       [&] { return engine->set_camera_ai("attic", "wide", false); },
   };
@@ -115,14 +117,10 @@ TEST_F(SettingsTest, PlacementLimits) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<PlacementCase> cases = {
-      {{-1.0f, 0.0f, 0.0f, 2.0f}, true},
-      {{1.0f, 1.0f, -1.0f, 0.5f}, true},
-      {{0.0f, 0.0f, 0.0f, 2.01f}, false},
-      {{0.0f, 0.0f, 0.0f, 0.49f}, false},
-      {{0.0f, 0.0f, 1.5f, 1.0f}, false},
-      {{-1.01f, 0.0f, 0.0f, 1.0f}, false},
-      {{nan, 0.0f, 0.0f, 1.0f}, false},
-      {{0.0f, 0.0f, 0.0f, nan}, false},
+      {{-1.0f, 0.0f, 0.0f, 2.0f}, true},  {{1.0f, 1.0f, -1.0f, 0.5f}, true},
+      {{0.0f, 0.0f, 0.0f, 2.01f}, false}, {{0.0f, 0.0f, 0.0f, 0.49f}, false},
+      {{0.0f, 0.0f, 1.5f, 1.0f}, false},  {{-1.01f, 0.0f, 0.0f, 1.0f}, false},
+      {{nan, 0.0f, 0.0f, 1.0f}, false},   {{0.0f, 0.0f, 0.0f, nan}, false},
       {{0.0f, inf, 0.0f, 1.0f}, false},
   };
   for (const auto& c : cases) {
@@ -133,7 +131,8 @@ TEST_F(SettingsTest, PlacementLimits) {
       EXPECT_EQ(engine->studio_state().placements.at(std::string(kStudio)), c.placement);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), CameraError::invalid("placement out of range (x,y,z in -1..1 m, scale 0.5..2)"));
+      EXPECT_EQ(r.error(),
+                CameraError::invalid("placement out of range (x,y,z in -1..1 m, scale 0.5..2)"));
       EXPECT_EQ(engine->studio_state(), before);
     }
   }
@@ -144,7 +143,8 @@ TEST_F(SettingsTest, PlacementLimits) {
 
 TEST_F(SettingsTest, LookIsValidatedAndCanBeRemoved) {
   ASSERT_TRUE(engine->set_look(kStudio, studio::Look{"warm_evening", "#FFaa00"}));
-  EXPECT_EQ(engine->studio_state().looks.at(std::string(kStudio)), (studio::Look{"warm_evening", "#FFaa00"}));
+  EXPECT_EQ(engine->studio_state().looks.at(std::string(kStudio)),
+            (studio::Look{"warm_evening", "#FFaa00"}));
   auto r = engine->set_look(kStudio, studio::Look{"Warm", "#ffaa00"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), CameraError::invalid("look: lighting is a [a-z_] id, led is #rrggbb"));
@@ -160,7 +160,8 @@ TEST_F(SettingsTest, CameraAiKeepsOneCameraEnabled) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), CameraError::invalid("unknown camera no_such_camera"));
 
-  for (std::size_t i = 1; i < cams.size(); ++i) ASSERT_TRUE(engine->set_camera_ai(kStudio, cams[i].id, false));
+  for (std::size_t i = 1; i < cams.size(); ++i)
+    ASSERT_TRUE(engine->set_camera_ai(kStudio, cams[i].id, false));
   const auto before = engine->studio_state();
   r = engine->set_camera_ai(kStudio, cams[0].id, false);
   ASSERT_FALSE(r);
@@ -183,8 +184,10 @@ TEST_F(SettingsTest, ReadersDoNotWaitForTheEngineMutex) {
   std::thread setter([&] { EXPECT_TRUE(engine->set_keying(k)); });
   // The setter stores under the holder's lock and only then takes the engine mutex to save.
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (engine->keying().seg_every != 2 && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
-  EXPECT_EQ(engine->keying().seg_every, 2u) << "the setter waited for the engine mutex before storing";
+  while (engine->keying().seg_every != 2 && std::chrono::steady_clock::now() < guard)
+    std::this_thread::yield();
+  EXPECT_EQ(engine->keying().seg_every, 2u)
+      << "the setter waited for the engine mutex before storing";
   EXPECT_EQ(engine->director_prefs(), config::DirectorPrefs{});
   EXPECT_EQ(engine->studio_state(), studio::StudioState{});
   EXPECT_EQ(engine->perf_prefs(), std::nullopt);

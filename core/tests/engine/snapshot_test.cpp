@@ -23,7 +23,8 @@ std::string json_of(const SourceInfo& s) { return json::to_compact(s); }
 std::string json_of(const CameraInfo& c) { return json::to_compact(c); }
 
 TEST_F(SnapshotTest, EmptyEngine) {
-  EXPECT_EQ(to_json(engine->snapshot()), R"({"roles":{"presenter":null,"display":null},"sources":[],"cameras":[]})");
+  EXPECT_EQ(to_json(engine->snapshot()),
+            R"({"roles":{"presenter":null,"display":null},"sources":[],"cameras":[]})");
 }
 
 TEST(SnapshotJson, EveryFieldInOrder) {
@@ -78,33 +79,35 @@ TEST(SnapshotJson, EveryFieldInOrder) {
   off.last_error = "backend error: no \"device\"";
   s.cameras.push_back(off);
 
-  EXPECT_EQ(to_json(s),
-            R"({"roles":{"presenter":"cam-1","display":null},"sources":[)"
-            R"({"id":"cam-1","name":"Face \"Cam\"","kind":{"type":"webcam","device_id":"0x1234"},"status":"running",)"
-            "\"error\":\"io error: busy \u2014 retrying (1/8)\","
-            R"("input_fps":29.97,"frames_in":18446744073709551615,"age_ms":33},)"
-            R"({"id":"tp","name":"Bars","kind":{"type":"test_pattern"},"status":"","error":null,"input_fps":0.0,)"
-            R"("frames_in":0,"age_ms":null}],"cameras":[)"
-            R"({"id":"default","name":"BrindleCast Camera","width":1280,"height":720,"fps":30,)"
-            R"("composition":{"background":[0,10,255],"layers":[{"id":"l1","source_id":"renderer",)"
-            R"("rect":{"x":0.0,"y":0.5,"w":0.25,"h":1.0},"crop":{"x":0.0,"y":0.0,"w":1.0,"h":1.0},"fit":"cover",)"
-            R"("visible":true,"opacity":0.3}]},"running":true,"output_active":true,"output_fps":30.0,)"
-            R"("frames_out":901,"dropped_frames":2,"push_errors":1,"process_ms":4.125,)"
-            R"("backend":{"state":"connected","detail":"streaming","frames_pushed":900,"frames_dropped":3},)"
-            R"("last_error":null},)"
-            R"({"id":"off","name":"BrindleCast Camera","width":1280,"height":720,"fps":30,)"
-            R"("composition":{"background":[0,0,0],"layers":[]},"running":true,"output_active":true,)"
-            R"("output_fps":0.0,"frames_out":901,"dropped_frames":2,"push_errors":1,"process_ms":0.001,)"
-            R"("backend":null,"last_error":"backend error: no \"device\""}]})");
+  EXPECT_EQ(
+      to_json(s),
+      R"({"roles":{"presenter":"cam-1","display":null},"sources":[)"
+      R"({"id":"cam-1","name":"Face \"Cam\"","kind":{"type":"webcam","device_id":"0x1234"},"status":"running",)"
+      "\"error\":\"io error: busy \u2014 retrying (1/8)\","
+      R"("input_fps":29.97,"frames_in":18446744073709551615,"age_ms":33},)"
+      R"({"id":"tp","name":"Bars","kind":{"type":"test_pattern"},"status":"","error":null,"input_fps":0.0,)"
+      R"("frames_in":0,"age_ms":null}],"cameras":[)"
+      R"({"id":"default","name":"BrindleCast Camera","width":1280,"height":720,"fps":30,)"
+      R"("composition":{"background":[0,10,255],"layers":[{"id":"l1","source_id":"renderer",)"
+      R"("rect":{"x":0.0,"y":0.5,"w":0.25,"h":1.0},"crop":{"x":0.0,"y":0.0,"w":1.0,"h":1.0},"fit":"cover",)"
+      R"("visible":true,"opacity":0.3}]},"running":true,"output_active":true,"output_fps":30.0,)"
+      R"("frames_out":901,"dropped_frames":2,"push_errors":1,"process_ms":4.125,)"
+      R"("backend":{"state":"connected","detail":"streaming","frames_pushed":900,"frames_dropped":3},)"
+      R"("last_error":null},)"
+      R"({"id":"off","name":"BrindleCast Camera","width":1280,"height":720,"fps":30,)"
+      R"("composition":{"background":[0,0,0],"layers":[]},"running":true,"output_active":true,)"
+      R"("output_fps":0.0,"frames_out":901,"dropped_frames":2,"push_errors":1,"process_ms":0.001,)"
+      R"("backend":null,"last_error":"backend error: no \"device\""}]})");
 }
 
 TEST_F(SnapshotTest, SourceWithoutFrames) {
   ASSERT_TRUE(engine->add_source(webcam("W")));
   const auto s = engine->snapshot();
   ASSERT_EQ(s.sources.size(), 1u);
-  EXPECT_EQ(json_of(s.sources[0]),
-            R"({"id":"W","name":"Cam W","kind":{"type":"webcam","device_id":"dev-W"},"status":"","error":null,)"
-            R"("input_fps":0.0,"frames_in":0,"age_ms":null})");
+  EXPECT_EQ(
+      json_of(s.sources[0]),
+      R"({"id":"W","name":"Cam W","kind":{"type":"webcam","device_id":"dev-W"},"status":"","error":null,)"
+      R"("input_fps":0.0,"frames_in":0,"age_ms":null})");
   EXPECT_EQ(s.roles, (config::Roles{"W", std::nullopt}));
 }
 
@@ -122,18 +125,20 @@ TEST_F(SnapshotTest, InputRateUntilTheNewestFrameIsOlderThan2500Ms) {
   EXPECT_EQ(s.age_ms, 2500u);
   EXPECT_EQ(s.input_fps, 2.0);
   EXPECT_EQ(s.frames_in, 2u);
-  EXPECT_EQ(json_of(s),
-            R"({"id":"D","name":"Display D","kind":{"type":"display","display_id":1},"status":"running",)"
-            R"("error":null,"input_fps":2.0,"frames_in":2,"age_ms":2500})");
+  EXPECT_EQ(
+      json_of(s),
+      R"({"id":"D","name":"Display D","kind":{"type":"display","display_id":1},"status":"running",)"
+      R"("error":null,"input_fps":2.0,"frames_in":2,"age_ms":2500})");
 
   clock->advance(1ms);
   s = engine->snapshot().sources.at(0);
   EXPECT_EQ(s.age_ms, 2501u);
   EXPECT_EQ(s.input_fps, 0.0);
   EXPECT_EQ(s.frames_in, 2u);
-  EXPECT_EQ(json_of(s),
-            R"({"id":"D","name":"Display D","kind":{"type":"display","display_id":1},"status":"running",)"
-            R"("error":null,"input_fps":0.0,"frames_in":2,"age_ms":2501})");
+  EXPECT_EQ(
+      json_of(s),
+      R"({"id":"D","name":"Display D","kind":{"type":"display","display_id":1},"status":"running",)"
+      R"("error":null,"input_fps":0.0,"frames_in":2,"age_ms":2501})");
 }
 
 TEST_F(SnapshotTest, SourceWhoseFirstStartFailed) {
@@ -143,9 +148,10 @@ TEST_F(SnapshotTest, SourceWhoseFirstStartFailed) {
   EXPECT_EQ(s.status, "error");
   EXPECT_EQ(s.error, "io error: no such file");
   EXPECT_EQ(s.input_fps, 0.0);
-  EXPECT_EQ(json_of(s),
-            R"({"id":"F","name":"File F","kind":{"type":"video_file","path":"/tmp/a.mp4"},"status":"error",)"
-            R"("error":"io error: no such file","input_fps":0.0,"frames_in":0,"age_ms":null})");
+  EXPECT_EQ(
+      json_of(s),
+      R"({"id":"F","name":"File F","kind":{"type":"video_file","path":"/tmp/a.mp4"},"status":"error",)"
+      R"("error":"io error: no such file","input_fps":0.0,"frames_in":0,"age_ms":null})");
 }
 
 TEST_F(SnapshotTest, SourcesAndCamerasInTheirOrder) {
@@ -161,12 +167,13 @@ TEST_F(SnapshotTest, SourcesAndCamerasInTheirOrder) {
 TEST_F(SnapshotTest, CameraCreatedAndNeverStarted) {
   ASSERT_TRUE(engine->create_camera_spec(camera_spec("cam", 320, 240, 10)));
   const auto c = engine->snapshot().cameras.at(0);
-  EXPECT_EQ(json_of(c),
-            R"({"id":"cam","name":"Camera","width":320,"height":240,"fps":10,)"
-            R"("composition":{"background":[0,0,0],"layers":[]},"running":false,"output_active":false,)"
-            R"("output_fps":0.0,"frames_out":0,"dropped_frames":0,"push_errors":0,"process_ms":0.0,)"
-            R"("backend":{"state":"stopped","detail":"stopped","frames_pushed":0,"frames_dropped":0},)"
-            R"("last_error":null})");
+  EXPECT_EQ(
+      json_of(c),
+      R"({"id":"cam","name":"Camera","width":320,"height":240,"fps":10,)"
+      R"("composition":{"background":[0,0,0],"layers":[]},"running":false,"output_active":false,)"
+      R"("output_fps":0.0,"frames_out":0,"dropped_frames":0,"push_errors":0,"process_ms":0.0,)"
+      R"("backend":{"state":"stopped","detail":"stopped","frames_pushed":0,"frames_dropped":0},)"
+      R"("last_error":null})");
 }
 
 TEST_F(SnapshotTest, BackendStatusFailureGivesNullAndNothingElseChanges) {
@@ -182,7 +189,8 @@ TEST_F(SnapshotTest, BackendStatusFailureGivesNullAndNothingElseChanges) {
   CameraInfo expected = before.cameras.at(0);
   expected.backend = std::nullopt;
   EXPECT_EQ(after.cameras.at(0), expected);
-  EXPECT_NE(to_json(after).find(R"("process_ms":0.0,"backend":null,"last_error":null})"), std::string::npos);
+  EXPECT_NE(to_json(after).find(R"("process_ms":0.0,"backend":null,"last_error":null})"),
+            std::string::npos);
 }
 
 TEST_F(SnapshotTest, FailedStartShowsItsErrorUntilAStartSucceeds) {
@@ -233,7 +241,8 @@ TEST_F(SnapshotTest, CompositionIsTheLiveOne) {
 // The render thread's counters, driven step by step through the manual clock: each push takes
 // 1234 µs of clock time, so the last pass lasts exactly that long.
 TEST_F(SnapshotTest, CameraCountersComeFromTheRenderThread) {
-  backend->on_push([this](std::string_view, const backend::OutputFrame&) { clock->advance(1234us); });
+  backend->on_push(
+      [this](std::string_view, const backend::OutputFrame&) { clock->advance(1234us); });
   ASSERT_TRUE(engine->create_camera_spec(camera_spec("cam", 320, 240, 10)));
   ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + 40ms));  // idling
 

@@ -108,7 +108,8 @@ TEST_F(SourcesTest, RetriesBackOffThenGiveUp) {
   const std::string dash = " \u2014 ";
   std::vector<std::string> expected;
   for (int n = 1; n <= 7; ++n) {
-    expected.push_back("backend error: no device" + dash + "retrying (" + std::to_string(n) + "/8)");
+    expected.push_back("backend error: no device" + dash + "retrying (" + std::to_string(n) +
+                       "/8)");
   }
   expected.push_back("backend error: no device" + dash + "gave up retrying, press Restart");
   EXPECT_EQ(texts, expected);
@@ -168,7 +169,8 @@ TEST_F(SourcesTest, FailedRestartReturnsProviderErrorAndHandsOverToRetries) {
   provider->fail_always("w", CameraError::backend("gone"));
   const auto t0 = clock->now();
   ASSERT_TRUE(engine->add_source(webcam("w")));
-  for (int sec : {1, 3, 7, 15, 31, 61, 91, 121}) engine->retry_failed_sources(t0 + std::chrono::seconds(sec));
+  for (int sec : {1, 3, 7, 15, 31, 61, 91, 121})
+    engine->retry_failed_sources(t0 + std::chrono::seconds(sec));
   ASSERT_EQ(source("w").next_retry, std::nullopt);  // given up
 
   clock->advance(200s);
@@ -190,7 +192,8 @@ TEST_F(SourcesTest, RestartOfGivenUpSourceThatNowWorks) {
   provider->fail_next("w", 9, CameraError::backend("gone"));
   const auto t0 = clock->now();
   ASSERT_TRUE(engine->add_source(webcam("w")));
-  for (int sec : {1, 3, 7, 15, 31, 61, 91, 121}) engine->retry_failed_sources(t0 + std::chrono::seconds(sec));
+  for (int sec : {1, 3, 7, 15, 31, 61, 91, 121})
+    engine->retry_failed_sources(t0 + std::chrono::seconds(sec));
   ASSERT_TRUE(engine->restart_source("w"));
   const auto s = source("w");
   EXPECT_TRUE(s.capturing);
@@ -232,13 +235,16 @@ TEST_F(SourcesTest, ControlGoesToTheRunningCapture) {
   EXPECT_EQ(provider->controls(), (std::vector<FakeProvider::Control>{{"v", "pause", -5}}));
 
   // A refused action, a capture without a handle and a failed capture all answer Unsupported.
-  EXPECT_EQ(engine->control_source("v", "loop", 1).error(), CameraError::unsupported("control loop on v"));
+  EXPECT_EQ(engine->control_source("v", "loop", 1).error(),
+            CameraError::unsupported("control loop on v"));
   provider->no_handle("r");
   ASSERT_TRUE(engine->add_source(renderer("r")));
-  EXPECT_EQ(engine->control_source("r", "restart", 0).error(), CameraError::unsupported("control restart on r"));
+  EXPECT_EQ(engine->control_source("r", "restart", 0).error(),
+            CameraError::unsupported("control restart on r"));
   provider->fail_always("f", CameraError::backend("x"));
   ASSERT_TRUE(engine->add_source(video_file("f")));
-  EXPECT_EQ(engine->control_source("f", "pause", 0).error(), CameraError::unsupported("control pause on f"));
+  EXPECT_EQ(engine->control_source("f", "pause", 0).error(),
+            CameraError::unsupported("control pause on f"));
 }
 
 struct RoleCase {

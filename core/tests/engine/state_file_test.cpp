@@ -36,7 +36,8 @@ class StateFileTest : public EngineTest {
   void SetUp() override { engine = open(path); }
 
   // A new engine on `at`, as in a new process: its own backend and provider unless given.
-  std::shared_ptr<Engine> open(const fs::path& at, std::shared_ptr<backend::testing::RecordingBackend> b = nullptr,
+  std::shared_ptr<Engine> open(const fs::path& at,
+                               std::shared_ptr<backend::testing::RecordingBackend> b = nullptr,
                                std::shared_ptr<FakeProvider> p = nullptr) {
     EngineOptions o = options();
     o.start_thread = idle_threads();
@@ -156,7 +157,8 @@ TEST_F(StateFileTest, EveryChangeSavesAndNothingElseDoes) {
       {"remove_source", [](Engine& e) { ASSERT_TRUE(e.remove_source("D2")); }, true},
       {"remove_source unknown", [](Engine& e) { ASSERT_FALSE(e.remove_source("nope")); }, false},
       {"set_role", [](Engine& e) { ASSERT_TRUE(e.set_role(config::Role::Presenter, "W")); }, true},
-      {"set_role refused", [](Engine& e) { ASSERT_FALSE(e.set_role(config::Role::Presenter, "T")); }, false},
+      {"set_role refused",
+       [](Engine& e) { ASSERT_FALSE(e.set_role(config::Role::Presenter, "T")); }, false},
       {"set_keying", [](Engine& e) { ASSERT_TRUE(e.set_keying({})); }, true},
       {"set_keying refused",
        [](Engine& e) {
@@ -167,32 +169,59 @@ TEST_F(StateFileTest, EveryChangeSavesAndNothingElseDoes) {
        false},
       {"reset_keying", [](Engine& e) { e.reset_keying(); }, true},
       {"set_perf_prefs", [](Engine& e) { e.set_perf_prefs({}); }, true},
-      {"set_director_prefs", [](Engine& e) { e.set_director_prefs([](config::DirectorPrefs& d) { d.enabled = true; }); }, true},
+      {"set_director_prefs",
+       [](Engine& e) { e.set_director_prefs([](config::DirectorPrefs& d) { d.enabled = true; }); },
+       true},
       {"set_active_studio", [](Engine& e) { ASSERT_TRUE(e.set_active_studio(kStudio)); }, true},
-      {"set_active_studio refused", [](Engine& e) { ASSERT_FALSE(e.set_active_studio("nope")); }, false},
+      {"set_active_studio refused", [](Engine& e) { ASSERT_FALSE(e.set_active_studio("nope")); },
+       false},
       {"set_easing", [](Engine& e) { e.set_easing(studio::Easing::Snappy); }, true},
-      {"set_placement", [](Engine& e) { ASSERT_TRUE(e.set_placement(kStudio, studio::Placement{0, 0, 0, 1})); }, true},
-      {"set_placement refused", [](Engine& e) { ASSERT_FALSE(e.set_placement(kStudio, studio::Placement{0, 0, 0, 9})); }, false},
-      {"set_look", [](Engine& e) { ASSERT_TRUE(e.set_look(kStudio, studio::Look{"day", "#ffffff"})); }, true},
-      {"set_display_fit", [](Engine& e) { ASSERT_TRUE(e.set_display_fit(kStudio, studio::DisplayFit::Cover)); }, true},
-      {"set_camera_ai", [](Engine& e) { ASSERT_TRUE(e.set_camera_ai(kStudio, "wide", false)); }, true},
-      {"set_camera_ai refused", [](Engine& e) { ASSERT_FALSE(e.set_camera_ai(kStudio, "nope", false)); }, false},
-      {"create_camera_spec", [](Engine& e) { ASSERT_TRUE(e.create_camera_spec(camera_spec("cam2"))); }, true},
-      {"create_camera_spec refused", [](Engine& e) { ASSERT_FALSE(e.create_camera_spec(camera_spec("cam"))); }, false},
-      {"update_camera", [](Engine& e) { ASSERT_TRUE(e.update_camera(camera_config("cam", 640, 480))); }, true},
-      {"update_camera unchanged", [](Engine& e) { ASSERT_TRUE(e.update_camera(camera_config("cam", 640, 480))); }, true},
-      {"update_camera unknown", [](Engine& e) { ASSERT_FALSE(e.update_camera(camera_config("nope"))); }, false},
+      {"set_placement",
+       [](Engine& e) {
+         ASSERT_TRUE(e.set_placement(kStudio, studio::Placement{0, 0, 0, 1}));
+       },
+       true},
+      {"set_placement refused",
+       [](Engine& e) {
+         ASSERT_FALSE(e.set_placement(kStudio, studio::Placement{0, 0, 0, 9}));
+       },
+       false},
+      {"set_look",
+       [](Engine& e) {
+         ASSERT_TRUE(e.set_look(kStudio, studio::Look{"day", "#ffffff"}));
+       },
+       true},
+      {"set_display_fit",
+       [](Engine& e) { ASSERT_TRUE(e.set_display_fit(kStudio, studio::DisplayFit::Cover)); }, true},
+      {"set_camera_ai", [](Engine& e) { ASSERT_TRUE(e.set_camera_ai(kStudio, "wide", false)); },
+       true},
+      {"set_camera_ai refused",
+       [](Engine& e) { ASSERT_FALSE(e.set_camera_ai(kStudio, "nope", false)); }, false},
+      {"create_camera_spec",
+       [](Engine& e) { ASSERT_TRUE(e.create_camera_spec(camera_spec("cam2"))); }, true},
+      {"create_camera_spec refused",
+       [](Engine& e) { ASSERT_FALSE(e.create_camera_spec(camera_spec("cam"))); }, false},
+      {"update_camera",
+       [](Engine& e) { ASSERT_TRUE(e.update_camera(camera_config("cam", 640, 480))); }, true},
+      {"update_camera unchanged",
+       [](Engine& e) { ASSERT_TRUE(e.update_camera(camera_config("cam", 640, 480))); }, true},
+      {"update_camera unknown",
+       [](Engine& e) { ASSERT_FALSE(e.update_camera(camera_config("nope"))); }, false},
       {"start_camera", [](Engine& e) { ASSERT_TRUE(e.start_camera("cam")); }, true},
       {"start_camera unknown", [](Engine& e) { ASSERT_FALSE(e.start_camera("nope")); }, false},
-      {"update_camera refused while live", [](Engine& e) { ASSERT_FALSE(e.update_camera(camera_config("cam"))); }, true},
+      {"update_camera refused while live",
+       [](Engine& e) { ASSERT_FALSE(e.update_camera(camera_config("cam"))); }, true},
       {"stop_camera", [](Engine& e) { ASSERT_TRUE(e.stop_camera("cam")); }, true},
       {"set_composition", [](Engine& e) { ASSERT_TRUE(e.set_composition("cam", {})); }, true},
-      {"set_composition unknown", [](Engine& e) { ASSERT_FALSE(e.set_composition("nope", {})); }, false},
+      {"set_composition unknown", [](Engine& e) { ASSERT_FALSE(e.set_composition("nope", {})); },
+       false},
       {"set_preview", [](Engine& e) { ASSERT_TRUE(e.set_preview("cam", true)); }, true},
       {"restart_source", [](Engine& e) { ASSERT_TRUE(e.restart_source("W")); }, false},
       {"control_source", [](Engine& e) { ASSERT_FALSE(e.control_source("W", "pause", 1)); }, false},
-      {"retry_failed_sources", [](Engine& e) { e.retry_failed_sources(e.clock()->now() + std::chrono::hours(1)); }, false},
-      {"set_preview_sink", [](Engine& e) { e.set_preview_sink([](auto, auto, auto, auto) {}); }, false},
+      {"retry_failed_sources",
+       [](Engine& e) { e.retry_failed_sources(e.clock()->now() + std::chrono::hours(1)); }, false},
+      {"set_preview_sink", [](Engine& e) { e.set_preview_sink([](auto, auto, auto, auto) {}); },
+       false},
       {"snapshot and getters",
        [](Engine& e) {
          (void)e.snapshot();
@@ -269,7 +298,8 @@ TEST_F(StateFileTest, FolderThatCannotBeCreatedIsLogged) {
   ASSERT_TRUE(blocked->add_source(webcam("W")));
   const auto w = warnings(cap, "could not persist state");
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_TRUE(text_field(w[0], "error").starts_with("io error: create folder ")) << text_field(w[0], "error");
+  EXPECT_TRUE(text_field(w[0], "error").starts_with("io error: create folder "))
+      << text_field(w[0], "error");
   EXPECT_EQ(blocked->source_states().size(), 1u);
 }
 
@@ -314,7 +344,8 @@ TEST_F(StateFileTest, UnreadableFileIsMovedAsideAndCountsAsFirstRun) {
       {"empty", ""},
       {"trailing characters", R"({"sources":[],"cameras":[]} x)"},
       {"no cameras", R"({"sources":[]})"},
-      {"perf without leanAi", R"({"sources":[],"cameras":[],"perf":{"antialias":true,"shadows":true,"displayHz":1,"displayMaxW":2}})"},
+      {"perf without leanAi",
+       R"({"sources":[],"cameras":[],"perf":{"antialias":true,"shadows":true,"displayHz":1,"displayMaxW":2}})"},
       {"null director", R"({"sources":[],"cameras":[],"director":null})"},
       {"repeated key", R"({"sources":[],"sources":[],"cameras":[]})"},
   };
@@ -360,7 +391,7 @@ TEST_F(StateFileTest, FileThatCannotBeReadIsMovedAsideToo) {
 }
 
 TEST_F(StateFileTest, FileThatCannotBeMovedAsideIsKeptAndIsNoFirstRun) {
-  fs::create_directories(path);                   // unreadable: a folder
+  fs::create_directories(path);                        // unreadable: a folder
   spit(aside_path_of(path), "an older corrupt file");  // a folder cannot replace a file
   log::ScopedCapture cap(log::Level::Warn);
   const RestoredSettings r = engine->restore_settings();
@@ -407,14 +438,51 @@ TEST(SanitizeKeying, EachFieldOnItsOwn) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   using K = keying::KeyingSettings;
   const std::vector<KeyingCase> cases = {
-      {"bounds kept", [](K& k) { k.edge_softness = 0; k.mask_stabilization = 1; k.x = 0; k.y = 1; k.scale = 0.1f; k.seg_every = 4; },
-       [](K& k) { k.edge_softness = 0; k.mask_stabilization = 1; k.x = 0; k.y = 1; k.scale = 0.1f; k.seg_every = 4; }},
+      {"bounds kept",
+       [](K& k) {
+         k.edge_softness = 0;
+         k.mask_stabilization = 1;
+         k.x = 0;
+         k.y = 1;
+         k.scale = 0.1f;
+         k.seg_every = 4;
+       },
+       [](K& k) {
+         k.edge_softness = 0;
+         k.mask_stabilization = 1;
+         k.x = 0;
+         k.y = 1;
+         k.scale = 0.1f;
+         k.seg_every = 4;
+       }},
       {"upper scale kept", [](K& k) { k.scale = 3.0f; }, [](K& k) { k.scale = 3.0f; }},
-      {"just outside", [](K& k) { k.edge_softness = 1.0001f; k.mask_stabilization = -0.0001f; k.scale = 3.01f; k.seg_every = 0; },
+      {"just outside",
+       [](K& k) {
+         k.edge_softness = 1.0001f;
+         k.mask_stabilization = -0.0001f;
+         k.scale = 3.01f;
+         k.seg_every = 0;
+       },
        [](K&) {}},
-      {"not finite", [](K& k) { k.edge_softness = kNaN; k.x = kInf; k.y = -kInf; k.scale = kNaN; }, [](K&) {}},
-      {"others kept", [](K& k) { k.auto_keying = false; k.fallback = keying::Fallback::Hide; k.seg_quality = keying::SegQuality::Balanced; },
-       [](K& k) { k.auto_keying = false; k.fallback = keying::Fallback::Hide; k.seg_quality = keying::SegQuality::Balanced; }},
+      {"not finite",
+       [](K& k) {
+         k.edge_softness = kNaN;
+         k.x = kInf;
+         k.y = -kInf;
+         k.scale = kNaN;
+       },
+       [](K&) {}},
+      {"others kept",
+       [](K& k) {
+         k.auto_keying = false;
+         k.fallback = keying::Fallback::Hide;
+         k.seg_quality = keying::SegQuality::Balanced;
+       },
+       [](K& k) {
+         k.auto_keying = false;
+         k.fallback = keying::Fallback::Hide;
+         k.seg_quality = keying::SegQuality::Balanced;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,18 +526,25 @@ struct RolesCase {
 };
 
 TEST_F(StateFileTest, RolesOfOldAndNewFiles) {
-  const std::string sources = R"("sources":[{"id":"W","name":"W","kind":{"type":"webcam","device_id":"w"}},
+  const std::string sources =
+      R"("sources":[{"id":"W","name":"W","kind":{"type":"webcam","device_id":"w"}},
       {"id":"D","name":"D","kind":{"type":"display","display_id":1}}],"cameras":[])";
-  const std::string twins = R"("sources":[{"id":"X","name":"X","kind":{"type":"webcam","device_id":"w"}},
+  const std::string twins =
+      R"("sources":[{"id":"X","name":"X","kind":{"type":"webcam","device_id":"w"}},
       {"id":"X","name":"X2","kind":{"type":"display","display_id":1}}],"cameras":[])";
   const std::vector<RolesCase> cases = {
       {"version 1 without roles", "{\"schema_version\":1," + sources + "}", {"W", "D"}},
       {"no version reads as 1", "{" + sources + "}", {"W", "D"}},
-      {"version 3 without roles: the prune fills them", "{\"schema_version\":3," + sources + "}", {"W", "D"}},
+      {"version 3 without roles: the prune fills them",
+       "{\"schema_version\":3," + sources + "}",
+       {"W", "D"}},
       {"a role naming a missing source is cleared and refilled",
-       "{\"schema_version\":4," + sources + ",\"roles\":{\"presenter\":\"gone\",\"display\":\"D\"}}", {"W", "D"}},
+       "{\"schema_version\":4," + sources +
+           ",\"roles\":{\"presenter\":\"gone\",\"display\":\"D\"}}",
+       {"W", "D"}},
       {"a role whose source exists is kept whatever its kind",
-       "{\"schema_version\":4," + sources + ",\"roles\":{\"presenter\":null,\"display\":\"W\"}}", {"W", "W"}},
+       "{\"schema_version\":4," + sources + ",\"roles\":{\"presenter\":null,\"display\":\"W\"}}",
+       {"W", "W"}},
       // Old files give out roles by the sources of the file, before repeated ids are dropped;
       // newer files only by the sources that were added.
       {"version 1 with a repeated id", "{\"schema_version\":1," + twins + "}", {"X", "X"}},
@@ -508,7 +583,8 @@ TEST_F(StateFileTest, CamerasThatCannotBeRecreatedOrStartedAreSkippedOrStopped) 
 
   std::vector<std::string> ids;
   for (const auto& c : engine->camera_states()) ids.push_back(c.config.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"live", "stuck", "more0", "more1", "more2", "more3", "more4", "more5"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"live", "stuck", "more0", "more1", "more2", "more3",
+                                           "more4", "more5"}));
   EXPECT_TRUE(engine->camera_state("live")->active);
   EXPECT_TRUE(backend->started("live"));
   EXPECT_FALSE(engine->camera_state("stuck")->active);

@@ -33,9 +33,10 @@ namespace fs = std::filesystem;
 std::string state_text(int sources, std::uint32_t hz) {
   config::PersistedState state;
   for (int i = 0; i < sources; ++i) {
-    state.sources.push_back({"window-" + std::to_string(i), "Window " + std::to_string(i),
-                             config::SourceKind::Window{static_cast<std::uint32_t>(i), "Some Application",
-                                                        "A fairly long window title that fills the file"}});
+    state.sources.push_back(
+        {"window-" + std::to_string(i), "Window " + std::to_string(i),
+         config::SourceKind::Window{static_cast<std::uint32_t>(i), "Some Application",
+                                    "A fairly long window title that fills the file"}});
   }
   state.perf = config::PerfPrefs{true, false, hz, 1280, false};
   return config::write_state(state);
@@ -80,7 +81,8 @@ TEST(StateFileSharing, TwoProcessesSavingAtOnceNeverShowAReaderAnUnreadableFile)
       ++reads;
       const std::string& got = *read.value();
       if (got != texts[0] && got != texts[1]) {
-        if (unreadable++ == 0) first_bad = got.substr(0, 80) + " … (" + std::to_string(got.size()) + " bytes)";
+        if (unreadable++ == 0)
+          first_bad = got.substr(0, 80) + " … (" + std::to_string(got.size()) + " bytes)";
       }
     }
     for (pid_t& pid : savers) {
@@ -117,7 +119,8 @@ TEST(StateFileSharing, AnotherProcessHoldingTheLockMakesTheSaveWaitAndThenFail) 
   EXPECT_EQ(slurp(path), "old");
 
   // Released within the wait, the save goes through.
-  auto waiting = std::async(std::launch::async, [&] { return replace_file(path, "new", std::chrono::seconds(30)); });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return replace_file(path, "new", std::chrono::seconds(30)); });
   ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   ::close(held);
   EXPECT_TRUE(waiting.get());
@@ -158,8 +161,9 @@ TEST(StateFileSharing, LinksPlantedWhereTheFilesGoAreNeverWrittenThrough) {
   fs::create_symlink(victim, lock_path_of(dir / "other.json"));
   auto refused = replace_file(dir / "other.json", "saved");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "io error: lock " + lock_path_of(dir / "other.json").string() + ": Too many levels of symbolic links");
+  EXPECT_EQ(refused.error().message(), "io error: lock " +
+                                           lock_path_of(dir / "other.json").string() +
+                                           ": Too many levels of symbolic links");
   EXPECT_EQ(slurp(victim), "not to be touched");
 }
 
@@ -199,7 +203,7 @@ class StrangeStateFile : public EngineTest {
 struct StrangeCase {
   const char* name;
   std::function<void(const fs::path&)> make;
-  std::string error;  // after "io error: read <path>: "
+  std::string error;                           // after "io error: read <path>: "
   std::function<bool(const fs::path&)> is_it;  // the moved file is still what was made
 };
 
@@ -207,24 +211,28 @@ TEST_F(StrangeStateFile, IsMovedAsideAtOnceAndCountsAsFirstRun) {
   const fs::path valid = dir / "elsewhere.json";
   spit(valid, state_text(1, 7));
   const std::vector<StrangeCase> cases = {
-      {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file",
-       [](const fs::path& p) { return fs::is_fifo(p); }},
-      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file",
+      {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file", [](const fs::path& p) { return fs::is_fifo(p); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file",
        [](const fs::path& p) { return fs::is_symlink(p) && fs::read_symlink(p) == "/dev/zero"; }},
-      {"a link to a state file", [&](const fs::path& p) { fs::create_symlink(valid, p); }, "not a regular file",
+      {"a link to a state file", [&](const fs::path& p) { fs::create_symlink(valid, p); },
+       "not a regular file",
        [&](const fs::path& p) { return fs::is_symlink(p) && fs::read_symlink(p) == valid; }},
       {"a sparse file of 1 TiB",
        [](const fs::path& p) {
          spit(p, "{");
          fs::resize_file(p, std::uintmax_t{1} << 40);
        },
-       "larger than 64 MiB", [](const fs::path& p) { return fs::file_size(p) == std::uintmax_t{1} << 40; }},
+       "larger than 64 MiB",
+       [](const fs::path& p) { return fs::file_size(p) == std::uintmax_t{1} << 40; }},
       {"a sparse file just above 64 MiB",
        [](const fs::path& p) {
          spit(p, "{");
          fs::resize_file(p, kMaxStateFileBytes + 1);
        },
-       "larger than 64 MiB", [](const fs::path& p) { return fs::file_size(p) == kMaxStateFileBytes + 1; }},
+       "larger than 64 MiB",
+       [](const fs::path& p) { return fs::file_size(p) == kMaxStateFileBytes + 1; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -137,8 +137,8 @@ TEST(StateFileKill, ProcessKilledWhileSavingLeavesAReadableFile) {
   EXPECT_FALSE(fs::exists(aside_path_of(path)));
 
   // An engine of the next start restores it like any other file.
-  auto e = Engine::create(std::make_shared<backend::testing::RecordingBackend>(), std::make_shared<FakeProvider>(),
-                          path, EngineOptions{});
+  auto e = Engine::create(std::make_shared<backend::testing::RecordingBackend>(),
+                          std::make_shared<FakeProvider>(), path, EngineOptions{});
   const RestoredSettings r = e->restore_settings();
   EXPECT_EQ(r.outcome, StateFileOutcome::Restored);
   EXPECT_EQ(e->perf_prefs()->displayHz, stored);

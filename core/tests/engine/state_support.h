@@ -44,7 +44,8 @@ inline std::vector<std::filesystem::path> temps_of(const std::filesystem::path& 
   std::vector<std::filesystem::path> out;
   const std::string prefix = temp_prefix_of(state).filename().string();
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(state.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(state.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
   }
   return out;
@@ -52,7 +53,9 @@ inline std::vector<std::filesystem::path> temps_of(const std::filesystem::path& 
 
 // Render threads that end at once: the camera's counters stay 0.
 inline ThreadStarter idle_threads() {
-  return [](const std::string&, std::function<void()>) -> Result<std::thread> { return std::thread([] {}); };
+  return [](const std::string&, std::function<void()>) -> Result<std::thread> {
+    return std::thread([] {});
+  };
 }
 
 }  // namespace brindlecast_core::engine::testing

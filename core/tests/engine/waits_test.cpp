@@ -77,7 +77,8 @@ struct CameraChange {
 TEST_F(WaitsTest, AChangeDuringACameraStartWins) {
   const std::vector<CameraChange> cases = {
       {"stop", [](Engine& e) { EXPECT_TRUE(e.stop_camera("cam")); }, true},
-      {"update", [](Engine& e) { EXPECT_TRUE(e.update_camera(camera_config("cam", 640, 480))); }, false},
+      {"update", [](Engine& e) { EXPECT_TRUE(e.update_camera(camera_config("cam", 640, 480))); },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

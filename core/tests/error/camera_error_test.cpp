@@ -19,7 +19,8 @@ struct KindCase {
 
 TEST(CameraError, KindsNumbersNamesAndMessages) {
   const KindCase cases[] = {
-      {CameraError::not_found("cam2"), ErrorKind::NotFound, 0, "NotFound", "camera not found: cam2"},
+      {CameraError::not_found("cam2"), ErrorKind::NotFound, 0, "NotFound",
+       "camera not found: cam2"},
       {CameraError::already_exists("x"), ErrorKind::AlreadyExists, 1, "AlreadyExists",
        "already exists: x"},
       {CameraError::invalid("at most 8 cameras"), ErrorKind::Invalid, 2, "Invalid",

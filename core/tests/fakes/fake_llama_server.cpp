@@ -146,24 +146,33 @@ int main(int argc, char** argv) {
     if (c < 0) continue;
     const std::string req = brindlecast_core::testing::read_request(c);
     const std::string body = req.substr(std::min(req.size(), req.find("\r\n\r\n") + 4));
-    const bool authorised = !key.empty() && req.find("Authorization: Bearer " + key + "\r\n") != std::string::npos;
+    const bool authorised =
+        !key.empty() && req.find("Authorization: Bearer " + key + "\r\n") != std::string::npos;
     const auto up = std::chrono::steady_clock::now() - start;
     if (!authorised) {
       reply(c, "401 Unauthorized", "{\"error\":\"invalid api key\"}");
     } else if (req.rfind("GET /health ", 0) == 0) {
       pause("FAKE_HEALTH_SLOW_MS");
-      const bool ready = env("FAKE_HEALTH_NEVER").empty() && up >= std::chrono::milliseconds(delay_ms);
-      reply(c, ready ? "200 OK" : "503 Service Unavailable", ready ? "{\"status\":\"ok\"}" : "{\"status\":\"loading\"}");
+      const bool ready =
+          env("FAKE_HEALTH_NEVER").empty() && up >= std::chrono::milliseconds(delay_ms);
+      reply(c, ready ? "200 OK" : "503 Service Unavailable",
+            ready ? "{\"status\":\"ok\"}" : "{\"status\":\"loading\"}");
     } else if (req.rfind("POST /completion ", 0) == 0) {
       log_line("body " + body);
       pause("FAKE_COMPLETION_DELAY_MS");
       const std::string mode = env("FAKE_REPLY", "plain");
-      const std::string content = "{\"content\":\"" + json_escape(env("FAKE_CONTENT")) + "\",\"stop\":true}";
-      if (mode == "503") reply(c, "503 Service Unavailable", "{\"error\":\"busy\"}");
-      else if (mode == "nocontent") reply(c, "200 OK", "{\"stop\":true}");
-      else if (mode == "number") reply(c, "200 OK", "{\"content\":5}");
-      else if (mode == "garbage") reply(c, "200 OK", "not json");
-      else reply(c, "200 OK", content, mode == "chunked");
+      const std::string content =
+          "{\"content\":\"" + json_escape(env("FAKE_CONTENT")) + "\",\"stop\":true}";
+      if (mode == "503")
+        reply(c, "503 Service Unavailable", "{\"error\":\"busy\"}");
+      else if (mode == "nocontent")
+        reply(c, "200 OK", "{\"stop\":true}");
+      else if (mode == "number")
+        reply(c, "200 OK", "{\"content\":5}");
+      else if (mode == "garbage")
+        reply(c, "200 OK", "not json");
+      else
+        reply(c, "200 OK", content, mode == "chunked");
     } else {
       reply(c, "404 Not Found", "");
     }

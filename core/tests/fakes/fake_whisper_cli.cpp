@@ -40,11 +40,13 @@ std::uint32_t u32(const std::string& b, std::size_t at) {
 }
 
 std::uint16_t u16(const std::string& b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                    (static_cast<unsigned char>(b[at + 1]) << 8));
 }
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
 }
 
 int fail(int code, const std::string& why) {
@@ -56,8 +58,8 @@ int fail(int code, const std::string& why) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() != 10 || args[0] != "-m" || args[2] != "-f" || args[4] != "-nt" || args[5] != "-np" ||
-      args[6] != "-l" || args[8] != "-t" || args[9] != "4")
+  if (args.size() != 10 || args[0] != "-m" || args[2] != "-f" || args[4] != "-nt" ||
+      args[5] != "-np" || args[6] != "-l" || args[8] != "-t" || args[9] != "4")
     return fail(64, "unexpected command line");
   const std::string& model = args[1];
   const std::string& wav_path = args[3];
@@ -79,14 +81,15 @@ int main(int argc, char** argv) {
   }
   if (script.count("lang") && script["lang"] != lang) return fail(65, "language " + lang);
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(wav_path.c_str(), &st) != 0) return fail(66, "no WAV file " + wav_path);
   if ((st.st_mode & 0777) != 0600) return fail(67, "WAV file mode is not 0600");
   std::ifstream wf(wav_path, std::ios::binary);
   const std::string w((std::istreambuf_iterator<char>(wf)), std::istreambuf_iterator<char>());
-  if (w.size() < 44 || w.compare(0, 4, "RIFF") != 0 || u32(w, 4) != w.size() - 8 || w.compare(8, 8, "WAVEfmt ") != 0 ||
-      u32(w, 16) != 16 || u16(w, 20) != 1 || u16(w, 22) != 1 || u32(w, 24) != 16000 || u32(w, 28) != 32000 ||
-      u16(w, 32) != 2 || u16(w, 34) != 16 || w.compare(36, 4, "data") != 0 || u32(w, 40) != w.size() - 44)
+  if (w.size() < 44 || w.compare(0, 4, "RIFF") != 0 || u32(w, 4) != w.size() - 8 ||
+      w.compare(8, 8, "WAVEfmt ") != 0 || u32(w, 16) != 16 || u16(w, 20) != 1 || u16(w, 22) != 1 ||
+      u32(w, 24) != 16000 || u32(w, 28) != 32000 || u16(w, 32) != 2 || u16(w, 34) != 16 ||
+      w.compare(36, 4, "data") != 0 || u32(w, 40) != w.size() - 44)
     return fail(66, "bad WAV header");
   const std::size_t samples = (w.size() - 44) / 2;
   int peak = 0;
@@ -96,7 +99,8 @@ int main(int argc, char** argv) {
   }
 
   if (script.count("started")) std::ofstream(script["started"]) << "running\n";
-  if (script.count("sleep_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(script["sleep_ms"].c_str())));
+  if (script.count("sleep_ms"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(script["sleep_ms"].c_str())));
   if (script.count("log")) {
     std::ofstream log(script["log"], std::ios::app);
     for (const auto& a : args) log << a << ' ';

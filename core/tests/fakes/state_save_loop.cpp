@@ -20,7 +20,8 @@ using namespace brindlecast_core;
 class NoCapture final : public sources::CaptureProvider {
  public:
   error::CameraResult<std::unique_ptr<sources::CaptureHandle>> start(
-      const config::SourceSpec&, std::shared_ptr<frame::FrameSlot>, std::shared_ptr<sources::SourceStatus>) override {
+      const config::SourceSpec&, std::shared_ptr<frame::FrameSlot>,
+      std::shared_ptr<sources::SourceStatus>) override {
     return std::unique_ptr<sources::CaptureHandle>();
   }
 };
@@ -33,15 +34,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int sources = std::atoi(argv[2]);
-  auto engine = engine::Engine::create(std::make_shared<backend::testing::RecordingBackend>(),
-                                       std::make_shared<NoCapture>(), std::filesystem::path(argv[1]));
+  auto engine =
+      engine::Engine::create(std::make_shared<backend::testing::RecordingBackend>(),
+                             std::make_shared<NoCapture>(), std::filesystem::path(argv[1]));
   engine->restore();
   for (int i = 0; i < sources; ++i) {
     const std::string id = "window-" + std::to_string(i);
     // A repeated id (restored from the file) is refused, which is what the loop wants.
-    (void)engine->add_source({id, "Window " + std::to_string(i),
-                              config::SourceKind::Window{static_cast<std::uint32_t>(i), "Some Application",
-                                                         "A fairly long window title that fills the file"}});
+    (void)engine->add_source(
+        {id, "Window " + std::to_string(i),
+         config::SourceKind::Window{static_cast<std::uint32_t>(i), "Some Application",
+                                    "A fairly long window title that fills the file"}});
   }
   std::uint32_t hz = engine->perf_prefs() ? engine->perf_prefs()->displayHz : 0;
   for (;;) {

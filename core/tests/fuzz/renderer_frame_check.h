@@ -27,8 +27,9 @@ inline std::string check_renderer_frame(const std::uint8_t* data, std::size_t si
   const auto parsed = ing::parse(std::span<const std::uint8_t>(data, size));
   if (!parsed) {
     const std::string& e = parsed.error();
-    static const char* const kPrefixes[] = {"short frame: ", "bad magic", "unsupported version ",
-                                            "unsupported format ", "bad size ", "payload "};
+    static const char* const kPrefixes[] = {
+        "short frame: ",       "bad magic", "unsupported version ",
+        "unsupported format ", "bad size ", "payload "};
     for (const char* prefix : kPrefixes) {
       if (e.rfind(prefix, 0) == 0) return {};
     }

@@ -15,12 +15,13 @@ namespace brindlecast_core::ingest {
 namespace {
 
 using namespace std::chrono_literals;
+using brindlecast_base::testing::ManualClock;
 using ingest_test::packet;
 using ingest_test::PacketSpec;
-using brindlecast_base::testing::ManualClock;
 
 struct Fixture {
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::steady_clock::now());
+  std::shared_ptr<ManualClock> clock =
+      std::make_shared<ManualClock>(std::chrono::steady_clock::now());
   std::shared_ptr<frame::FrameSlot> slot = std::make_shared<frame::FrameSlot>(clock);
   std::shared_ptr<sources::SourceStatus> status = [] {
     auto s = std::make_shared<sources::SourceStatus>();
@@ -29,7 +30,9 @@ struct Fixture {
   }();
   std::shared_ptr<Ingest> ingest = Ingest::create(slot, status, clock);
 
-  Status push(const PacketSpec& s, std::uint64_t now_us = 0) { return ingest->push(packet(s), now_us); }
+  Status push(const PacketSpec& s, std::uint64_t now_us = 0) {
+    return ingest->push(packet(s), now_us);
+  }
 };
 
 PacketSpec sized(std::uint32_t w, std::uint32_t h, std::uint64_t counter = 1) {
@@ -72,7 +75,8 @@ TEST(Ingest, BottomUpPacketIsFlipped) {
   const std::vector<std::uint8_t> rgba = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   ASSERT_TRUE(f.ingest->push(packet(s, &rgba), 0));
   // First published row = last packet row.
-  EXPECT_EQ(f.slot->latest()->data, (std::vector<std::uint8_t>{11, 10, 9, 12, 7, 6, 5, 8, 3, 2, 1, 4}));
+  EXPECT_EQ(f.slot->latest()->data,
+            (std::vector<std::uint8_t>{11, 10, 9, 12, 7, 6, 5, 8, 3, 2, 1, 4}));
 }
 
 TEST(Ingest, RejectedPacketChangesOnlyTheRejectedCountAndLastError) {
@@ -236,20 +240,27 @@ TEST(Ingest, StallBeforeAnyPacketUsesTheInitialSize) {
 
 TEST(Ingest, StatsJsonIsCompactWithKeysInOrder) {
   Fixture f;
-  EXPECT_EQ(json::to_compact(f.ingest->stats()),
-            R"({"accepted":0,"rejected":0,"dropped":0,"fps":0.0,"render_ms":0.0,)"
-            R"("readback_ms":0.0,"ipc_ms":0.0,"stalled":false,"stall_events":0,"last_error":null})");
+  EXPECT_EQ(
+      json::to_compact(f.ingest->stats()),
+      R"({"accepted":0,"rejected":0,"dropped":0,"fps":0.0,"render_ms":0.0,)"
+      R"("readback_ms":0.0,"ipc_ms":0.0,"stalled":false,"stall_events":0,"last_error":null})");
   PacketSpec s = sized(1, 1, 1);
   s.render_us = 12'500;
   s.readback_us = 3'000;
   ASSERT_TRUE(f.push(s));
   ASSERT_TRUE(f.push(sized(1, 1, 4)));
-  ASSERT_FALSE(f.ingest->push(packet([] { PacketSpec b; b.magic = 1; return b; }()), 0));
+  ASSERT_FALSE(f.ingest->push(packet([] {
+                                PacketSpec b;
+                                b.magic = 1;
+                                return b;
+                              }()),
+                              0));
   f.clock->advance(800ms);
   ASSERT_TRUE(f.ingest->check_stall(750));
-  EXPECT_EQ(json::to_compact(f.ingest->stats()),
-            R"({"accepted":2,"rejected":1,"dropped":2,"fps":0.0,"render_ms":11.25,)"
-            R"("readback_ms":2.7,"ipc_ms":0.0,"stalled":true,"stall_events":1,"last_error":"bad magic"})");
+  EXPECT_EQ(
+      json::to_compact(f.ingest->stats()),
+      R"({"accepted":2,"rejected":1,"dropped":2,"fps":0.0,"render_ms":11.25,)"
+      R"("readback_ms":2.7,"ipc_ms":0.0,"stalled":true,"stall_events":1,"last_error":"bad magic"})");
 }
 
 // Pushes and stall checks from two threads: the fallback frame is only ever put up when the

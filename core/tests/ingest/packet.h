@@ -26,7 +26,8 @@ inline void put(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v, i
 
 // Header plus `pixels` (RGBA) exactly as given; with no pixels given, width * height * 4 bytes
 // whose value is the byte's index within the pixel area (mod 251).
-inline std::vector<std::uint8_t> packet(const PacketSpec& s, const std::vector<std::uint8_t>* pixels = nullptr) {
+inline std::vector<std::uint8_t> packet(const PacketSpec& s,
+                                        const std::vector<std::uint8_t>* pixels = nullptr) {
   std::vector<std::uint8_t> b(48);
   put(b, 0, s.magic, 4);
   put(b, 4, s.version, 2);

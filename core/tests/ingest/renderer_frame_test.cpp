@@ -26,7 +26,7 @@ Result<RendererFrame> parse_bytes(const std::vector<std::uint8_t>& b) { return p
 TEST(RendererFrameParse, ReadsEveryHeaderFieldAtItsOffset) {
   std::vector<std::uint8_t> b(48 + 4, 0);
   const std::uint8_t header[48] = {
-      'V', 'F', 'R', 'M',                              // 0 magic 0x4D524656
+      'V',  'F',  'R',  'M',                           // 0 magic 0x4D524656
       0x01, 0x00, 0x01, 0x00,                          // 4 version 1, 6 format 1
       0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,  // 8 width 1, 12 height 1
       0x01, 0x00, 0x00, 0x00,                          // 16 flags: bottom-up
@@ -90,7 +90,10 @@ TEST(RendererFrameParse, RefusesWithTheTextOfTheFirstFailedCheck) {
       {"short beats magic", header([](PacketSpec& s) { s.magic = 0; }, 40),
        "short frame: 40 bytes"},
       {"version 0", with([](PacketSpec& s) { s.version = 0; }), "unsupported version 0"},
-      {"version 2 and bad format", with([](PacketSpec& s) { s.version = 2; s.format = 9; }),
+      {"version 2 and bad format", with([](PacketSpec& s) {
+         s.version = 2;
+         s.format = 9;
+       }),
        "unsupported version 2"},
       {"format 2", with([](PacketSpec& s) { s.format = 2; }), "unsupported format 2"},
       {"format 65535", with([](PacketSpec& s) { s.format = 65535; }), "unsupported format 65535"},
@@ -100,10 +103,20 @@ TEST(RendererFrameParse, RefusesWithTheTextOfTheFirstFailedCheck) {
       {"height huge", header([](PacketSpec& s) { s.height = 0xFFFFFFFF; }, 48),
        "bad size 2x4294967295"},
       {"2x2 with 15 bytes", packet(PacketSpec{}, &fifteen_bytes), "payload 15 != 16"},
-      {"2x2 with 17 bytes", [] { std::vector<std::uint8_t> p(17, 1); return packet(PacketSpec{}, &p); }(),
+      {"2x2 with 17 bytes",
+       [] {
+         std::vector<std::uint8_t> p(17, 1);
+         return packet(PacketSpec{}, &p);
+       }(),
        "payload 17 != 16"},
       {"header only", truncated(packet(PacketSpec{}), 48), "payload 0 != 16"},
-      {"4096x4096 short", header([](PacketSpec& s) { s.width = 4096; s.height = 4096; }, 100),
+      {"4096x4096 short",
+       header(
+           [](PacketSpec& s) {
+             s.width = 4096;
+             s.height = 4096;
+           },
+           100),
        "payload 52 != 67108864"},
   };
   for (const auto& c : cases) {
@@ -142,9 +155,10 @@ TEST(RendererFrameHeader, WriterPutsEveryFieldAtItsOffset) {
   std::vector<std::uint8_t> b(48, 0xEE);
   write_header(b, h);
   const std::uint8_t expected[48] = {
-      0x56, 0x46, 0x52, 0x4D, 0x01, 0x00, 0x01, 0x00, 0x02, 0x01, 0x00, 0x00, 0x04, 0x03, 0x00, 0x00,
-      0x01, 0x00, 0x00, 0x00, 0xDD, 0xCC, 0xBB, 0xAA, 0x44, 0x33, 0x22, 0x11, 0x00, 0x00, 0x00, 0x00,
-      0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,
+      0x56, 0x46, 0x52, 0x4D, 0x01, 0x00, 0x01, 0x00, 0x02, 0x01, 0x00, 0x00,
+      0x04, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xDD, 0xCC, 0xBB, 0xAA,
+      0x44, 0x33, 0x22, 0x11, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04,
+      0x05, 0x06, 0x07, 0x08, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,
   };
   EXPECT_EQ(std::memcmp(b.data(), expected, 48), 0);
 }
@@ -154,9 +168,11 @@ TEST(RgbaToBgra, SwapsRedAndBlueAndKeepsRowOrder) {
   const std::vector<std::uint8_t> rgba = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   std::vector<std::uint8_t> out;
   ASSERT_TRUE(rgba_to_bgra(rgba, 2, 2, false, out));
-  EXPECT_EQ(out, (std::vector<std::uint8_t>{3, 2, 1, 4, 7, 6, 5, 8, 11, 10, 9, 12, 15, 14, 13, 16}));
+  EXPECT_EQ(out,
+            (std::vector<std::uint8_t>{3, 2, 1, 4, 7, 6, 5, 8, 11, 10, 9, 12, 15, 14, 13, 16}));
   ASSERT_TRUE(rgba_to_bgra(rgba, 2, 2, true, out));
-  EXPECT_EQ(out, (std::vector<std::uint8_t>{11, 10, 9, 12, 15, 14, 13, 16, 3, 2, 1, 4, 7, 6, 5, 8}));
+  EXPECT_EQ(out,
+            (std::vector<std::uint8_t>{11, 10, 9, 12, 15, 14, 13, 16, 3, 2, 1, 4, 7, 6, 5, 8}));
 }
 
 TEST(RgbaToBgra, FlipOfThreeRowsReversesThemAll) {
@@ -221,7 +237,10 @@ TEST(RendererFrameProperty, RandomBytesNeverCrashOrReadPastTheBuffer) {
         }
       } else if (mode == 3) {
         const std::size_t cut = rng() % (bytes.size() + 8);
-        if (cut <= bytes.size()) bytes.resize(cut); else bytes.resize(cut, 0);
+        if (cut <= bytes.size())
+          bytes.resize(cut);
+        else
+          bytes.resize(cut, 0);
       }
     }
     const std::string breach = check(bytes);
@@ -245,7 +264,8 @@ TEST(RendererFrameProperty, SeedCorpusKeepsTheProperty) {
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
     std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[bytes.size() + 1]);
     if (!bytes.empty()) std::memcpy(exact.get(), bytes.data(), bytes.size());
-    EXPECT_EQ(brindlecast_fuzz::check_renderer_frame(exact.get(), bytes.size()), "") << entry.path();
+    EXPECT_EQ(brindlecast_fuzz::check_renderer_frame(exact.get(), bytes.size()), "")
+        << entry.path();
     ++files;
     if (parse_bytes(bytes)) ++accepted;
   }

@@ -25,7 +25,9 @@ struct Pose {
 Pose json_read(json::Tag<Pose>, json::ObjectReader& r) {
   return {r.req<std::array<float, 3>>("position"), r.req<float>("fov")};
 }
-void json_write(json::ObjectWriter& w, const Pose& p) { w.add("position", p.position).add("fov", p.fov); }
+void json_write(json::ObjectWriter& w, const Pose& p) {
+  w.add("position", p.position).add("fov", p.fov);
+}
 
 struct Rig {
   std::uint32_t version = 0;
@@ -79,12 +81,14 @@ TEST(JsonConformance, Table) {
       {"duplicate key in nested record",
        roundtrip<Rig>(R"({"version":1,"poses":[{"position":[1,2,3],"fov":1,"fov":2}]})"),
        "error: duplicate key \"fov\" at poses[0]"},
-      {"repeated map key keeps last", roundtrip<std::map<std::string, bool>>(R"({"a":true,"b":true,"a":false})"),
+      {"repeated map key keeps last",
+       roundtrip<std::map<std::string, bool>>(R"({"a":true,"b":true,"a":false})"),
        R"({"a":false,"b":true})"},
       {"duplicate key in a large object",
-       roundtrip<Rig>(R"({"k0":0,"k1":0,"k2":0,"k3":0,"k4":0,"k5":0,"k6":0,"k7":0,"k8":0,"k9":0,)"
-                      R"("k10":0,"k11":0,"k12":0,"k13":0,"k14":0,"k15":0,"k16":0,"version":1,"k3":1})",
-                      json::Unknown::Skip),
+       roundtrip<Rig>(
+           R"({"k0":0,"k1":0,"k2":0,"k3":0,"k4":0,"k5":0,"k6":0,"k7":0,"k8":0,"k9":0,)"
+           R"("k10":0,"k11":0,"k12":0,"k13":0,"k14":0,"k15":0,"k16":0,"version":1,"k3":1})",
+           json::Unknown::Skip),
        "error: duplicate key \"k3\""},
       // Depth: 127 levels read, 128 fail.
       {"depth 127", roundtrip<json::Value>(nested(127)), nested(127)},
@@ -103,7 +107,8 @@ TEST(JsonConformance, Table) {
       {"u64 beyond 64 bits", roundtrip<std::uint64_t>("18446744073709551616"),
        "error: 18446744073709551616 is out of range for an unsigned 64-bit integer"},
       {"i64 min", roundtrip<std::int64_t>("-9223372036854775808"), "-9223372036854775808"},
-      {"i8 range", roundtrip<std::int8_t>("-129"), "error: -129 is out of range for a signed 8-bit integer"},
+      {"i8 range", roundtrip<std::int8_t>("-129"),
+       "error: -129 is out of range for a signed 8-bit integer"},
       {"u32 from string", roundtrip<std::uint32_t>(R"("7")"),
        "error: expected an unsigned 32-bit integer, found a string \"7\""},
       {"f32 from integer", roundtrip<float>("7"), "7.0"},
@@ -112,12 +117,14 @@ TEST(JsonConformance, Table) {
       {"f32 shortest", roundtrip<float>("1.7777777777777777"), "1.7777778"},
       {"f32 0.3", roundtrip<float>("0.3"), "0.3"},
       {"f32 exponent", roundtrip<float>("1e20"), "1e+20"},
-      {"f32 overflow saturates", json::write_compact(json::Value::f32(json::read_text<float>("1e39"))), "null"},
+      {"f32 overflow saturates",
+       json::write_compact(json::Value::f32(json::read_text<float>("1e39"))), "null"},
       {"f64 0.1", roundtrip<double>("0.1"), "0.1"},
       {"f64 third", json::write_compact(json::Value::f64(1.0 / 3.0)), "0.3333333333333333"},
       {"f32 negative zero", json::write_compact(json::Value::f32(-0.0f)), "-0.0"},
       {"f32 nan", json::write_compact(json::Value::f32(std::nanf(""))), "null"},
-      {"f64 infinity", json::write_compact(json::Value::f64(-std::numeric_limits<double>::infinity())), "null"},
+      {"f64 infinity",
+       json::write_compact(json::Value::f64(-std::numeric_limits<double>::infinity())), "null"},
       // Null only for optionals.
       {"null for optional", roundtrip<Rig>(R"({"version":1,"asset":null})"),
        R"({"version":1,"asset":null,"tags":[],"enabled":true,"mode":"fast","poses":[],"flags":{}})"},
@@ -125,46 +132,61 @@ TEST(JsonConformance, Table) {
        "error: expected an array, found null at tags"},
       {"null for required", roundtrip<Rig>(R"({"version":null})"),
        "error: expected an unsigned 32-bit integer, found null at version"},
-      {"missing required", roundtrip<Rig>(R"({"asset":"a.glb"})"), "error: missing key \"version\""},
+      {"missing required", roundtrip<Rig>(R"({"asset":"a.glb"})"),
+       "error: missing key \"version\""},
       {"missing nested", roundtrip<Rig>(R"({"version":1,"poses":[{"position":[1,2,3]}]})"),
        "error: missing key \"fov\" at poses[0]"},
-      {"wrong type nested", roundtrip<Rig>(R"({"version":1,"poses":[{"position":[1,"x",3],"fov":1}]})"),
+      {"wrong type nested",
+       roundtrip<Rig>(R"({"version":1,"poses":[{"position":[1,"x",3],"fov":1}]})"),
        "error: expected a number, found a string \"x\" at poses[0].position[1]"},
       {"array length", roundtrip<Rig>(R"({"version":1,"poses":[{"position":[1,2],"fov":1}]})"),
        "error: expected an array of 3 elements, found 2 at poses[0].position"},
       // Unknown keys: rejected or skipped (and not written back), inherited by nested records.
       {"unknown rejected", roundtrip<Rig>(R"({"version":1,"extra":2})"),
-       "error: unknown key \"extra\" (expected one of \"version\", \"asset\", \"tags\", \"enabled\", "
+       "error: unknown key \"extra\" (expected one of \"version\", \"asset\", \"tags\", "
+       "\"enabled\", "
        "\"mode\", \"poses\", \"flags\")"},
-      {"unknown rejected nested", roundtrip<Rig>(R"({"version":1,"poses":[{"position":[1,2,3],"fov":1,"x":0}]})"),
+      {"unknown rejected nested",
+       roundtrip<Rig>(R"({"version":1,"poses":[{"position":[1,2,3],"fov":1,"x":0}]})"),
        "error: unknown key \"x\" (expected one of \"position\", \"fov\") at poses[0]"},
-      {"unknown skipped", roundtrip<Rig>(R"({"version":1,"extra":{"a":[1]},)" + pose + "}", json::Unknown::Skip),
+      {"unknown skipped",
+       roundtrip<Rig>(R"({"version":1,"extra":{"a":[1]},)" + pose + "}", json::Unknown::Skip),
        R"({"version":1,"asset":null,"tags":[],"enabled":true,"mode":"fast","poses":[{"position":[1.0,2.0,3.0],"fov":40.0}],"flags":{}})"},
       {"unknown skipped nested",
-       roundtrip<Rig>(R"({"version":1,"poses":[{"position":[1,2,3],"fov":1,"x":0}]})", json::Unknown::Skip),
+       roundtrip<Rig>(R"({"version":1,"poses":[{"position":[1,2,3],"fov":1,"x":0}]})",
+                      json::Unknown::Skip),
        R"({"version":1,"asset":null,"tags":[],"enabled":true,"mode":"fast","poses":[{"position":[1.0,2.0,3.0],"fov":1.0}],"flags":{}})"},
       // Tagged enumerations.
       {"enum", roundtrip<Mode>(R"("slow")"), R"("slow")"},
-      {"enum unknown", roundtrip<Mode>(R"("Slow")"), "error: unknown value \"Slow\" (expected one of \"fast\", \"slow\")"},
-      {"enum not a string", roundtrip<Mode>("1"), "error: expected one of \"fast\", \"slow\", found 1"},
+      {"enum unknown", roundtrip<Mode>(R"("Slow")"),
+       "error: unknown value \"Slow\" (expected one of \"fast\", \"slow\")"},
+      {"enum not a string", roundtrip<Mode>("1"),
+       "error: expected one of \"fast\", \"slow\", found 1"},
       // Malformed text: the tokenizer's message with its position.
       {"trailing text", roundtrip<json::Value>("{} x"),
-       "error: parse error at line 1, column 4: syntax error while parsing value - invalid literal; "
+       "error: parse error at line 1, column 4: syntax error while parsing value - invalid "
+       "literal; "
        "last read: '{} x'; expected end of input"},
-      {"NUL byte after the value", roundtrip<json::Value>(std::string("{\"sources\":[],\"cameras\":[]}\0garbage", 35)),
-       "error: parse error at line 1, column 28: syntax error while parsing value - unexpected NUL byte; "
+      {"NUL byte after the value",
+       roundtrip<json::Value>(std::string("{\"sources\":[],\"cameras\":[]}\0garbage", 35)),
+       "error: parse error at line 1, column 28: syntax error while parsing value - unexpected NUL "
+       "byte; "
        "expected end of input"},
       {"NUL byte on a later line", roundtrip<json::Value>(std::string("{}\n  \0", 6)),
-       "error: parse error at line 2, column 3: syntax error while parsing value - unexpected NUL byte; "
+       "error: parse error at line 2, column 3: syntax error while parsing value - unexpected NUL "
+       "byte; "
        "expected end of input"},
-      {"NUL byte inside the value", roundtrip<json::Value>(std::string("[1,\0 2]", 7)).substr(0, 46),
+      {"NUL byte inside the value",
+       roundtrip<json::Value>(std::string("[1,\0 2]", 7)).substr(0, 46),
        "error: parse error at line 1, column 4: syntax"},
       {"white space around", roundtrip<json::Value>(" \t\r\n{\"a\" : [ 1 ] }\n "), R"({"a":[1]})"},
       {"empty text", roundtrip<json::Value>(""),
-       "error: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+       "error: parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+       "of input; "
        "expected '[', '{', or a literal"},
       {"byte order mark before the value", roundtrip<json::Value>("\xEF\xBB\xBF{}"),
-       "error: parse error at line 1, column 1: syntax error while parsing value - unexpected byte order mark; "
+       "error: parse error at line 1, column 1: syntax error while parsing value - unexpected byte "
+       "order mark; "
        "expected '[', '{', or a literal"},
       {"second line", roundtrip<json::Value>("{\n  \"a\": 1,\n  x}").substr(0, 46),
        "error: parse error at line 3, column 3: syntax"},
@@ -263,7 +285,8 @@ TEST(JsonValue, EqualityAndBooleanVectors) {
   const std::vector<bool> flags = {true, false};
   EXPECT_EQ(json::to_compact(flags), "[true,false]");
   EXPECT_EQ(json::read_text<std::vector<bool>>("[false,true]"), (std::vector<bool>{false, true}));
-  EXPECT_EQ(json::parse(R"({"a":[1,2.5,"x",null]})"), json::parse(R"( { "a" : [ 1, 2.50, "x", null ] } )"));
+  EXPECT_EQ(json::parse(R"({"a":[1,2.5,"x",null]})"),
+            json::parse(R"( { "a" : [ 1, 2.50, "x", null ] } )"));
   EXPECT_FALSE(json::parse("[1]") == json::parse("[1.0]"));
   EXPECT_FALSE(json::parse(R"({"a":1,"b":2})") == json::parse(R"({"b":2,"a":1})"));
   auto r = json::try_read<std::uint8_t>(json::parse("300"));

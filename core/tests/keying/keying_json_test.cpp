@@ -87,21 +87,11 @@ TEST(KeyingJson, HugeFloatReadsAsInfinityAndFailsValidation) {
 
 TEST(KeyingJson, RejectedInputs) {
   const char* cases[] = {
-      R"({"seg_quality": "Fast"})",
-      R"({"fallback": "none"})",
-      R"({"fallback": 0})",
-      R"({"auto_keying": 1})",
-      R"({"auto_keying": null})",
-      R"({"edge_softness": null})",
-      R"({"edge_softness": "0.3"})",
-      R"({"seg_every": -1})",
-      R"({"seg_every": 4294967296})",
-      R"({"seg_every": 2.0})",
-      R"({"seg_every": 1e0})",
-      R"({"x": 0.5, "x": 0.5})",
-      R"({"unknown": 1, "unknown": 2})",
-      R"([true, 0.3])",
-      R"(null)",
+      R"({"seg_quality": "Fast"})",      R"({"fallback": "none"})",  R"({"fallback": 0})",
+      R"({"auto_keying": 1})",           R"({"auto_keying": null})", R"({"edge_softness": null})",
+      R"({"edge_softness": "0.3"})",     R"({"seg_every": -1})",     R"({"seg_every": 4294967296})",
+      R"({"seg_every": 2.0})",           R"({"seg_every": 1e0})",    R"({"x": 0.5, "x": 0.5})",
+      R"({"unknown": 1, "unknown": 2})", R"([true, 0.3])",           R"(null)",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);

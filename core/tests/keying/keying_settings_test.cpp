@@ -67,19 +67,21 @@ TEST(KeyingSettings, LimitsAtTheirBoundaries) {
       {"scale 0.1", [](KeyingSettings& k) { k.scale = 0.1f; }, true},
       {"scale 3", [](KeyingSettings& k) { k.scale = 3.0f; }, true},
       {"scale 0.09", [](KeyingSettings& k) { k.scale = 0.09f; }, false},
-      {"scale just below 0.1f",
-       [](KeyingSettings& k) { k.scale = std::nextafter(0.1f, 0.0f); }, false},
+      {"scale just below 0.1f", [](KeyingSettings& k) { k.scale = std::nextafter(0.1f, 0.0f); },
+       false},
       {"scale 3.01", [](KeyingSettings& k) { k.scale = 3.01f; }, false},
       {"scale infinite", [](KeyingSettings& k) { k.scale = kInf; }, false},
       {"seg_every 1", [](KeyingSettings& k) { k.seg_every = 1; }, true},
       {"seg_every 4", [](KeyingSettings& k) { k.seg_every = 4; }, true},
       {"seg_every 0", [](KeyingSettings& k) { k.seg_every = 0; }, false},
       {"seg_every 5", [](KeyingSettings& k) { k.seg_every = 5; }, false},
-      {"unchecked fields", [](KeyingSettings& k) {
+      {"unchecked fields",
+       [](KeyingSettings& k) {
          k.auto_keying = false;
          k.fallback = Fallback::Hide;
          k.seg_quality = SegQuality::Balanced;
-       }, true},
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -50,24 +50,35 @@ TEST(MaskPost, RadiusAndWeightFromTheSettings) {
   const struct {
     float softness;
     std::uint32_t radius;
-  } radii[] = {{0.0f, 0}, {0.3f, 1}, {0.125f, 1}, {0.1f, 0}, {0.5f, 2}, {0.625f, 3}, {1.0f, 4},
-               {2.0f, 4}, {-1.0f, 0}, {std::numeric_limits<float>::quiet_NaN(), 0},
+  } radii[] = {{0.0f, 0},
+               {0.3f, 1},
+               {0.125f, 1},
+               {0.1f, 0},
+               {0.5f, 2},
+               {0.625f, 3},
+               {1.0f, 4},
+               {2.0f, 4},
+               {-1.0f, 0},
+               {std::numeric_limits<float>::quiet_NaN(), 0},
                {std::numeric_limits<float>::infinity(), 4}};
   for (const auto& c : radii) EXPECT_EQ(blur_radius(c.softness), c.radius) << c.softness;
   const struct {
     float stabilization;
     std::uint32_t k;
-  } weights[] = {{0.5f, 108}, {0.0f, 0}, {1.0f, 217}, {1.5f, 217}, {-0.5f, 0},
-                 {std::numeric_limits<float>::quiet_NaN(), 0}, {0.25f, 54}};
+  } weights[] = {{0.5f, 108}, {0.0f, 0},  {1.0f, 217},
+                 {1.5f, 217}, {-0.5f, 0}, {std::numeric_limits<float>::quiet_NaN(), 0},
+                 {0.25f, 54}};
   for (const auto& c : weights) EXPECT_EQ(blend_weight(c.stabilization), c.k) << c.stabilization;
 }
 
 TEST(MaskPost, BlurPassSlidesAWindowWithClampedEnds) {
-  // One line of 5 samples, radius 1: windows (10,10,20) (10,20,30) (20,30,40) (30,40,250) (40,250,250)
+  // One line of 5 samples, radius 1: windows (10,10,20) (10,20,30) (20,30,40) (30,40,250)
+  // (40,250,250)
   const std::uint8_t line[5] = {10, 20, 30, 40, 250};
   std::uint8_t out[5] = {};
   blur_pass(line, out, 1, 5, 5, 1, 1);
-  EXPECT_EQ(std::vector<std::uint8_t>(out, out + 5), (std::vector<std::uint8_t>{13, 20, 30, 106, 180}));
+  EXPECT_EQ(std::vector<std::uint8_t>(out, out + 5),
+            (std::vector<std::uint8_t>{13, 20, 30, 106, 180}));
   // Radius larger than the line: every position clamps to the ends.
   const std::uint8_t two[2] = {0, 90};
   std::uint8_t out2[2] = {};
@@ -78,13 +89,14 @@ TEST(MaskPost, BlurPassSlidesAWindowWithClampedEnds) {
   const std::uint8_t cols[6] = {0, 100, 30, 100, 60, 100};
   std::uint8_t outc[6] = {};
   blur_pass(cols, outc, 2, 3, 1, 2, 1);
-  EXPECT_EQ(std::vector<std::uint8_t>(outc, outc + 6), (std::vector<std::uint8_t>{10, 100, 30, 100, 50, 100}));
+  EXPECT_EQ(std::vector<std::uint8_t>(outc, outc + 6),
+            (std::vector<std::uint8_t>{10, 100, 30, 100, 50, 100}));
 }
 
 TEST(MaskPost, BlurMatchesTheSampleBySampleFilterForEveryRadius) {
   for (float softness : {0.125f, 0.5f, 0.625f, 1.0f}) {
-    for (auto [w, h] : {std::pair{1u, 1u}, std::pair{1u, 9u}, std::pair{9u, 1u}, std::pair{17u, 11u},
-                        std::pair{256u, 144u}}) {
+    for (auto [w, h] : {std::pair{1u, 1u}, std::pair{1u, 9u}, std::pair{9u, 1u},
+                        std::pair{17u, 11u}, std::pair{256u, 144u}}) {
       const Mask m = random_mask(w, h, w * 31 + h);
       MaskPost post;
       post.apply(m, settings(softness, 0.5f));
@@ -109,7 +121,8 @@ TEST(MaskPost, BlendsWithTheLastMaskOfTheSameSize) {
   EXPECT_EQ(post.last()->data, std::vector<std::uint8_t>(6, 200));  // nothing to blend with
   post.apply(Mask{{0, 100, 255, 10, 20, 200}, 3, 2}, settings(0.0f, 0.5f));
   std::vector<std::uint8_t> expected;
-  for (int v : {0, 100, 255, 10, 20, 200}) expected.push_back(static_cast<std::uint8_t>((108 * 200 + 148 * v) >> 8));
+  for (int v : {0, 100, 255, 10, 20, 200})
+    expected.push_back(static_cast<std::uint8_t>((108 * 200 + 148 * v) >> 8));
   EXPECT_EQ(post.last()->data, expected);
 }
 

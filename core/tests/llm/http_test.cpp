@@ -35,9 +35,10 @@ TEST(Http, GetCarriesZeroLengthAndTheApiKey) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(r->body, "loading");
-  EXPECT_EQ(server.requests()[0],
-            "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-            "Content-Type: application/json\r\nAuthorization: Bearer k3y\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(
+      server.requests()[0],
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nAuthorization: Bearer k3y\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(Http, RepliesTable) {
@@ -52,10 +53,11 @@ TEST(Http, RepliesTable) {
       {"word status", "HTTP/1.1 abc OK\r\n\r\nx", "malformed HTTP status", ""},
       {"too big status", "HTTP/1.1 70000 OK\r\n\r\nx", "malformed HTTP status", ""},
       {"missing status", "HTTP/1.1\r\n\r\nx", "malformed HTTP status", ""},
-      {"chunked capitals", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       "", "hello"},
-      {"chunked without blank", "HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       "", "5\r\nhello\r\n0\r\n\r\n"},
+      {"chunked capitals",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "", "hello"},
+      {"chunked without blank",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "",
+       "5\r\nhello\r\n0\r\n\r\n"},
       {"invalid utf8", "HTTP/1.1 200 OK\r\n\r\na\xFF", "", "a\xEF\xBF\xBD"},
       {"leading zeros", "HTTP/1.1 000404 Not Found\r\n\r\nx", "", "x", 404},
       {"largest status", "HTTP/1.1 65535 X\r\n\r\n", "", "", 65535},
@@ -122,15 +124,15 @@ TEST(Dechunk, Table) {
   } cases[] = {
       {"5\r\nhello\r\n0\r\n\r\n", "hello"},
       {"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\ntrailer: x\r\n\r\n", "hello world"},
-      {"5;ext=1\r\nhello\r\n0\r\n\r\n", ""},               // chunk extension stops decoding
-      {" +5 \r\nhello\r\n0\r\n\r\n", "hello"},               // white space and a leading '+'
-      {"+\r\nhello\r\n", ""},                                // a lone sign
-      {"\r\nhello\r\n", ""},                                 // empty size line
-      {"5\r\nhello\r\n20\r\nshort\r\n", "hello"},            // size past the end
-      {"1\r\n\xC3\r\n1\r\n\xA9\r\n0\r\n\r\n", "\xC3\xA9"},   // a character split over two chunks
-      {"10000000000000000\r\nx\r\n", ""},                    // does not fit in 64 bits
+      {"5;ext=1\r\nhello\r\n0\r\n\r\n", ""},                   // chunk extension stops decoding
+      {" +5 \r\nhello\r\n0\r\n\r\n", "hello"},                 // white space and a leading '+'
+      {"+\r\nhello\r\n", ""},                                  // a lone sign
+      {"\r\nhello\r\n", ""},                                   // empty size line
+      {"5\r\nhello\r\n20\r\nshort\r\n", "hello"},              // size past the end
+      {"1\r\n\xC3\r\n1\r\n\xA9\r\n0\r\n\r\n", "\xC3\xA9"},     // a character split over two chunks
+      {"10000000000000000\r\nx\r\n", ""},                      // does not fit in 64 bits
       {"0000000000000000005\r\nhello\r\n0\r\n\r\n", "hello"},  // leading zeros are fine
-      {"5\r\nhello", "hello"},                               // no line after the last chunk
+      {"5\r\nhello", "hello"},                                 // no line after the last chunk
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(dechunk(c.in), c.out) << c.in;

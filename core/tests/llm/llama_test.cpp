@@ -70,10 +70,12 @@ TEST_F(LlamaTest, CliCommandLineGrammarAndCleanup) {
   std::vector<std::string> tail(args.begin() + 3 + static_cast<long>(prompt_lines) + 1, args.end());
   ASSERT_EQ(tail.size(), 13u);
   EXPECT_EQ(tail[0], "--grammar-file");
-  EXPECT_EQ(fs::path(tail[1]).filename().string().rfind("ruru-llm-" + std::to_string(::getpid()) + "-", 0), 0u);
+  EXPECT_EQ(fs::path(tail[1]).filename().string().rfind(
+                "ruru-llm-" + std::to_string(::getpid()) + "-", 0),
+            0u);
   EXPECT_EQ(std::vector<std::string>(tail.begin() + 2, tail.end()),
-            (std::vector<std::string>{"-n", "48", "-no-cnv", "--no-display-prompt", "-c", "1536", "--temp", "0",
-                                      "-ngl", "99", "--no-warmup"}));
+            (std::vector<std::string>{"-n", "48", "-no-cnv", "--no-display-prompt", "-c", "1536",
+                                      "--temp", "0", "-ngl", "99", "--no-warmup"}));
   EXPECT_EQ(slurp(dir_ / "grammar"), grammar(ctx()));
   EXPECT_FALSE(fs::exists(tail[1])) << "grammar file left behind";
 }
@@ -276,7 +278,8 @@ TEST_F(LlamaTest, CompletionBodyIsExact) {
   ASSERT_NE(at, std::string::npos);
   const std::string body = log.substr(at + 6, log.size() - at - 7);
   EXPECT_EQ(body, "{\"cache_prompt\":true,\"grammar\":" + json_quote(grammar_tail(ctx())) +
-                      ",\"n_predict\":40,\"prompt\":" + json_quote(prompt(ctx(), "h") + std::string(kForcedPrefix)) +
+                      ",\"n_predict\":40,\"prompt\":" +
+                      json_quote(prompt(ctx(), "h") + std::string(kForcedPrefix)) +
                       ",\"temperature\":0}");
 }
 

@@ -20,16 +20,24 @@ using brindlecast_base::UniqueFd;
 // A table in the kernel's layout: the heading, then lines of
 // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode.
 constexpr std::string_view kTable =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-    "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4711 1 0 100 0 0 10 0\n"
-    "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 4712 1 0 100 0 0 10 0\n"
-    "   2: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 4713 1 0 20 4 30 10 -1\n"
-    "   3: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4714 1 0 100 0 0 10 0\n"
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n"
+    "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
+    "4711 1 0 100 0 0 10 0\n"
+    "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 "
+    "4712 1 0 100 0 0 10 0\n"
+    "   2: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 "
+    "4713 1 0 20 4 30 10 -1\n"
+    "   3: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
+    "4714 1 0 100 0 0 10 0\n"
     "   4: broken line\n"
-    "   5: 0100007F:ZZZZ 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4715 1 0 100 0 0 10 0\n";
+    "   5: 0100007F:ZZZZ 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
+    "4715 1 0 100 0 0 10 0\n";
 constexpr std::string_view kTable6 =
-    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-    "   0: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 5811 1 0 100 0 0 10 0\n";
+    "  sl  local_address                         remote_address                        st tx_queue "
+    "rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A "
+    "00000000:00000000 00:00000000 00000000  1000        0 5811 1 0 100 0 0 10 0\n";
 
 TEST(PortOwner, ListeningInodesOfOnePortInBothTables) {
   struct Case {
@@ -38,10 +46,8 @@ TEST(PortOwner, ListeningInodesOfOnePortInBothTables) {
     std::vector<std::uint64_t> inodes;
   } cases[] = {
       {kTable, 0x1F90, {4711, 4712}},  // any local address; the connected socket is no listener
-      {kTable, 0x1F91, {4714}},
-      {kTable, 0x1F92, {}},
-      {kTable6, 0x1F90, {5811}},
-      {"", 0x1F90, {}},
+      {kTable, 0x1F91, {4714}},       {kTable, 0x1F92, {}},
+      {kTable6, 0x1F90, {5811}},      {"", 0x1F90, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(listening_inodes(c.table, c.port), c.inodes) << c.port;
 }
@@ -55,7 +61,8 @@ struct Listener {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0 ||
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), 4) != 0 ||
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ADD_FAILURE() << "listener";
     }

@@ -15,8 +15,8 @@ int touch() { return ++evaluated; }
 
 TEST(Log, FieldsKeepOrderAndTypes) {
   log::ScopedCapture cap;
-  BC_WARN("brindlecast_core::engine", "capture failed", {"source", std::string("cam-1")}, {"attempt", 3},
-          {"ok", false});
+  BC_WARN("brindlecast_core::engine", "capture failed", {"source", std::string("cam-1")},
+          {"attempt", 3}, {"ok", false});
   const auto events = cap->events();
   ASSERT_EQ(events.size(), 1u);
   const log::Event& e = events[0];
@@ -29,8 +29,10 @@ TEST(Log, FieldsKeepOrderAndTypes) {
   EXPECT_EQ(std::get<std::int64_t>(*e.field("attempt")), 3);
   EXPECT_EQ(std::get<bool>(e.fields[2].value), false);
   EXPECT_EQ(e.field("missing"), nullptr);
-  EXPECT_EQ(cap->lines(),
-            std::vector<std::string>{"WARN brindlecast_core::engine: capture failed source=\"cam-1\" attempt=3 ok=false"});
+  EXPECT_EQ(
+      cap->lines(),
+      std::vector<std::string>{
+          "WARN brindlecast_core::engine: capture failed source=\"cam-1\" attempt=3 ok=false"});
 }
 
 TEST(Log, DebugFormOfEveryFieldType) {
@@ -87,7 +89,8 @@ TEST(Log, EachSinkGetsTheLevelsItWantsUntilRemoved) {
     BC_INFO("t", "three");
   }
   log::error("t", "after removal");
-  EXPECT_EQ(all->lines(), (std::vector<std::string>{"TRACE t: one", "ERROR t: two k=\"v\"", "INFO t: three"}));
+  EXPECT_EQ(all->lines(),
+            (std::vector<std::string>{"TRACE t: one", "ERROR t: two k=\"v\"", "INFO t: three"}));
   EXPECT_EQ(errors->lines(), std::vector<std::string>{"ERROR t: two k=\"v\""});
   EXPECT_FALSE(log::has_sinks());
 }

@@ -29,7 +29,9 @@ class FileServer {
     thread_.join();
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/resolve/main/m.bin"; }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/resolve/main/m.bin";
+  }
   // The next reply stops after this many body bytes (the connection is then closed).
   void cut_next_after(size_t bytes) { cut_ = static_cast<std::int64_t>(bytes); }
   // Every reply flips the bits of its first byte.
@@ -62,17 +64,21 @@ class FileServer {
       }
       std::string head, payload;
       if (start >= body_.size() && start > 0) {
-        head = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        head =
+            "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       } else {
         payload = body_.substr(start);
         if (corrupt_ && !payload.empty()) payload[0] = static_cast<char>(~payload[0]);
-        head = start > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(start) +
-                               "-" + std::to_string(body_.size() - 1) + "/" + std::to_string(body_.size()) + "\r\n"
+        head = start > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                               std::to_string(start) + "-" + std::to_string(body_.size() - 1) +
+                               "/" + std::to_string(body_.size()) + "\r\n"
                          : "HTTP/1.1 200 OK\r\n";
-        head += "Content-Length: " + std::to_string(payload.size()) + "\r\nConnection: close\r\n\r\n";
+        head +=
+            "Content-Length: " + std::to_string(payload.size()) + "\r\nConnection: close\r\n\r\n";
       }
       const std::int64_t cut = cut_.exchange(-1);
-      if (cut >= 0 && static_cast<size_t>(cut) < payload.size()) payload.resize(static_cast<size_t>(cut));
+      if (cut >= 0 && static_cast<size_t>(cut) < payload.size())
+        payload.resize(static_cast<size_t>(cut));
       send_all(c, head + payload);
       ::close(c);
     }

@@ -20,7 +20,8 @@ std::string random_bytes(size_t n) {
 }
 
 void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // sha256sum's answer for a file, as the independent reference.
@@ -45,7 +46,8 @@ TEST_F(ModelsTest, Sha256MatchesKnownVectorsAndSha256sum) {
   } cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& c : cases) {
     write_file(dir_ / "f", c.content);
@@ -62,7 +64,14 @@ TEST_F(ModelsTest, Sha256MatchesKnownVectorsAndSha256sum) {
 }
 
 TEST_F(ModelsTest, InstalledIsDecidedBySizeAlone) {
-  Model m{.id = "x", .kind = "stt", .name = "X", .file = "x.bin", .size = 10, .sha256 = "", .license = "", .url = ""};
+  Model m{.id = "x",
+          .kind = "stt",
+          .name = "X",
+          .file = "x.bin",
+          .size = 10,
+          .sha256 = "",
+          .license = "",
+          .url = ""};
   EXPECT_FALSE(m.installed(dir_));
   write_file(dir_ / "x.bin", std::string(10, 'z'));
   EXPECT_TRUE(m.installed(dir_));
@@ -81,9 +90,16 @@ struct Report {
   }
 };
 
-Model model_for(const testing::FileServer& server, const std::string& body, const std::string& sha) {
-  return Model{.id = "m", .kind = "llm", .name = "M", .file = "m.bin", .size = body.size(),
-               .sha256 = sha, .license = "test", .url = server.url()};
+Model model_for(const testing::FileServer& server, const std::string& body,
+                const std::string& sha) {
+  return Model{.id = "m",
+               .kind = "llm",
+               .name = "M",
+               .file = "m.bin",
+               .size = body.size(),
+               .sha256 = sha,
+               .license = "test",
+               .url = server.url()};
 }
 
 TEST_F(ModelsTest, DownloadVerifiesAndMovesIntoPlaceInANewFolder) {
@@ -117,7 +133,8 @@ TEST_F(ModelsTest, InterruptedDownloadKeepsThePartAndTheNextInstallResumesIt) {
   Report second;
   s = install(m, dir_, second.fn());
   ASSERT_TRUE(s) << s.error();
-  EXPECT_EQ(second.calls.front().first, 300000u);  // the first report already shows the bytes on disk
+  EXPECT_EQ(second.calls.front().first,
+            300000u);  // the first report already shows the bytes on disk
   EXPECT_EQ(server.range_starts().back(), 300000u);
   EXPECT_TRUE(m.installed(dir_));
 }

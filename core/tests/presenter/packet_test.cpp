@@ -17,9 +17,9 @@ TEST(PresenterPacket, HeaderFieldsAtTheirOffsets) {
   h.mask_height = 0x0D0E0F10;
   h.status = Status::Lost;
   h.sequence = 0x2122232425262728ull;
-  h.x = 0.5f;     // 0x3F000000
-  h.y = -2.0f;    // 0xC0000000
-  h.scale = 1.0f; // 0x3F800000
+  h.x = 0.5f;      // 0x3F000000
+  h.y = -2.0f;     // 0xC0000000
+  h.scale = 1.0f;  // 0x3F800000
   const auto b = header(h);
   const std::uint8_t expected[56] = {
       0x56, 0x50, 0x52, 0x53, 0x01, 0x00, 0x01, 0x00,  // magic "VPRS", version 1, format 1
@@ -40,9 +40,12 @@ TEST(PresenterPacket, StatusNumbersAndSpellings) {
     std::uint32_t number;
     const char* json;
   } cases[] = {
-      {Status::Keyed, 0, "keyed"},         {Status::FallbackOriginal, 1, "fallback_original"},
-      {Status::FallbackHidden, 2, "fallback_hidden"}, {Status::Original, 3, "original"},
-      {Status::NoSource, 4, "no_source"},  {Status::Lost, 5, "lost"},
+      {Status::Keyed, 0, "keyed"},
+      {Status::FallbackOriginal, 1, "fallback_original"},
+      {Status::FallbackHidden, 2, "fallback_hidden"},
+      {Status::Original, 3, "original"},
+      {Status::NoSource, 4, "no_source"},
+      {Status::Lost, 5, "lost"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<std::uint32_t>(c.status), c.number);

@@ -45,7 +45,8 @@ struct Rig {
 
   explicit Rig(std::vector<Step> script)
       : pipeline(std::make_unique<ScriptedSegment>(std::move(script), log)) {}
-  presenter_test::Decoded step(const keying::KeyingSettings& s, std::chrono::milliseconds dt = 33ms) {
+  presenter_test::Decoded step(const keying::KeyingSettings& s,
+                               std::chrono::milliseconds dt = 33ms) {
     t += dt;
     Packet p = pipeline.process(frame, s, t);
     auto d = decode(*p.bytes);
@@ -92,7 +93,8 @@ TEST(Pipeline, AutoKeyingOffSendsColourOnlyAndDropsTheMaskHistory) {
 
 TEST(Pipeline, WithoutASegmenterFramesPassAsOriginal) {
   Pipeline p(nullptr);
-  const auto d = decode(*p.process(colour_frame(), plain(), std::chrono::steady_clock::now()).bytes);
+  const auto d =
+      decode(*p.process(colour_frame(), plain(), std::chrono::steady_clock::now()).bytes);
   EXPECT_EQ(d.status, 3u);
   EXPECT_EQ(d.colour_w, 4u);
   EXPECT_EQ(d.mask_w, 0u);
@@ -121,8 +123,8 @@ TEST(Pipeline, QualityIsHandedOverFirstAndOnChangeOnly) {
   rig.step(s);
   rig.step(s);
   std::lock_guard lock(rig.log->mu);
-  EXPECT_EQ(rig.log->qualities,
-            (std::vector<keying::SegQuality>{keying::SegQuality::Fast, keying::SegQuality::Balanced}));
+  EXPECT_EQ(rig.log->qualities, (std::vector<keying::SegQuality>{keying::SegQuality::Fast,
+                                                                 keying::SegQuality::Balanced}));
 }
 
 TEST(Pipeline, FourErrorsKeepTheLastMaskTheFifthBacksOff) {
@@ -137,7 +139,7 @@ TEST(Pipeline, FourErrorsKeepTheLastMaskTheFifthBacksOff) {
   }
   EXPECT_EQ(rig.pipeline.consecutive_errors(), 4u);
   EXPECT_FALSE(rig.pipeline.back_off_until());
-  auto d = rig.step(s);  // fifth error
+  auto d = rig.step(s);     // fifth error
   EXPECT_EQ(d.status, 1u);  // FallbackOriginal: colour only
   EXPECT_EQ(d.colour, rig.frame.data);
   EXPECT_EQ(d.mask_w, 0u);
@@ -195,7 +197,8 @@ TEST(Pipeline, FirstSuccessAfterABackOffIsNotBlendedWithTheOldMask) {
   EXPECT_EQ(d.mask, std::vector<std::uint8_t>(8, 0));  // not blended with 200
   // Later masks blend with the previous one again.
   d = rig.step(s);
-  EXPECT_EQ(d.mask, std::vector<std::uint8_t>(8, static_cast<std::uint8_t>((217 * 0 + 39 * 100) >> 8)));
+  EXPECT_EQ(d.mask,
+            std::vector<std::uint8_t>(8, static_cast<std::uint8_t>((217 * 0 + 39 * 100) >> 8)));
 }
 
 TEST(Pipeline, MaskOfTheWrongByteCountCountsAsAnError) {

@@ -19,11 +19,11 @@ namespace brindlecast_core::presenter {
 namespace {
 
 using namespace std::chrono_literals;
+using brindlecast_base::testing::ManualClock;
 using presenter_test::decode;
 using presenter_test::ScriptedSegment;
 using presenter_test::ScriptLog;
 using presenter_test::Step;
-using brindlecast_base::testing::ManualClock;
 
 class FakeEngine : public EngineView {
  public:
@@ -56,12 +56,14 @@ void feed(frame::FrameSlot& slot, std::uint8_t value, std::uint32_t w = 4, std::
 }
 
 struct Rig {
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::steady_clock::now());
+  std::shared_ptr<ManualClock> clock =
+      std::make_shared<ManualClock>(std::chrono::steady_clock::now());
   std::shared_ptr<ScriptLog> log = std::make_shared<ScriptLog>();
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   std::shared_ptr<frame::FrameSlot> slot = std::make_shared<frame::FrameSlot>(clock);
   Presenter presenter{clock};
-  Worker worker{engine, std::make_unique<ScriptedSegment>(std::vector<Step>{Step::mask(4, 2, 50)}, log)};
+  Worker worker{engine,
+                std::make_unique<ScriptedSegment>(std::vector<Step>{Step::mask(4, 2, 50)}, log)};
 
   Rig() { engine->set_slot(slot); }
   std::chrono::milliseconds turn() { return worker.turn(presenter); }
@@ -131,7 +133,7 @@ TEST(PresenterWorker, StaleSourceGivesOneLostPacketUntilItChanges) {
   rig.clock->advance(1499ms);
   rig.presenter.pull(1);
   EXPECT_EQ(rig.turn(), 4ms);  // still young
-  rig.clock->advance(1ms);      // 1500 ms old
+  rig.clock->advance(1ms);     // 1500 ms old
   EXPECT_EQ(rig.turn(), 100ms);
   ASSERT_EQ(rig.seq(), 2u);
   auto d = decode(*rig.presenter.pull(1));
@@ -205,13 +207,15 @@ TEST(PresenterWorker, StatisticsFollowThePipeline) {
 }
 
 TEST(PresenterWorker, SegmentationErrorsReachTheStatistics) {
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::steady_clock::now());
+  std::shared_ptr<ManualClock> clock =
+      std::make_shared<ManualClock>(std::chrono::steady_clock::now());
   auto log = std::make_shared<ScriptLog>();
   auto engine = std::make_shared<FakeEngine>();
   auto slot = std::make_shared<frame::FrameSlot>(clock);
   engine->set_slot(slot);
   Presenter presenter(clock);
-  Worker worker(engine, std::make_unique<ScriptedSegment>(std::vector<Step>{Step::error("no person")}, log));
+  Worker worker(
+      engine, std::make_unique<ScriptedSegment>(std::vector<Step>{Step::error("no person")}, log));
   presenter.pull(0);
   for (int i = 0; i < 5; ++i) {
     feed(*slot, 1);
@@ -273,7 +277,7 @@ TEST(PresenterThread, NamedThreadKeysFramesWhilePulledAndEndsWithThePresenter) {
 
   presenter.reset();
   ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(log->destroyed);  // the segmenter went with the thread
+  EXPECT_TRUE(log->destroyed);       // the segmenter went with the thread
   EXPECT_EQ(engine.use_count(), 1);  // and so did its reference to the engine
 }
 

@@ -31,7 +31,9 @@ using testing::EnvVar;
 
 // A temporary folder; `file` writes a file below it.
 struct TempDir : testing::TempDir {
-  fs::path file(const std::string& rel, const std::string& text = "x") const { return write(rel, text); }
+  fs::path file(const std::string& rel, const std::string& text = "x") const {
+    return write(rel, text);
+  }
 };
 
 Command sh(const std::string& script) { return Command("/bin/sh", {"-c", script}); }
@@ -75,7 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"empty_output", Command("/bin/true"), true, ""},
         RunCase{"stdin_is_null_device", Command("/bin/cat"), true, ""},
         RunCase{"stderr_is_not_output", sh("echo err >&2; echo out"), true, "out\n"},
-        RunCase{"invalid_utf8_replaced", sh("printf 'a\\377b\\303'"), true, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+        RunCase{"invalid_utf8_replaced", sh("printf 'a\\377b\\303'"), true,
+                "a\xEF\xBF\xBD"
+                "b\xEF\xBF\xBD"},
         RunCase{"output_dropped_on_failure", sh("echo some text; exit 1"), false, "exited with 1"},
         RunCase{"exit_code", sh("exit 42"), false, "exited with 42"},
         RunCase{"killed_by_signal", sh("kill -9 $$"), false, "exited with signal 9 (KILL)"},
@@ -88,8 +92,9 @@ TEST(ProcRun, ReturnsSeveralMegabytesWhole) {
   auto r = run(sh("yes 0123456789abcdef | head -c 6000000"), 30s);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 6000000u);
-  for (size_t i = 0; i < r->size(); i += 17) ASSERT_EQ(r->substr(i, std::min<size_t>(17, r->size() - i)),
-                                                       std::string("0123456789abcdef\n").substr(0, std::min<size_t>(17, r->size() - i)));
+  for (size_t i = 0; i < r->size(); i += 17)
+    ASSERT_EQ(r->substr(i, std::min<size_t>(17, r->size() - i)),
+              std::string("0123456789abcdef\n").substr(0, std::min<size_t>(17, r->size() - i)));
 }
 
 // ---- run: output cap ------------------------------------------------------------------------
@@ -133,7 +138,8 @@ TEST(ProcRun, EndlessOutputKillsAndReapsTheChildLongBeforeTheLimit) {
   EXPECT_TRUE(process_gone(pid)) << pid << " still there (running or a zombie)";
   const auto lines = cap->lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("WARN brindlecast_core::proc: child output too large program=\"/bin/sh\""))
+  EXPECT_TRUE(lines[0].starts_with(
+      "WARN brindlecast_core::proc: child output too large program=\"/bin/sh\""))
       << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" max_bytes=16777216")) << lines[0];
 }
@@ -201,14 +207,17 @@ TEST_P(RunLimit, KillsAndReapsTheChildAndNamesTheLimit) {
   // (killed and reaped, not a zombie).
   std::ifstream in(pidfile);
   pid_t pid = 0;
-  if (in >> pid) EXPECT_TRUE(process_gone(pid)) << pid;
-  else EXPECT_EQ(GetParam().limit, 0ns);
+  if (in >> pid)
+    EXPECT_TRUE(process_gone(pid)) << pid;
+  else
+    EXPECT_EQ(GetParam().limit, 0ns);
 }
 
 INSTANTIATE_TEST_SUITE_P(Proc, RunLimit,
                          ::testing::Values(LimitCase{1500ms, "timed out after 1500 ms"},
                                            LimitCase{0ns, "timed out after 0 ms"},
-                                           LimitCase{std::chrono::microseconds(2999), "timed out after 2 ms"}));
+                                           LimitCase{std::chrono::microseconds(2999),
+                                                     "timed out after 2 ms"}));
 
 TEST(ProcRun, KillAtTheLimitIsLogged) {
   log::ScopedCapture cap(log::Level::Warn);
@@ -216,7 +225,8 @@ TEST(ProcRun, KillAtTheLimitIsLogged) {
   ASSERT_FALSE(r);
   const auto lines = cap->lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("WARN brindlecast_core::proc: child killed at its time limit program=\"/bin/sleep\" pid="))
+  EXPECT_TRUE(lines[0].starts_with(
+      "WARN brindlecast_core::proc: child killed at its time limit program=\"/bin/sleep\" pid="))
       << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" limit_ms=50")) << lines[0];
 }
@@ -238,7 +248,8 @@ bool reaches_eof(int fd, std::chrono::milliseconds guard) {
   char buf[256];
   while (Clock::now() < until) {
     pollfd p{fd, POLLIN, 0};
-    const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
     if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) return true;
@@ -261,7 +272,8 @@ TEST(ProcChild, OutputPipeIsCloseOnExec) {
 
 TEST(ProcRun, FailedExitQueryIsReported) {
   // With SIGCHLD ignored the system reaps the child itself, so asking for its exit fails.
-  struct sigaction ignore{}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
   auto r = run(Command("/bin/true"), 10s);
@@ -304,8 +316,10 @@ TEST(ProcRun, LongLivedChildDoesNotHoldAnotherRunsPipe) {
     const auto t0 = Clock::now();
     auto r = run(Command("/bin/echo", {"run", std::to_string(i)}), 5s);
     slowest = std::max(slowest, Clock::now() - t0);
-    if (!r) failures.push_back(r.error());
-    else if (*r != "run " + std::to_string(i) + "\n") failures.push_back("output " + *r);
+    if (!r)
+      failures.push_back(r.error());
+    else if (*r != "run " + std::to_string(i) + "\n")
+      failures.push_back("output " + *r);
   }
   done = true;
   starter.join();
@@ -430,23 +444,62 @@ TEST_P(FindTable, FindsTheFirstRegularFile) {
 INSTANTIATE_TEST_SUITE_P(
     Proc, FindTable,
     ::testing::Values(
-        FindCase{"override_missing_falls_back_to_exe_dir", "llama-server", {"exe/llama-server"}, {}, {},
-                 "nowhere/llama-server", "exe/llama-server"},
-        FindCase{"override_folder_skipped", "llama-server", {"local/llama-server"}, {"ovr"}, {}, "ovr",
+        FindCase{"override_missing_falls_back_to_exe_dir",
+                 "llama-server",
+                 {"exe/llama-server"},
+                 {},
+                 {},
+                 "nowhere/llama-server",
+                 "exe/llama-server"},
+        FindCase{"override_folder_skipped",
+                 "llama-server",
+                 {"local/llama-server"},
+                 {"ovr"},
+                 {},
+                 "ovr",
                  "local/llama-server"},
-        FindCase{"override_file_wins", "whisper-cli", {"ovr/wc", "exe/whisper-cli"}, {}, {}, "ovr/wc",
+        FindCase{"override_file_wins",
+                 "whisper-cli",
+                 {"ovr/wc", "exe/whisper-cli"},
+                 {},
+                 {},
+                 "ovr/wc",
                  "ovr/wc"},
-        FindCase{"symlink_to_file_found", "llama-completion", {"real/llama-completion"}, {},
-                 {{"local/llama-completion", "real/llama-completion"}}, std::nullopt,
+        FindCase{"symlink_to_file_found",
+                 "llama-completion",
+                 {"real/llama-completion"},
+                 {},
+                 {{"local/llama-completion", "real/llama-completion"}},
+                 std::nullopt,
                  "local/llama-completion"},
-        FindCase{"dangling_symlink_skipped", "llama-completion", {}, {},
-                 {{"brew/llama-completion", "gone"}}, std::nullopt, std::nullopt},
-        FindCase{"folder_named_like_tool_skipped", "whisper-cli", {}, {"exe/whisper-cli", "brew/whisper-cli",
-                 "local/whisper-cli"}, {}, std::nullopt, std::nullopt},
-        FindCase{"exe_dir_beats_brew", "whisper-cli", {"exe/whisper-cli", "brew/whisper-cli"}, {}, {},
-                 std::nullopt, "exe/whisper-cli"},
-        FindCase{"brew_beats_local", "whisper-cli", {"brew/whisper-cli", "local/whisper-cli"}, {}, {},
-                 std::nullopt, "brew/whisper-cli"},
+        FindCase{"dangling_symlink_skipped",
+                 "llama-completion",
+                 {},
+                 {},
+                 {{"brew/llama-completion", "gone"}},
+                 std::nullopt,
+                 std::nullopt},
+        FindCase{"folder_named_like_tool_skipped",
+                 "whisper-cli",
+                 {},
+                 {"exe/whisper-cli", "brew/whisper-cli", "local/whisper-cli"},
+                 {},
+                 std::nullopt,
+                 std::nullopt},
+        FindCase{"exe_dir_beats_brew",
+                 "whisper-cli",
+                 {"exe/whisper-cli", "brew/whisper-cli"},
+                 {},
+                 {},
+                 std::nullopt,
+                 "exe/whisper-cli"},
+        FindCase{"brew_beats_local",
+                 "whisper-cli",
+                 {"brew/whisper-cli", "local/whisper-cli"},
+                 {},
+                 {},
+                 std::nullopt,
+                 "brew/whisper-cli"},
         FindCase{"nothing_anywhere", "whisper-cli", {}, {}, {}, std::nullopt, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -141,8 +141,8 @@ TEST(TestPatternDraw, NarrowFramesGetOnePixelBlocksInOneRow) {
   }
   // Row 1 is bars: 7 bars over 40 columns, bar = 7x / 40.
   EXPECT_EQ(pixel(px, 40, 0, 1), kWhite);
-  EXPECT_EQ(pixel(px, 40, 6, 1), kYellow);   // 42 / 40 = 1
-  EXPECT_EQ(pixel(px, 40, 39, 9), kBlue);    // 273 / 40 = 6
+  EXPECT_EQ(pixel(px, 40, 6, 1), kYellow);  // 42 / 40 = 1
+  EXPECT_EQ(pixel(px, 40, 39, 9), kBlue);   // 273 / 40 = 6
 }
 
 TEST(TestPatternDraw, ScrollWrapsInThirtyTwoBits) {

@@ -15,7 +15,9 @@ TEST(SttClean, Table) {
   const CleanCase cases[] = {
       {"  hello   there \n world ", "hello there world"},
       {"\tone\r\ntwo", "one two"},
-      {"no\xC2\xA0" "break\xE2\x80\x83space\xE3\x80\x80wide", "no break space wide"},  // Unicode spaces
+      {"no\xC2\xA0"
+       "break\xE2\x80\x83space\xE3\x80\x80wide",
+       "no break space wide"},  // Unicode spaces
       {"", std::nullopt},
       {" \n\t ", std::nullopt},
       {"(music)", std::nullopt},
@@ -35,7 +37,8 @@ TEST(SttClean, Table) {
 
 TEST(SttWhisper, LanguageArgument) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "auto"}, {"en-US", "en"}, {"de-DE", "de"}, {"pt", "pt"}, {"zh-Hant-TW", "zh"}, {"-x", "auto"},
+      {"", "auto"}, {"en-US", "en"},      {"de-DE", "de"},
+      {"pt", "pt"}, {"zh-Hant-TW", "zh"}, {"-x", "auto"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(Whisper::language_arg(in), out) << in;
 }

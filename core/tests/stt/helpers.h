@@ -70,7 +70,8 @@ class EventLog {
 // when the script is empty).
 class ScriptedTranscriber : public Transcribe {
  public:
-  explicit ScriptedTranscriber(Result<std::string> fallback = std::string("")) : fallback_(std::move(fallback)) {}
+  explicit ScriptedTranscriber(Result<std::string> fallback = std::string(""))
+      : fallback_(std::move(fallback)) {}
 
   void answer(Result<std::string> r) {
     std::lock_guard lock(mu_);
@@ -116,7 +117,8 @@ class ScriptedTranscriber : public Transcribe {
 
 // Whether `text` matches `pattern`, where every "{n}" in the pattern stands for one or more
 // decimal digits and everything else is literal. The numbers matched are appended to `numbers`.
-inline bool like(std::string_view text, std::string_view pattern, std::vector<unsigned long>* numbers = nullptr) {
+inline bool like(std::string_view text, std::string_view pattern,
+                 std::vector<unsigned long>* numbers = nullptr) {
   std::size_t t = 0, p = 0;
   while (p < pattern.size()) {
     if (pattern.substr(p, 3) == "{n}") {

@@ -34,7 +34,8 @@ TEST_F(SttPump, OfTwoFinalsInOneStepOnlyTheNewerIsTranscribed) {
   const auto runs = tr_->runs();
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs[0].size(), 20800u);
-  EXPECT_EQ(std::vector<float>(runs[0].begin(), runs[0].begin() + static_cast<long>(second.size())), second);
+  EXPECT_EQ(std::vector<float>(runs[0].begin(), runs[0].begin() + static_cast<long>(second.size())),
+            second);
   EXPECT_EQ(log_.texts(Kind::Final), std::vector<std::string>{"second one"});
   EXPECT_EQ(stats_->finals.load(), 1u);
 }
@@ -47,7 +48,8 @@ TEST_F(SttPump, AFinalBeatsANewerPartialOfTheSameStep) {
   const auto runs = tr_->runs();
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs[0].size(), 19200u);
-  EXPECT_EQ(std::vector<float>(runs[0].begin(), runs[0].begin() + static_cast<long>(first.size())), first);
+  EXPECT_EQ(std::vector<float>(runs[0].begin(), runs[0].begin() + static_cast<long>(first.size())),
+            first);
   EXPECT_EQ(log_.texts(Kind::Final), std::vector<std::string>{"the final"});
   EXPECT_TRUE(log_.texts(Kind::Partial).empty());
 }
@@ -102,7 +104,8 @@ TEST_F(SttPump, AFailedRunIsCountedStoredAndReported) {
   EXPECT_EQ(pump_.last_partial(), "so far");
   const auto infos = log_.texts(Kind::Info);
   ASSERT_EQ(infos.size(), 2u);
-  EXPECT_TRUE(like(infos[1], "whisper partial · audio 2400 ms · asr {n} ms · queue {n} ms · FAILED"))
+  EXPECT_TRUE(
+      like(infos[1], "whisper partial · audio 2400 ms · asr {n} ms · queue {n} ms · FAILED"))
       << infos[1];
 
   // A successful final clears the error and records its timings.
@@ -115,7 +118,8 @@ TEST_F(SttPump, AFailedRunIsCountedStoredAndReported) {
   EXPECT_GE(stats_->asr_ms.load(), 30u);
   EXPECT_GE(stats_->end_to_text_ms.load(), 730u);
   EXPECT_LT(stats_->end_to_text_ms.load(), 700u + 10000u);
-  EXPECT_TRUE(like(log_.texts(Kind::Info).back(), "whisper final · audio 3200 ms · asr {n} ms · queue {n} ms"));
+  EXPECT_TRUE(like(log_.texts(Kind::Info).back(),
+                   "whisper final · audio 3200 ms · asr {n} ms · queue {n} ms"));
   // Info comes before the result of its run.
   const auto ev = log_.events();
   ASSERT_GE(ev.size(), 2u);

@@ -149,8 +149,8 @@ TEST(SttSession, NativeEventsUpdateTheStatisticsOnTheirWay) {
   auto stats = (*session)->stats();
   EXPECT_TRUE(stats->listening.load());
 
-  const SttEvent sent[] = {SttEvent::partial("ein"), SttEvent::error("no audio"), SttEvent::info("note"),
-                           SttEvent::final_text("ein Satz")};
+  const SttEvent sent[] = {SttEvent::partial("ein"), SttEvent::error("no audio"),
+                           SttEvent::info("note"), SttEvent::final_text("ein Satz")};
   native.sink(sent[0]);
   native.sink(sent[1]);
   EXPECT_EQ(stats->errors.load(), 1u);
@@ -160,7 +160,8 @@ TEST(SttSession, NativeEventsUpdateTheStatisticsOnTheirWay) {
   native.sink(sent[3]);
   EXPECT_EQ(stats->finals.load(), 1u);
   EXPECT_EQ(stats->last_error(), std::nullopt);
-  EXPECT_EQ(log.events(), std::vector<SttEvent>(std::begin(sent), std::end(sent)));  // forwarded unchanged
+  EXPECT_EQ(log.events(),
+            std::vector<SttEvent>(std::begin(sent), std::end(sent)));  // forwarded unchanged
 }
 
 TEST(SttSession, ReleasingANativeSessionReleasesItsGuardAndLeavesTheRingAlone) {
@@ -199,18 +200,21 @@ TEST(SttSession, StartAndStopAreLogged) {
   auto session = Stt::start(std::make_shared<ScriptedTranscriber>(), nullptr);
   ASSERT_TRUE(session);
   session->reset();
-  EXPECT_EQ(cap->lines(), (std::vector<std::string>{
-                              "INFO brindlecast_core::stt: speech session started engine=\"native\" language=\"en-US\"",
-                              "INFO brindlecast_core::stt: speech session stopped engine=\"native\"",
-                              "INFO brindlecast_core::stt: speech session started engine=\"whisper\"",
-                              "INFO brindlecast_core::stt: speech session stopped engine=\"whisper\"",
-                          }));
+  EXPECT_EQ(
+      cap->lines(),
+      (std::vector<std::string>{
+          "INFO brindlecast_core::stt: speech session started engine=\"native\" language=\"en-US\"",
+          "INFO brindlecast_core::stt: speech session stopped engine=\"native\"",
+          "INFO brindlecast_core::stt: speech session started engine=\"whisper\"",
+          "INFO brindlecast_core::stt: speech session stopped engine=\"whisper\"",
+      }));
 }
 
 // The whole outside-recogniser path: spoken words into the microphone sink, the pump, the
 // segmenter and the fake whisper-cli found through RURU_WHISPER_CLI.
 TEST(SttSession, SpeechThroughTheFakeWhisperCli) {
-  auto speech = espeak("Thank you all for coming today, this is the quarterly review of our numbers.");
+  auto speech =
+      espeak("Thank you all for coming today, this is the quarterly review of our numbers.");
   if (!speech) GTEST_SKIP() << "espeak-ng is not installed";
   CleanRing ring;
   TempDir dir;
@@ -226,11 +230,14 @@ TEST(SttSession, SpeechThroughTheFakeWhisperCli) {
 
   const std::size_t half = speech->samples.size() / 2;
   ASSERT_GT(half * 1000 / speech->rate, 1500u);
-  feed_mic(std::vector<float>(speech->samples.begin(), speech->samples.begin() + static_cast<long>(half)), speech->rate);
-  ASSERT_TRUE(log.wait_for_kind(Kind::Partial));
-  feed_mic(std::vector<float>(speech->samples.begin() + static_cast<long>(half), speech->samples.end()) +
-               std::vector<float>(speech->rate * 3 / 2, 0.0f),
+  feed_mic(std::vector<float>(speech->samples.begin(),
+                              speech->samples.begin() + static_cast<long>(half)),
            speech->rate);
+  ASSERT_TRUE(log.wait_for_kind(Kind::Partial));
+  feed_mic(
+      std::vector<float>(speech->samples.begin() + static_cast<long>(half), speech->samples.end()) +
+          std::vector<float>(speech->rate * 3 / 2, 0.0f),
+      speech->rate);
   ASSERT_TRUE(log.wait_for_kind(Kind::Final));
 
   const auto finals = log.texts(Kind::Final);

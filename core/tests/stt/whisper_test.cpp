@@ -32,7 +32,7 @@ std::int16_t pcm_at(const std::string& wav, std::size_t i) {
 }
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -43,9 +43,10 @@ TEST(SttWriteWav, HeaderIsExact) {
   TempDir t;
   const fs::path p = t.path() / "a.wav";
   ASSERT_TRUE(write_wav(p, std::vector<float>{0.5f, -0.5f}));
-  const std::string expect = std::string("RIFF") + std::string("\x28\0\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0", 4) +
-                             std::string("\x01\0\x01\0", 4) + std::string("\x80\x3e\0\0", 4) +
-                             std::string("\x00\x7d\0\0", 4) + std::string("\x02\0\x10\0", 4) + "data" +
+  const std::string expect = std::string("RIFF") + std::string("\x28\0\0\0", 4) + "WAVEfmt " +
+                             std::string("\x10\0\0\0", 4) + std::string("\x01\0\x01\0", 4) +
+                             std::string("\x80\x3e\0\0", 4) + std::string("\x00\x7d\0\0", 4) +
+                             std::string("\x02\0\x10\0", 4) + "data" +
                              std::string("\x04\0\0\0", 4) + std::string("\xff\x3f\x01\xc0", 4);
   EXPECT_EQ(read_bytes(p), expect);
 }
@@ -66,9 +67,11 @@ TEST(SttWriteWav, EightThousandSamples) {
 TEST(SttWriteWav, SampleConversion) {
   TempDir t;
   const fs::path p = t.path() / "c.wav";
-  const std::vector<float> in = {1.5f, -1.0f, 0.99999f, std::numeric_limits<float>::quiet_NaN(), -1.5f, 1.0f,
-                                 -0.99999f, 0.0f, std::numeric_limits<float>::infinity(), 0.00002f};
-  const std::vector<std::int16_t> out = {32767, -32767, 32766, 0, -32767, 32767, -32766, 0, 32767, 0};
+  const std::vector<float> in = {
+      1.5f, -1.0f,     0.99999f, std::numeric_limits<float>::quiet_NaN(), -1.5f,
+      1.0f, -0.99999f, 0.0f,     std::numeric_limits<float>::infinity(),  0.00002f};
+  const std::vector<std::int16_t> out = {32767, -32767, 32766, 0,     -32767,
+                                         32767, -32766, 0,     32767, 0};
   ASSERT_TRUE(write_wav(p, in));
   const std::string w = read_bytes(p);
   for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(pcm_at(w, i), out[i]) << i;
@@ -105,11 +108,12 @@ TEST(SttWhisper, CommandLine) {
   Whisper w(tool, "/models/ggml-base.bin", "en-US");
   const proc::Command c = w.command("/tmp/x.wav");
   EXPECT_EQ(c.program, tool.string());
-  EXPECT_EQ(c.args, (std::vector<std::string>{"-m", "/models/ggml-base.bin", "-f", "/tmp/x.wav", "-nt", "-np", "-l",
-                                              "en", "-t", "4"}));
+  EXPECT_EQ(c.args, (std::vector<std::string>{"-m", "/models/ggml-base.bin", "-f", "/tmp/x.wav",
+                                              "-nt", "-np", "-l", "en", "-t", "4"}));
   EXPECT_TRUE(c.env.empty());
   t.write("libggml-metal.so", "");
-  EXPECT_EQ(w.command("/tmp/x.wav").env_value("GGML_BACKEND_PATH"), (t.path() / "libggml-metal.so").string());
+  EXPECT_EQ(w.command("/tmp/x.wav").env_value("GGML_BACKEND_PATH"),
+            (t.path() / "libggml-metal.so").string());
   EXPECT_EQ(Whisper("t", "m", "").command("w").args[7], "auto");
 }
 
@@ -121,7 +125,9 @@ class SttWhisperRun : public ::testing::Test {
     ASSERT_TRUE(fs::is_regular_file(BC_FAKE_WHISPER_CLI));
     fs::create_directories(tmp_.path() / "tmp");
   }
-  fs::path script(const std::string& text) { return dir_.write("model-" + std::to_string(++n_) + ".bin", text); }
+  fs::path script(const std::string& text) {
+    return dir_.write("model-" + std::to_string(++n_) + ".bin", text);
+  }
   std::vector<fs::path> leftovers() const {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(tmp_.path() / "tmp")) out.push_back(e.path());
@@ -139,14 +145,15 @@ TEST_F(SttWhisperRun, TranscribesThroughTheToolFoundByItsOverride) {
   auto tool = proc::find_tool("whisper-cli");
   ASSERT_TRUE(tool);
   EXPECT_EQ(*tool, fs::path(BC_FAKE_WHISPER_CLI));
-  const fs::path model = script("lang de\ntext  heard {ms} ms peak {peak}\nlog " + log_path() + "\n");
+  const fs::path model =
+      script("lang de\ntext  heard {ms} ms peak {peak}\nlog " + log_path() + "\n");
   Whisper w(*tool, model, "de-DE");
   auto r = w.run(std::vector<float>(24000, 0.5f));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, " heard 1500 ms peak 16383");
   const std::string log = read_bytes(log_path());
-  EXPECT_NE(log.find("-m " + model.string() + " -f " + (tmp_.path() / "tmp").string() + "/ruru-stt-" +
-                     std::to_string(::getpid()) + "-"),
+  EXPECT_NE(log.find("-m " + model.string() + " -f " + (tmp_.path() / "tmp").string() +
+                     "/ruru-stt-" + std::to_string(::getpid()) + "-"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find(".wav -nt -np -l de -t 4 | samples=24000"), std::string::npos) << log;
@@ -172,7 +179,8 @@ TEST_F(SttWhisperRun, ErrorsOfTheRun) {
     EXPECT_EQ(r.error(), c.error) << c.name;
     EXPECT_TRUE(leftovers().empty()) << c.name;
   }
-  auto missing = Whisper(dir_.path() / "not-there", script("text x\n"), "").run(std::vector<float>(10));
+  auto missing =
+      Whisper(dir_.path() / "not-there", script("text x\n"), "").run(std::vector<float>(10));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "spawn: No such file or directory");
   EXPECT_TRUE(leftovers().empty());

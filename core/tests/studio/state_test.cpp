@@ -44,7 +44,7 @@ struct ReadCase {
   const char* name;
   const char* text;
   bool ok;
-  StudioState want;  // when ok
+  StudioState want;            // when ok
   const char* error_has = "";  // when not ok: a piece of the reader's message
 };
 
@@ -82,31 +82,53 @@ INSTANTIATE_TEST_SUITE_P(
                  with([](StudioState& s) { s.active = "ceo_office"; })},
         ReadCase{"active_number_fails", R"({"active":3})", false, {}, "active"},
         ReadCase{"placement_without_y", R"({"placements":{"s":{"x":0.5,"z":-1,"scale":2}}})", true,
-                 with([](StudioState& s) { s.placements["s"] = {0.5f, 0.0f, -1.0f, 2.0f}; })},
+                 with([](StudioState& s) {
+                   s.placements["s"] = {0.5f, 0.0f, -1.0f, 2.0f};
+                 })},
         ReadCase{"placement_extra_key_skipped",
                  R"({"placements":{"s":{"x":1,"y":0.25,"z":0,"scale":1,"w":9}}})", true,
-                 with([](StudioState& s) { s.placements["s"] = {1.0f, 0.25f, 0.0f, 1.0f}; })},
-        ReadCase{"placement_without_z_fails", R"({"placements":{"s":{"x":0,"scale":1}}})", false, {},
+                 with([](StudioState& s) {
+                   s.placements["s"] = {1.0f, 0.25f, 0.0f, 1.0f};
+                 })},
+        ReadCase{"placement_without_z_fails",
+                 R"({"placements":{"s":{"x":0,"scale":1}}})",
+                 false,
+                 {},
                  "z"},
         ReadCase{"placement_repeated_key_fails",
-                 R"({"placements":{"s":{"x":0,"x":1,"z":0,"scale":1}}})", false, {}, "x"},
-        ReadCase{"placement_string_number_fails", R"({"placements":{"s":{"x":"0","z":0,"scale":1}}})",
-                 false, {}, "x"},
-        ReadCase{"look_reads_and_skips", R"({"looks":{"s":{"led":"#ABCDEF","lighting":"day","x":1}}})",
-                 true, with([](StudioState& s) { s.looks["s"] = {"day", "#ABCDEF"}; })},
-        ReadCase{"look_without_led_fails", R"({"looks":{"s":{"lighting":"day"}}})", false, {}, "led"},
+                 R"({"placements":{"s":{"x":0,"x":1,"z":0,"scale":1}}})",
+                 false,
+                 {},
+                 "x"},
+        ReadCase{"placement_string_number_fails",
+                 R"({"placements":{"s":{"x":"0","z":0,"scale":1}}})",
+                 false,
+                 {},
+                 "x"},
+        ReadCase{"look_reads_and_skips",
+                 R"({"looks":{"s":{"led":"#ABCDEF","lighting":"day","x":1}}})", true,
+                 with([](StudioState& s) {
+                   s.looks["s"] = {"day", "#ABCDEF"};
+                 })},
+        ReadCase{
+            "look_without_led_fails", R"({"looks":{"s":{"lighting":"day"}}})", false, {}, "led"},
         ReadCase{"display_fit_reads", R"({"display_fit":{"a":"cover","b":"contain"}})", true,
                  with([](StudioState& s) {
                    s.display_fit["a"] = DisplayFit::Cover;
                    s.display_fit["b"] = DisplayFit::Contain;
                  })},
         ReadCase{"display_fit_unknown_fails", R"({"display_fit":{"a":"fill"}})", false, {}, "fill"},
-        ReadCase{"map_repeated_key_keeps_last", R"({"display_fit":{"a":"cover","a":"contain"}})", true,
-                 with([](StudioState& s) { s.display_fit["a"] = DisplayFit::Contain; })},
-        ReadCase{"ai_nested_maps", R"({"ai":{"s":{"wide":false,"closeup":true,"wide":true}}})", true,
-                 with([](StudioState& s) { s.ai["s"] = {{"closeup", true}, {"wide", true}}; })},
+        ReadCase{"map_repeated_key_keeps_last", R"({"display_fit":{"a":"cover","a":"contain"}})",
+                 true, with([](StudioState& s) { s.display_fit["a"] = DisplayFit::Contain; })},
+        ReadCase{"ai_nested_maps", R"({"ai":{"s":{"wide":false,"closeup":true,"wide":true}}})",
+                 true, with([](StudioState& s) {
+                   s.ai["s"] = {{"closeup", true}, {"wide", true}};
+                 })},
         ReadCase{"ai_non_boolean_fails", R"({"ai":{"s":{"wide":1}}})", false, {}, "wide"},
-        ReadCase{"record_repeated_key_fails", R"({"easing":"smooth","easing":"linear"})", false, {},
+        ReadCase{"record_repeated_key_fails",
+                 R"({"easing":"smooth","easing":"linear"})",
+                 false,
+                 {},
                  "easing"},
         ReadCase{"null_map_fails", R"({"looks":null})", false, {}, "looks"},
         ReadCase{"not_an_object_fails", R"(["smooth"])", false, {}, ""},
@@ -116,8 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- writing ------------------------------------------------------------------------------
 
 TEST(StateWrite, DefaultCompactListsEveryKeyInOrder) {
-  EXPECT_EQ(json::to_compact(StudioState{}),
-            R"({"easing":"smooth","active":null,"placements":{},"looks":{},"display_fit":{},"ai":{}})");
+  EXPECT_EQ(
+      json::to_compact(StudioState{}),
+      R"({"easing":"smooth","active":null,"placements":{},"looks":{},"display_fit":{},"ai":{}})");
 }
 
 TEST(StateWrite, PrettyFormOrdersMapsByKeyBytes) {
@@ -230,9 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PlacementRule,
     ::testing::Values(PlacementCase{{0, 0, 0, 1}, true}, PlacementCase{{-1, 1, -1, 0.5f}, true},
                       PlacementCase{{1, -1, 1, 2}, true}, PlacementCase{{1.5f, 0, 0, 1}, false},
-                      PlacementCase{{0, -1.01f, 0, 1}, false}, PlacementCase{{0, 0, 1.01f, 1}, false},
-                      PlacementCase{{0, 0, 0, 3}, false}, PlacementCase{{0, 0, 0, 0.49f}, false},
-                      PlacementCase{{kNan, 0, 0, 1}, false}, PlacementCase{{0, 0, 0, kInf}, false},
+                      PlacementCase{{0, -1.01f, 0, 1}, false},
+                      PlacementCase{{0, 0, 1.01f, 1}, false}, PlacementCase{{0, 0, 0, 3}, false},
+                      PlacementCase{{0, 0, 0, 0.49f}, false}, PlacementCase{{kNan, 0, 0, 1}, false},
+                      PlacementCase{{0, 0, 0, kInf}, false},
                       PlacementCase{{0, 0, 0, kNan}, false}));
 
 // ---- AI flags -----------------------------------------------------------------------------
@@ -252,7 +276,6 @@ TEST(StateAi, DisablingAllButOneCameraSucceedsAndTheLastFails) {
   EXPECT_EQ(refused.error(), "at least one camera must stay AI-enabled");
   EXPECT_EQ(s, before);
   EXPECT_TRUE(s.ai_enabled(def, last));
-
 }
 
 TEST(StateAi, DisablingAnAlreadyDisabledCameraWhileAllOthersAreOffFails) {
@@ -305,8 +328,11 @@ TEST(StateSanitize, RepairsAgainstTheStudioList) {
   StudioState s;
   s.easing = Easing::Linear;
   s.active = "gone";
-  s.placements = {{"ceo_office", {-1, 0, 0, 0.5f}}, {"loft", {1.5f, 0, 0, 1}}, {"gone", {0, 0, 0, 1}}};
-  s.looks = {{"ceo_office", {"gold", "#ffdcad"}}, {"loft", {"gold", "#fff"}}, {"gone", {"day", "#000000"}}};
+  s.placements = {
+      {"ceo_office", {-1, 0, 0, 0.5f}}, {"loft", {1.5f, 0, 0, 1}}, {"gone", {0, 0, 0, 1}}};
+  s.looks = {{"ceo_office", {"gold", "#ffdcad"}},
+             {"loft", {"gold", "#fff"}},
+             {"gone", {"day", "#000000"}}};
   s.display_fit = {{"loft", DisplayFit::Cover}, {"gone", DisplayFit::Cover}};
   s.ai["ceo_office"] = {{"wide", false}, {"crane", true}};
   s.ai["loft"] = {{"b", false}, {"c", false}};  // with "a" off by its own flag: none left

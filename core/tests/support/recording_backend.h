@@ -5,9 +5,9 @@
 //
 //   auto backend = std::make_shared<backend::testing::RecordingBackend>();
 //   backend->fail(Op::Start, CameraError::backend("no device"));       // every start fails
-//   backend->fail(Op::Push, CameraError::transport("full"), "cam", 2);  // the next 2 pushes of "cam"
-//   ASSERT_TRUE(backend->wait_for_pushes("cam", 3));
-//   EXPECT_EQ(backend->count(Op::Stop, "cam"), 1u);
+//   backend->fail(Op::Push, CameraError::transport("full"), "cam", 2);  // the next 2 pushes of
+//   "cam" ASSERT_TRUE(backend->wait_for_pushes("cam", 3)); EXPECT_EQ(backend->count(Op::Stop,
+//   "cam"), 1u);
 
 #include <chrono>
 #include <condition_variable>
@@ -32,12 +32,18 @@ enum class Op { Create, Remove, Start, Stop, Push, Status };
 
 inline const char* op_name(Op op) {
   switch (op) {
-    case Op::Create: return "create_camera";
-    case Op::Remove: return "remove_camera";
-    case Op::Start: return "start_camera";
-    case Op::Stop: return "stop_camera";
-    case Op::Push: return "push_frame";
-    case Op::Status: return "status";
+    case Op::Create:
+      return "create_camera";
+    case Op::Remove:
+      return "remove_camera";
+    case Op::Start:
+      return "start_camera";
+    case Op::Stop:
+      return "stop_camera";
+    case Op::Push:
+      return "push_frame";
+    case Op::Status:
+      return "status";
   }
   return "?";
 }
@@ -162,7 +168,8 @@ class RecordingBackend final : public VirtualCameraBackend {
   }
 
   // --- VirtualCameraBackend ---
-  error::CameraResult<std::string> create_camera(const config::VirtualCameraConfig& config) override {
+  error::CameraResult<std::string> create_camera(
+      const config::VirtualCameraConfig& config) override {
     std::lock_guard lock(mu_);
     if (auto err = take_failure(Op::Create, config.id)) {
       calls_.push_back({Op::Create, config.id, config, false});
@@ -213,7 +220,8 @@ class RecordingBackend final : public VirtualCameraBackend {
     }
     if (hook && *hook) (*hook)(id, frame);
     std::lock_guard lock(mu_);
-    Push push{frame.pts_ns, frame.width, frame.height, frame.bytes_per_row, frame.pixels.size(), true};
+    Push push{frame.pts_ns,        frame.width,         frame.height,
+              frame.bytes_per_row, frame.pixels.size(), true};
     std::optional<error::CameraError> err = take_failure(Op::Push, id);
     if (!err) err = unknown(id);
     Camera& cam = camera(id);

@@ -35,15 +35,15 @@ extern "C" {
 
 /* One BGRA frame of a capture: context, width, height, bytes per row, first pixel byte,
  * timestamp in nanoseconds of the host clock (CLOCK_MONOTONIC). */
-typedef void (*FrameCallback)(void *ctx, uint32_t width, uint32_t height, int64_t bytes_per_row,
-                              const uint8_t *pixels, uint64_t ts_ns);
+typedef void (*FrameCallback)(void* ctx, uint32_t width, uint32_t height, int64_t bytes_per_row,
+                              const uint8_t* pixels, uint64_t ts_ns);
 /* One status text of a capture; a text beginning "running" means frames flow. */
-typedef void (*StatusCallback)(void *ctx, const char *status);
+typedef void (*StatusCallback)(void* ctx, const char* status);
 /* Microphone samples: 32-bit floats interleaved by channel, frame count, channel count, rate. */
-typedef void (*MicSampleSink)(const float *samples, int32_t frames, int32_t channels,
+typedef void (*MicSampleSink)(const float* samples, int32_t frames, int32_t channels,
                               double sample_rate);
 /* Speech events; kind is a SpeechEventKind value, text may be null. */
-typedef void (*SpeechCallback)(int32_t kind, const char *text);
+typedef void (*SpeechCallback)(int32_t kind, const char* text);
 
 /* Kinds of a speech event. 3 is never delivered to the application. */
 typedef enum SpeechEventKind {
@@ -54,18 +54,18 @@ typedef enum SpeechEventKind {
 } SpeechEventKind;
 
 /* Releases a text returned by the kit (null is accepted and ignored). */
-void vc_free(char *text);
+void vc_free(char* text);
 
 /* ---- Capture ---- */
 
 /* Starts a capture described by the JSON description `spec` at `fps` frames per second
  * (clamped to 1..60). Returns the capture id (1 and up), or 0 on failure, in which case a heap
  * error text is stored in *err when `err` is not null. No callback follows a failed start. */
-int64_t vc_capture_start(const char *spec, int32_t fps, FrameCallback frame, StatusCallback status,
-                         void *ctx, char **err);
+int64_t vc_capture_start(const char* spec, int32_t fps, FrameCallback frame, StatusCallback status,
+                         void* ctx, char** err);
 /* 1 when the running capture `id` handled `command` with `value`, else 0 (also for an unknown id).
  */
-int32_t vc_capture_control(int64_t id, const char *command, int32_t value);
+int32_t vc_capture_control(int64_t id, const char* command, int32_t value);
 /* Stops and forgets capture `id`; an unknown id is ignored. No callback of that capture runs once
  * this has returned. */
 void vc_capture_stop(int64_t id);
@@ -73,7 +73,7 @@ void vc_capture_stop(int64_t id);
 /* ---- Source listing and permissions ---- */
 
 /* The source listing document (JSON object). */
-char *vc_list_sources(void);
+char* vc_list_sources(void);
 /* 1 granted, 0 not granted. A non-zero `prompt` may ask the user when undecided. */
 int32_t vc_screen_permission(int32_t prompt);
 /* 0 not determined, 1 granted, 2 denied or restricted. */
@@ -83,7 +83,7 @@ int32_t vc_mic_permission(int32_t prompt);
 /* ---- Microphone ---- */
 
 /* Starts the microphone `device_id`: null when it runs, else an error text. */
-char *vc_mic_start(const char *device_id);
+char* vc_mic_start(const char* device_id);
 void vc_mic_stop(void);
 /* The current level, 0 to 1. */
 float vc_mic_level(void);
@@ -95,9 +95,9 @@ void vc_mic_set_sink(MicSampleSink sink);
 /* 1 when on-device transcription can be used, else 0. */
 int32_t vc_stt_available(void);
 /* Starts a session for `locale` (null or empty: the kit picks one): 0 started, 1 not available. */
-int32_t vc_stt_start(const char *locale, SpeechCallback callback);
+int32_t vc_stt_start(const char* locale, SpeechCallback callback);
 /* JSON array of {"id", "name"} objects ("[]" when not available). */
-char *vc_stt_languages(void);
+char* vc_stt_languages(void);
 void vc_stt_stop(void);
 
 /* ---- On-device language model ---- */
@@ -105,12 +105,12 @@ void vc_stt_stop(void);
 /* 1 when the on-device model can answer, else 0. */
 int32_t vc_llm_available(void);
 /* The availability reason word. */
-char *vc_llm_reason(void);
-void vc_llm_prewarm(const char *instructions);
+char* vc_llm_reason(void);
+void vc_llm_prewarm(const char* instructions);
 /* The answer JSON, or a text beginning "ERR:". Blocks up to `deadline_ms`. `camera_ids_json` and
  * `transitions_json` are JSON arrays of strings. */
-char *vc_llm_ask(const char *system_text, const char *user_text, const char *camera_ids_json,
-                 const char *transitions_json, int32_t deadline_ms);
+char* vc_llm_ask(const char* system_text, const char* user_text, const char* camera_ids_json,
+                 const char* transitions_json, int32_t deadline_ms);
 
 /* ---- Person segmentation ---- */
 
@@ -121,25 +121,25 @@ void vc_segment_set_quality(int64_t handle, int32_t quality);
 void vc_segment_destroy(int64_t handle);
 /* 0 mask written; -9 no segmenter with that handle; -1 pixel buffer not created; -2 segmentation
  * failed; -3 no mask produced; -4 mask buffer too small. */
-int32_t vc_segment_run(int64_t handle, const uint8_t *pixels, int32_t width, int32_t height,
-                       int64_t bytes_per_row, uint8_t *mask, int64_t mask_capacity,
-                       int32_t *mask_width, int32_t *mask_height);
+int32_t vc_segment_run(int64_t handle, const uint8_t* pixels, int32_t width, int32_t height,
+                       int64_t bytes_per_row, uint8_t* mask, int64_t mask_capacity,
+                       int32_t* mask_width, int32_t* mask_height);
 
 /* ---- Virtual-camera client ---- */
 
 /* 0 written; -1 default camera device not found; -2 property write failed. */
-int32_t vc_ruru_sync(const char *config_list_json);
+int32_t vc_ruru_sync(const char* config_list_json);
 /* 1 when the system lists the device, else 0. */
-int32_t vc_ruru_device_present(const char *device_uid);
+int32_t vc_ruru_device_present(const char* device_uid);
 /* 0 sink stream started; -1 no device before the timeout; -2 no sink stream queue; -3 stream start
  * failed. */
-int32_t vc_ruru_start(const char *device_uid, int32_t width, int32_t height, int32_t fps,
+int32_t vc_ruru_start(const char* device_uid, int32_t width, int32_t height, int32_t fps,
                       int32_t timeout_ms);
-void vc_ruru_stop(const char *device_uid);
+void vc_ruru_stop(const char* device_uid);
 /* 0 queued; 1 dropped; -1 stream not open, no buffer pool or size differs from the open stream;
  * -2 device gone; -3 format description or sample buffer not created. `ts` is not used. */
-int32_t vc_ruru_push(const char *device_uid, uint32_t width, uint32_t height, int64_t bytes_per_row,
-                     const uint8_t *pixels, uint64_t ts);
+int32_t vc_ruru_push(const char* device_uid, uint32_t width, uint32_t height, int64_t bytes_per_row,
+                     const uint8_t* pixels, uint64_t ts);
 
 /* ---- Camera-extension installation and status ---- */
 
@@ -152,7 +152,7 @@ void vc_refresh_camera_extension(void);
 int32_t vc_camera_extension_status(void);
 /* Text of the last failed request: a kit-owned NUL-terminated buffer, never freed by the caller.
  * It stays unchanged until the same thread calls this function again. */
-const char *vc_camera_extension_error(void);
+const char* vc_camera_extension_error(void);
 int32_t vc_camera_extension_error_code(void);
 
 /* ---- Window and process helpers ---- */
@@ -162,9 +162,9 @@ bool vc_open_extension_settings(void);
 /* Non-zero begins the process activity, zero ends it. */
 void vc_activity(int32_t on);
 /* Makes a window an unobtrusive, always-drawing off-screen window. */
-void vc_stealth_window(void *window);
+void vc_stealth_window(void* window);
 /* The first web view in the view tree of `view`, or null. Main thread only. */
-void *vc_find_webview(void *view);
+void* vc_find_webview(void* view);
 
 #ifdef __cplusplus
 }

@@ -55,16 +55,20 @@ CameraBackends system_camera_backends() {
   service.include_virtual = v4l2::include_virtual_from_environment();
   std::vector<std::shared_ptr<v4l2::CameraSystem>> systems;
   systems.push_back(std::make_shared<v4l2::V4l2System>(v4l2::system_kernel(), true));
-  systems.push_back(std::make_shared<v4l2::ServiceSystem>(std::make_shared<brindlecast_platform::mediaio::ServiceClient>(), service));
-  return CameraBackends{std::make_shared<v4l2::JoinedSystem>(std::move(systems)), permission::system_permissions(), {}};
+  systems.push_back(std::make_shared<v4l2::ServiceSystem>(
+      std::make_shared<brindlecast_platform::mediaio::ServiceClient>(), service));
+  return CameraBackends{std::make_shared<v4l2::JoinedSystem>(std::move(systems)),
+                        permission::system_permissions(),
+                        {}};
 }
 
-std::unique_ptr<Capture> start_camera_capture(const CameraBackends& backends, const std::string& device_id,
-                                              bool prompt, std::shared_ptr<CallbackGate> gate) {
+std::unique_ptr<Capture> start_camera_capture(const CameraBackends& backends,
+                                              const std::string& device_id, bool prompt,
+                                              std::shared_ptr<CallbackGate> gate) {
   v4l2::CameraSettings settings = backends.settings;
   settings.queue_label = kCameraQueue;
-  auto capture = v4l2::CameraCapture::start(backends.system, backends.permissions, device_id, prompt,
-                                            std::make_shared<GateSink>(gate), settings);
+  auto capture = v4l2::CameraCapture::start(backends.system, backends.permissions, device_id,
+                                            prompt, std::make_shared<GateSink>(gate), settings);
   if (!capture) throw CaptureError(capture.error());
   return std::make_unique<CameraCapture>(std::move(*capture), std::move(gate));
 }

@@ -24,7 +24,8 @@ struct CameraBackends {
 CameraBackends system_camera_backends();
 
 // Starts a camera capture (its first "running …" reported) or throws CaptureError.
-std::unique_ptr<Capture> start_camera_capture(const CameraBackends& backends, const std::string& device_id,
-                                              bool prompt, std::shared_ptr<CallbackGate> gate);
+std::unique_ptr<Capture> start_camera_capture(const CameraBackends& backends,
+                                              const std::string& device_id, bool prompt,
+                                              std::shared_ptr<CallbackGate> gate);
 
 }  // namespace brindlecast_kit

@@ -69,7 +69,8 @@ struct Installer::Delegate final : mediaio::ExtensionRequestDelegate {
     set(kFailed);
   }
 
-  void found_properties(const RequestPtr& r, const std::vector<mediaio::ExtensionProperties>& found) override {
+  void found_properties(const RequestPtr& r,
+                        const std::vector<mediaio::ExtensionProperties>& found) override {
     if (r != owner.properties_) return;
     owner.properties_.reset();
     std::int32_t result = kNotInstalled;
@@ -83,9 +84,10 @@ struct Installer::Delegate final : mediaio::ExtensionRequestDelegate {
     }
     const std::int32_t s = owner.state();
     // An extension found enabled also ends an earlier failure: it runs, whatever failed before.
-    const bool store = s == kNotInstalled || s == kEnabled || s == kRemoved ||
-                       ((s == kActivationRequested || s == kAwaitingApproval) && result != kNotInstalled) ||
-                       (s == kFailed && result == kEnabled);
+    const bool store =
+        s == kNotInstalled || s == kEnabled || s == kRemoved ||
+        ((s == kActivationRequested || s == kAwaitingApproval) && result != kNotInstalled) ||
+        (s == kFailed && result == kEnabled);
     if (store) set(result);
   }
 };
@@ -106,7 +108,8 @@ void Installer::submit(RequestPtr request) {
 
 std::int32_t Installer::install() {
   const std::string exe = mediaio::ExtensionManager::executable_path(
-      mediaio::ExtensionManager::bundle_path(app_root_, kExtensionIdentifier), kExtensionIdentifier);
+      mediaio::ExtensionManager::bundle_path(app_root_, kExtensionIdentifier),
+      kExtensionIdentifier);
   struct stat st {};
   if (stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     state_.store(kNotEmbedded, std::memory_order_release);
@@ -114,13 +117,15 @@ std::int32_t Installer::install() {
     return kNotEmbedded;
   }
   state_.store(kActivationRequested, std::memory_order_release);
-  answers_->async([this] { submit(mediaio::ExtensionRequest::activation(kExtensionIdentifier, answers_)); });
+  answers_->async(
+      [this] { submit(mediaio::ExtensionRequest::activation(kExtensionIdentifier, answers_)); });
   return kActivationRequested;
 }
 
 std::int32_t Installer::uninstall() {
   state_.store(kDeactivationRequested, std::memory_order_release);
-  answers_->async([this] { submit(mediaio::ExtensionRequest::deactivation(kExtensionIdentifier, answers_)); });
+  answers_->async(
+      [this] { submit(mediaio::ExtensionRequest::deactivation(kExtensionIdentifier, answers_)); });
   return kDeactivationRequested;
 }
 
@@ -131,7 +136,8 @@ void Installer::refresh() {
     if (!restart_checked_) {
       restart_checked_ = true;
       // Activated before, not running now: start it again as the system would at log-in.
-      if (manager_->activated(kExtensionIdentifier) && !manager_->running_pid(kExtensionIdentifier)) {
+      if (manager_->activated(kExtensionIdentifier) &&
+          !manager_->running_pid(kExtensionIdentifier)) {
         state_.store(kActivationRequested, std::memory_order_release);
         submit(mediaio::ExtensionRequest::activation(kExtensionIdentifier, answers_));
         return;
@@ -180,12 +186,18 @@ Installer& shared_installer() {
 
 extern "C" {
 
-int32_t vc_install_camera_extension(void) { return brindlecast_kit::extension::shared_installer().install(); }
+int32_t vc_install_camera_extension(void) {
+  return brindlecast_kit::extension::shared_installer().install();
+}
 
-int32_t vc_uninstall_camera_extension(void) { return brindlecast_kit::extension::shared_installer().uninstall(); }
+int32_t vc_uninstall_camera_extension(void) {
+  return brindlecast_kit::extension::shared_installer().uninstall();
+}
 
 void vc_refresh_camera_extension(void) { brindlecast_kit::extension::shared_installer().refresh(); }
 
-int32_t vc_camera_extension_status(void) { return brindlecast_kit::extension::shared_installer().state(); }
+int32_t vc_camera_extension_status(void) {
+  return brindlecast_kit::extension::shared_installer().state();
+}
 
 }  // extern "C"

@@ -34,7 +34,8 @@ enum State : std::int32_t {
 class Installer {
  public:
   // `answers` is where every request is answered and where the request fields live.
-  Installer(std::string app_root, std::shared_ptr<brindlecast_platform::mediaio::ExtensionManager> manager,
+  Installer(std::string app_root,
+            std::shared_ptr<brindlecast_platform::mediaio::ExtensionManager> manager,
             std::shared_ptr<brindlecast_platform::dispatch::Queue> answers);
   ~Installer();
 

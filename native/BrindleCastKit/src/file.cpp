@@ -37,7 +37,9 @@ class FileCapture final : public Capture {
     gate_->close();
     player_->stop();
   }
-  bool control(std::string_view command, std::int64_t value) override { return player_->control(command, value); }
+  bool control(std::string_view command, std::int64_t value) override {
+    return player_->control(command, value);
+  }
 
  private:
   std::shared_ptr<ffmpeg::FilePlayer> player_;
@@ -46,15 +48,18 @@ class FileCapture final : public Capture {
 
 }  // namespace
 
-std::unique_ptr<Capture> start_file_capture(const std::string& path, std::shared_ptr<CallbackGate> gate,
+std::unique_ptr<Capture> start_file_capture(const std::string& path,
+                                            std::shared_ptr<CallbackGate> gate,
                                             ffmpeg::PlayerSettings settings) {
   settings.thread_name = kFileThread;
-  auto player = ffmpeg::FilePlayer::start(path, std::make_shared<GateSink>(gate), std::move(settings));
+  auto player =
+      ffmpeg::FilePlayer::start(path, std::make_shared<GateSink>(gate), std::move(settings));
   if (!player) throw CaptureError(player.error());
   return std::make_unique<FileCapture>(std::move(*player), std::move(gate));
 }
 
-std::unique_ptr<Capture> make_file_capture(const std::string& path, std::shared_ptr<CallbackGate> gate) {
+std::unique_ptr<Capture> make_file_capture(const std::string& path,
+                                           std::shared_ptr<CallbackGate> gate) {
   return start_file_capture(path, std::move(gate));
 }
 

@@ -11,7 +11,8 @@
 namespace brindlecast_kit {
 
 // Starts playing `path` (its "running" reported) or throws CaptureError.
-std::unique_ptr<Capture> start_file_capture(const std::string& path, std::shared_ptr<CallbackGate> gate,
-                                            brindlecast_platform::capture::ffmpeg::PlayerSettings settings = {});
+std::unique_ptr<Capture> start_file_capture(
+    const std::string& path, std::shared_ptr<CallbackGate> gate,
+    brindlecast_platform::capture::ffmpeg::PlayerSettings settings = {});
 
 }  // namespace brindlecast_kit

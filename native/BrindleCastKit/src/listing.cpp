@@ -63,9 +63,12 @@ Value windows_json(const std::vector<x11::WindowDesc>& windows) {
 std::string encode(const ListingBackends& b) {
   Value doc = Value::object();
   const int camera_permission =
-      b.permissions ? permission::permission_code(*b.permissions, permission::Media::camera, false) : permission::kGranted;
+      b.permissions ? permission::permission_code(*b.permissions, permission::Media::camera, false)
+                    : permission::kGranted;
   const int mic_permission =
-      b.permissions ? permission::permission_code(*b.permissions, permission::Media::microphone, false) : permission::kGranted;
+      b.permissions
+          ? permission::permission_code(*b.permissions, permission::Media::microphone, false)
+          : permission::kGranted;
   Value mics = Value::array();
   if (b.microphones) {
     for (const auto& m : b.microphones->microphones()) {
@@ -90,7 +93,8 @@ std::string encode(const ListingBackends& b) {
   } else if (b.server == nullptr) {
     error = "cannot enumerate windows: no display server";
   } else if (auto content = x11::fetch_shareable_content(
-                 *b.server, b.content_timeout, [&] { return b.permissions ? b.permissions->screen_preflight() : true; });
+                 *b.server, b.content_timeout,
+                 [&] { return b.permissions ? b.permissions->screen_preflight() : true; });
              !content) {
     error = content.error();
   } else {
@@ -127,7 +131,8 @@ char* vc_list_sources(void) {
   namespace v4l2 = brindlecast_platform::capture::v4l2;
   x11::XcbServer server;
   v4l2::V4l2Lister v4l2_cameras;
-  v4l2::ServiceLister service_cameras(std::make_shared<brindlecast_platform::mediaio::ServiceClient>());
+  v4l2::ServiceLister service_cameras(
+      std::make_shared<brindlecast_platform::mediaio::ServiceClient>());
   brindlecast_platform::capture::pulse::PulseLister mics;
   brindlecast_kit::ListingBackends b;
   b.server = &server;

@@ -53,7 +53,8 @@ bool speech_feed_installed() { return current_feed() != nullptr; }
 void set_mic_sink(MicSampleSink sink) { g_sink.store(sink); }
 
 MicMeter::MicMeter(MicBackends backends)
-    : backends_(std::move(backends)), queue_(brindlecast_platform::dispatch::Queue::serial("ruru.mic")) {}
+    : backends_(std::move(backends)),
+      queue_(brindlecast_platform::dispatch::Queue::serial("ruru.mic")) {}
 
 MicMeter::~MicMeter() { stop(); }
 
@@ -69,7 +70,8 @@ std::optional<std::string> MicMeter::start(const std::string& id) {
     level_ = 0;
   }
   if (!backends_.permissions ||
-      permission::permission_code(*backends_.permissions, permission::Media::microphone, true) != permission::kGranted) {
+      permission::permission_code(*backends_.permissions, permission::Media::microphone, true) !=
+          permission::kGranted) {
     return std::string(kMicPermissionError);
   }
   bool found = false;
@@ -82,7 +84,8 @@ std::optional<std::string> MicMeter::start(const std::string& id) {
     }
   }
   if (!found || !backends_.recorder) return std::string(kMicNotFound);
-  auto stream = backends_.recorder->open(id, queue_, [this](const pulse::AudioChunk& c) { handle(c); });
+  auto stream =
+      backends_.recorder->open(id, queue_, [this](const pulse::AudioChunk& c) { handle(c); });
   if (!stream) {
     if (stream.error().kind == pulse::OpenError::Kind::refused) return std::string(kMicRefused);
     return kMicUnavailable + stream.error().description;
@@ -111,9 +114,10 @@ void MicMeter::handle(const pulse::AudioChunk& chunk) {
   if (!chunk.format.is_float || chunk.data == nullptr || chunk.bytes < sizeof(float)) return;
   const auto* samples = static_cast<const float*>(chunk.data);
   const std::size_t count = chunk.bytes / sizeof(float);
-  const int channels = chunk.format.non_interleaved || chunk.format.channels < 2
-                           ? 1
-                           : static_cast<int>(std::min<std::uint32_t>(chunk.format.channels, 1u << 16));
+  const int channels =
+      chunk.format.non_interleaved || chunk.format.channels < 2
+          ? 1
+          : static_cast<int>(std::min<std::uint32_t>(chunk.format.channels, 1u << 16));
   const std::size_t frames = count / static_cast<std::size_t>(channels);
   if (auto feed = current_feed()) {
     (*feed)(samples, frames, channels, chunk.format.rate);
@@ -123,7 +127,8 @@ void MicMeter::handle(const pulse::AudioChunk& chunk) {
   }
   double sum = 0;
   for (std::size_t i = 0; i < count; ++i) sum += static_cast<double>(samples[i]) * samples[i];
-  const float level = static_cast<float>(std::min(std::sqrt(sum / static_cast<double>(count)) * 4.0, 1.0));
+  const float level =
+      static_cast<float>(std::min(std::sqrt(sum / static_cast<double>(count)) * 4.0, 1.0));
   std::lock_guard lock(lock_);
   level_ = level;
 }
@@ -142,7 +147,8 @@ extern "C" {
 
 char* vc_mic_start(const char* device_id) {
   try {
-    auto error = brindlecast_kit::shared_meter().start(std::string(brindlecast_kit::text_of(device_id)));
+    auto error =
+        brindlecast_kit::shared_meter().start(std::string(brindlecast_kit::text_of(device_id)));
     return error ? brindlecast_kit::heap_copy(*error) : nullptr;
   } catch (const std::exception& e) {
     return brindlecast_kit::heap_copy(std::string(brindlecast_kit::kMicUnavailable) + e.what());

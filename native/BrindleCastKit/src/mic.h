@@ -21,7 +21,8 @@
 namespace brindlecast_kit {
 
 // Mono or interleaved float samples, frames, channels, rate: what the speech feed takes.
-using SpeechFeed = std::function<void(const float* samples, std::size_t frames, int channels, double rate)>;
+using SpeechFeed =
+    std::function<void(const float* samples, std::size_t frames, int channels, double rate)>;
 
 // Installs the speech feed (null removes it); the previous one is released. From the next buffer
 // on the microphone hands its samples to the feed instead of the sample sink.

@@ -50,31 +50,39 @@ class ScreenCapture final : public Capture {
 }  // namespace
 
 const ScreenBackends& system_screen_backends() {
-  static const ScreenBackends backends{std::make_shared<x11::XcbServer>(), permission::system_permissions(), {}};
+  static const ScreenBackends backends{
+      std::make_shared<x11::XcbServer>(), permission::system_permissions(), {}};
   return backends;
 }
 
-std::unique_ptr<Capture> start_screen_capture(const ScreenBackends& backends, x11::ScreenTarget target, int fps,
-                                              bool prompt, std::shared_ptr<CallbackGate> gate) {
-  if (!permission::screen_permission(*backends.permissions, prompt)) throw CaptureError(kScreenPermissionError);
+std::unique_ptr<Capture> start_screen_capture(const ScreenBackends& backends,
+                                              x11::ScreenTarget target, int fps, bool prompt,
+                                              std::shared_ptr<CallbackGate> gate) {
+  if (!permission::screen_permission(*backends.permissions, prompt))
+    throw CaptureError(kScreenPermissionError);
   x11::CaptureSettings settings = backends.settings;
-  settings.permitted = [permissions = backends.permissions] { return permissions->screen_preflight(); };
-  auto capture = x11::ScreenCapture::start(backends.server, std::move(target), fps, std::make_shared<GateSink>(gate), settings);
+  settings.permitted = [permissions = backends.permissions] {
+    return permissions->screen_preflight();
+  };
+  auto capture = x11::ScreenCapture::start(backends.server, std::move(target), fps,
+                                           std::make_shared<GateSink>(gate), settings);
   if (!capture) throw CaptureError(capture.error());
   return std::make_unique<ScreenCapture>(std::move(*capture), std::move(gate));
 }
 
 std::unique_ptr<Capture> make_screen_capture(std::uint32_t display_id, int fps, bool prompt,
                                              std::shared_ptr<CallbackGate> gate) {
-  return start_screen_capture(system_screen_backends(), {x11::ScreenTarget::Kind::display, display_id, {}, {}}, fps,
-                              prompt, std::move(gate));
+  return start_screen_capture(system_screen_backends(),
+                              {x11::ScreenTarget::Kind::display, display_id, {}, {}}, fps, prompt,
+                              std::move(gate));
 }
 
 std::unique_ptr<Capture> make_window_capture(std::uint32_t window_id, const std::string& app,
                                              const std::string& title, int fps, bool prompt,
                                              std::shared_ptr<CallbackGate> gate) {
-  return start_screen_capture(system_screen_backends(), {x11::ScreenTarget::Kind::window, window_id, app, title}, fps,
-                              prompt, std::move(gate));
+  return start_screen_capture(system_screen_backends(),
+                              {x11::ScreenTarget::Kind::window, window_id, app, title}, fps, prompt,
+                              std::move(gate));
 }
 
 }  // namespace brindlecast_kit

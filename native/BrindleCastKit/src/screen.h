@@ -25,11 +25,12 @@ const ScreenBackends& system_screen_backends();
 
 // The text of a capture start without screen-recording permission.
 inline constexpr const char* kScreenPermissionError =
-    "Screen Recording permission not granted. Enable it in the desktop's privacy settings, then restart the app.";
+    "Screen Recording permission not granted. Enable it in the desktop's privacy settings, then "
+    "restart the app.";
 
 // Starts a display or window capture (its first "running" reported) or throws CaptureError.
-std::unique_ptr<Capture> start_screen_capture(const ScreenBackends& backends,
-                                              brindlecast_platform::capture::x11::ScreenTarget target, int fps,
-                                              bool prompt, std::shared_ptr<CallbackGate> gate);
+std::unique_ptr<Capture> start_screen_capture(
+    const ScreenBackends& backends, brindlecast_platform::capture::x11::ScreenTarget target,
+    int fps, bool prompt, std::shared_ptr<CallbackGate> gate);
 
 }  // namespace brindlecast_kit

@@ -22,7 +22,9 @@ extern "C" {
 
 int64_t vc_segment_create(void) { return table().create(); }
 
-void vc_segment_set_quality(int64_t handle, int32_t quality) { table().set_quality(handle, quality); }
+void vc_segment_set_quality(int64_t handle, int32_t quality) {
+  table().set_quality(handle, quality);
+}
 
 void vc_segment_destroy(int64_t handle) { table().destroy(handle); }
 

@@ -85,8 +85,8 @@ int32_t vc_stt_start(const char* locale, SpeechCallback callback) {
       std::lock_guard l(st.mu);
       if (st.generation == generation && st.current) kit::set_speech_feed(nullptr);
     };
-    auto session = brindlecast_platform::speech::Session::create(recognizer, std::string(kit::text_of(locale)),
-                                                                 std::move(report), std::move(on_failed));
+    auto session = brindlecast_platform::speech::Session::create(
+        recognizer, std::string(kit::text_of(locale)), std::move(report), std::move(on_failed));
     s.current = session;
     std::weak_ptr<brindlecast_platform::speech::Session> weak = session;
     kit::set_speech_feed(std::make_shared<kit::SpeechFeed>(

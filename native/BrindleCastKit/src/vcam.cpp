@@ -34,7 +34,8 @@ std::string upper(std::string_view text) {
 
 bool ends_with_sink(const std::string& name) {
   constexpr std::string_view kSink = "Sink";
-  return name.size() >= kSink.size() && name.compare(name.size() - kSink.size(), kSink.size(), kSink) == 0;
+  return name.size() >= kSink.size() &&
+         name.compare(name.size() - kSink.size(), kSink.size(), kSink) == 0;
 }
 
 // The object ids of a list property; empty on any failure.
@@ -62,8 +63,8 @@ struct Client::Link {
       if (auto b = p->take()) return b;
     }
     if (pools.size() >= s.max_pools) return nullptr;
-    auto p = mediaio::PixelBufferPool::create(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
-                                              s.pool_step);
+    auto p = mediaio::PixelBufferPool::create(static_cast<std::int32_t>(width),
+                                              static_cast<std::int32_t>(height), s.pool_step);
     if (!p) return nullptr;
     pools.push_back(p);
     return p->take();
@@ -107,7 +108,8 @@ std::int32_t Client::sync(std::string_view list_json) {
     for (const auto& c : list.value()) {
       if (c.id != "default" || !brindlecast_extension::within_device_bounds(c)) continue;
       const auto& f = device.value().format;
-      replaced = c.name != device.value().name || c.width != f.video.width || c.height != f.video.height ||
+      replaced = c.name != device.value().name || c.width != f.video.width ||
+                 c.height != f.video.height ||
                  !(f.frame_duration == mediaio::Duration{1, static_cast<std::int32_t>(c.fps)});
     }
   }
@@ -129,8 +131,8 @@ std::int32_t Client::device_present(std::string_view uid) {
   return find_device(upper(uid)) != mediaio::kNoObject ? 1 : 0;
 }
 
-std::int32_t Client::start(std::string_view uid_in, std::int32_t width, std::int32_t height, std::int32_t fps,
-                           std::int32_t timeout_ms) {
+std::int32_t Client::start(std::string_view uid_in, std::int32_t width, std::int32_t height,
+                           std::int32_t fps, std::int32_t timeout_ms) {
   const std::string uid = upper(uid_in);
   const std::uint64_t deadline =
       dispatch::deadline_after(std::chrono::milliseconds(std::max<std::int32_t>(timeout_ms, 0)));
@@ -206,8 +208,8 @@ void Client::stop(std::string_view uid) {
   (void)host_->stop_stream(old->device, old->stream);
 }
 
-std::int32_t Client::push(std::string_view uid, std::uint32_t width, std::uint32_t height, std::int64_t bytes_per_row,
-                          const std::uint8_t* pixels) {
+std::int32_t Client::push(std::string_view uid, std::uint32_t width, std::uint32_t height,
+                          std::int64_t bytes_per_row, const std::uint8_t* pixels) {
   auto link = link_of(upper(uid));
   if (!link) return -1;
   if (width != link->width || height != link->height || link->pools.empty()) return -1;
@@ -234,11 +236,13 @@ std::int32_t Client::push(std::string_view uid, std::uint32_t width, std::uint32
     std::memcpy(dst, pixels, row * height);
   } else {
     for (std::uint32_t y = 0; y < height; ++y) {
-      std::memcpy(dst + y * dst_bpr, pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(bytes_per_row),
+      std::memcpy(dst + y * dst_bpr,
+                  pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(bytes_per_row),
                   row);
     }
   }
-  auto sample = mediaio::make_sample(std::move(buffer), mediaio::Duration{1, static_cast<std::int32_t>(link->fps)},
+  auto sample = mediaio::make_sample(std::move(buffer),
+                                     mediaio::Duration{1, static_cast<std::int32_t>(link->fps)},
                                      dispatch::now_ns());
   if (!sample.ok()) return -3;
   ++link->pushed;
@@ -254,22 +258,29 @@ Client& shared_client() {
 
 extern "C" {
 
-int32_t vc_ruru_sync(const char* list) { return brindlecast_kit::vcam::shared_client().sync(brindlecast_kit::text_of(list)); }
+int32_t vc_ruru_sync(const char* list) {
+  return brindlecast_kit::vcam::shared_client().sync(brindlecast_kit::text_of(list));
+}
 
 int32_t vc_ruru_device_present(const char* uid) {
   return brindlecast_kit::vcam::shared_client().device_present(brindlecast_kit::text_of(uid));
 }
 
-int32_t vc_ruru_start(const char* uid, int32_t width, int32_t height, int32_t fps, int32_t timeout_ms) {
-  return brindlecast_kit::vcam::shared_client().start(brindlecast_kit::text_of(uid), width, height, fps, timeout_ms);
+int32_t vc_ruru_start(const char* uid, int32_t width, int32_t height, int32_t fps,
+                      int32_t timeout_ms) {
+  return brindlecast_kit::vcam::shared_client().start(brindlecast_kit::text_of(uid), width, height,
+                                                      fps, timeout_ms);
 }
 
-void vc_ruru_stop(const char* uid) { brindlecast_kit::vcam::shared_client().stop(brindlecast_kit::text_of(uid)); }
+void vc_ruru_stop(const char* uid) {
+  brindlecast_kit::vcam::shared_client().stop(brindlecast_kit::text_of(uid));
+}
 
-int32_t vc_ruru_push(const char* uid, uint32_t width, uint32_t height, int64_t bytes_per_row, const uint8_t* pixels,
+int32_t vc_ruru_push(const char* uid, uint32_t width, uint32_t height, int64_t bytes_per_row,
+                     const uint8_t* pixels,
                      uint64_t /*timestamp: frames carry the host clock of their enqueueing*/) {
-  return brindlecast_kit::vcam::shared_client().push(brindlecast_kit::text_of(uid), width, height, bytes_per_row,
-                                                     pixels);
+  return brindlecast_kit::vcam::shared_client().push(brindlecast_kit::text_of(uid), width, height,
+                                                     bytes_per_row, pixels);
 }
 
 }  // extern "C"

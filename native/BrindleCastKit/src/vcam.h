@@ -30,7 +30,8 @@ struct ClientSettings {
 
 class Client {
  public:
-  explicit Client(std::shared_ptr<brindlecast_platform::mediaio::Host> host, ClientSettings settings = {});
+  explicit Client(std::shared_ptr<brindlecast_platform::mediaio::Host> host,
+                  ClientSettings settings = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -41,13 +42,13 @@ class Client {
   std::int32_t device_present(std::string_view uid);
   // 0 open; -1 no device with a sink stream within the limit; -2 no buffer queue; -3 the stream
   // did not start (or no buffer pool could be made for it).
-  std::int32_t start(std::string_view uid, std::int32_t width, std::int32_t height, std::int32_t fps,
-                     std::int32_t timeout_ms);
+  std::int32_t start(std::string_view uid, std::int32_t width, std::int32_t height,
+                     std::int32_t fps, std::int32_t timeout_ms);
   void stop(std::string_view uid);
   // 0 queued; 1 dropped; -1 no open stream, wrong size or no pool; -2 the device has gone or was
   // replaced; -3 the frame could not be wrapped for sending.
-  std::int32_t push(std::string_view uid, std::uint32_t width, std::uint32_t height, std::int64_t bytes_per_row,
-                    const std::uint8_t* pixels);
+  std::int32_t push(std::string_view uid, std::uint32_t width, std::uint32_t height,
+                    std::int64_t bytes_per_row, const std::uint8_t* pixels);
 
   struct Link;
 
@@ -57,7 +58,7 @@ class Client {
 
   const std::shared_ptr<brindlecast_platform::mediaio::Host> host_;
   const ClientSettings settings_;
-  std::mutex lock_;  // guards links_ and stale_
+  std::mutex lock_;                                     // guards links_ and stale_
   std::map<std::string, std::shared_ptr<Link>> links_;  // by upper-case UID
   // A device that the last written list asked the extension to replace: start skips it until
   // the replacement shows up under the same UID.

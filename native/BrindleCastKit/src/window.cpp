@@ -45,8 +45,9 @@ GVariant* call_screensaver(const char* method, GVariant* args) {
     if (args) g_variant_unref(g_variant_ref_sink(args));
     return nullptr;
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, kService, kPath, kService, method, args, nullptr,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kService, kPath, kService, method, args, nullptr,
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
   g_clear_error(&error);
   g_object_unref(bus);
   return reply;
@@ -72,7 +73,8 @@ void vc_activity(int32_t on) {
   if (on && !a.held) {
     GVariant* reply = call_screensaver("Inhibit", g_variant_new("(ss)", "BrindleCast", kReason));
     if (!reply) {
-      if (!a.reported) BC_WARN("BrindleCastKit", "no idle inhibitor on the session; rendering goes on without it");
+      if (!a.reported)
+        BC_WARN("BrindleCastKit", "no idle inhibitor on the session; rendering goes on without it");
       a.reported = true;
       return;
     }
@@ -80,7 +82,8 @@ void vc_activity(int32_t on) {
     g_variant_unref(reply);
     a.held = true;
   } else if (!on && a.held) {
-    if (GVariant* reply = call_screensaver("UnInhibit", g_variant_new("(u)", a.cookie))) g_variant_unref(reply);
+    if (GVariant* reply = call_screensaver("UnInhibit", g_variant_new("(u)", a.cookie)))
+      g_variant_unref(reply);
     a.held = false;
     a.cookie = 0;
   }

@@ -14,9 +14,10 @@ std::uint64_t deadline_after(std::chrono::nanoseconds delay);
 
 // std::chrono::steady_clock reads CLOCK_MONOTONIC on Linux, so host-clock values map 1:1.
 inline std::chrono::steady_clock::time_point to_time_point(std::uint64_t host_ns) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::steady_clock::duration::max().count());
-  return std::chrono::steady_clock::time_point(
-      std::chrono::steady_clock::duration(static_cast<std::int64_t>(host_ns > kMax ? kMax : host_ns)));
+  constexpr auto kMax =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::duration::max().count());
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
+      static_cast<std::int64_t>(host_ns > kMax ? kMax : host_ns)));
 }
 
 }  // namespace brindlecast_platform::dispatch

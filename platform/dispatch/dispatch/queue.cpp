@@ -151,12 +151,15 @@ const std::string& Queue::label() const { return state_->label; }
 
 void Queue::async(Work work) { state_->push(std::move(work)); }
 
-void Queue::after(std::uint64_t deadline_ns, Work work) { state_->push_after(deadline_ns, std::move(work)); }
+void Queue::after(std::uint64_t deadline_ns, Work work) {
+  state_->push_after(deadline_ns, std::move(work));
+}
 
 bool Queue::is_current() const { return t_current == state_.get(); }
 
 void Queue::sync(Work work) {
-  if (is_current()) throw std::logic_error("dispatch: sync on the current queue of " + state_->label);
+  if (is_current())
+    throw std::logic_error("dispatch: sync on the current queue of " + state_->label);
   std::mutex m;
   std::condition_variable cv;
   bool done = false;

@@ -31,7 +31,9 @@ class Queue {
   // Runs `work` on this queue once the host clock reaches `deadline_ns`. Delayed work that is not
   // due yet when a serial queue is destroyed is dropped.
   void after(std::uint64_t deadline_ns, Work work);
-  void after(std::chrono::nanoseconds delay, Work work) { after(deadline_after(delay), std::move(work)); }
+  void after(std::chrono::nanoseconds delay, Work work) {
+    after(deadline_after(delay), std::move(work));
+  }
   // Runs `work` on this queue and waits for it. Throws std::logic_error when called from a thread
   // that is running this queue's work (that would wait for itself for ever).
   void sync(Work work);

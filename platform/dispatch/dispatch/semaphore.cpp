@@ -24,6 +24,8 @@ bool Semaphore::wait_until(std::uint64_t deadline_ns) {
   return true;
 }
 
-bool Semaphore::wait_for(std::chrono::nanoseconds timeout) { return wait_until(deadline_after(timeout)); }
+bool Semaphore::wait_for(std::chrono::nanoseconds timeout) {
+  return wait_until(deadline_after(timeout));
+}
 
 }  // namespace brindlecast_platform::dispatch

@@ -55,7 +55,8 @@ std::shared_ptr<Timer> Timer::create(std::shared_ptr<Queue> queue, Work handler)
 
 Timer::~Timer() { cancel(); }
 
-void Timer::schedule(std::uint64_t deadline_ns, std::uint64_t interval_ns, std::uint64_t leeway_ns) {
+void Timer::schedule(std::uint64_t deadline_ns, std::uint64_t interval_ns,
+                     std::uint64_t leeway_ns) {
   std::lock_guard lk(state_->m);
   if (state_->cancelled) return;
   ++state_->generation;

@@ -117,8 +117,14 @@ TEST(MainQueue, RunsOnTheThreadThatRunsTheLoopUntilStopped) {
   std::vector<int> order;
   std::thread::id ran_on;
   std::thread poster([&] {
-    main_queue()->async([&] { ran_on = std::this_thread::get_id(); order.push_back(1); });
-    main_queue()->after(5ms, [&] { order.push_back(3); stop_main_queue(); });
+    main_queue()->async([&] {
+      ran_on = std::this_thread::get_id();
+      order.push_back(1);
+    });
+    main_queue()->after(5ms, [&] {
+      order.push_back(3);
+      stop_main_queue();
+    });
     main_queue()->async([&] { order.push_back(2); });
   });
   run_main_queue();
@@ -169,7 +175,10 @@ TEST(GlobalQueue, RunsItemsInParallelAndDelayed) {
   EXPECT_TRUE(done.wait_for(5s));
   const std::uint64_t due = now_ns() + 5'000'000;
   std::atomic<std::uint64_t> at{0};
-  global_queue()->after(due, [&] { at = now_ns(); done.signal(); });
+  global_queue()->after(due, [&] {
+    at = now_ns();
+    done.signal();
+  });
   ASSERT_TRUE(done.wait_for(5s));
   EXPECT_GE(at.load(), due);
 }

@@ -63,7 +63,10 @@ TEST(Timer, OneShotFiresOnceAndRescheduleReplacesThePlan) {
   auto q = Queue::serial("timer-once");
   std::atomic<int> fires{0};
   Semaphore fired;
-  auto t = Timer::create(q, [&] { ++fires; fired.signal(); });
+  auto t = Timer::create(q, [&] {
+    ++fires;
+    fired.signal();
+  });
   t->schedule(now_ns() + 60'000'000'000ull, 0, 0);  // a minute away ...
   t->resume();
   t->schedule(now_ns(), 0, 0);  // ... replaced by "now"

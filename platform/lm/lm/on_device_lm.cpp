@@ -101,17 +101,23 @@ OnDeviceLm::OnDeviceLm(std::shared_ptr<ModelPort> port) : state_(std::make_share
 }
 
 bool OnDeviceLm::available() const {
-  return state_->port->framework_present() && state_->port->availability() == Availability::Available;
+  return state_->port->framework_present() &&
+         state_->port->availability() == Availability::Available;
 }
 
 std::string OnDeviceLm::reason() const {
   if (!state_->port->framework_present()) return kReasonNoFramework;
   switch (state_->port->availability()) {
-    case Availability::Available: return kReasonAvailable;
-    case Availability::DeviceNotEligible: return kReasonNotEligible;
-    case Availability::IntelligenceOff: return kReasonIntelligenceOff;
-    case Availability::ModelNotReady: return kReasonNotReady;
-    case Availability::Other: break;
+    case Availability::Available:
+      return kReasonAvailable;
+    case Availability::DeviceNotEligible:
+      return kReasonNotEligible;
+    case Availability::IntelligenceOff:
+      return kReasonIntelligenceOff;
+    case Availability::ModelNotReady:
+      return kReasonNotReady;
+    case Availability::Other:
+      break;
   }
   return kReasonUnavailable;
 }
@@ -175,7 +181,8 @@ std::string OnDeviceLm::ask(const std::string& system, const std::string& user,
   if (cameras.empty() || transitions.empty()) return kErrNoChoices;
   if (!state_->port->framework_present()) return kErrNoFramework;
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(deadline_ms, 0));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(deadline_ms, 0));
   auto cell = std::make_shared<Cell>();
   dispatch::global_queue()->async([state = state_, cell, system, user, cameras = std::move(cameras),
                                    transitions = std::move(transitions)] {

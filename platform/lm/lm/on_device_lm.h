@@ -30,7 +30,8 @@ inline constexpr const char* kReasonNotReady = "model_not_ready";
 inline constexpr const char* kReasonUnavailable = "unavailable";
 
 // Answer texts.
-inline constexpr const char* kErrNoFramework = "ERR:needs a system with an on-device language model";
+inline constexpr const char* kErrNoFramework =
+    "ERR:needs a system with an on-device language model";
 inline constexpr const char* kErrNoChoices = "ERR:no cameras or transitions";
 inline constexpr const char* kErrNoResult = "ERR:no result";
 inline constexpr const char* kErrCancelled = "ERR:cancelled";

@@ -63,7 +63,8 @@ class Session {
   // Answers `prompt` by filling `schema`. Blocks until done; `cancelled` turns true when the
   // asker stopped waiting, and the session may then give up early.
   virtual Generated respond(const std::string& prompt, const Schema& schema,
-                            const GenerationOptions& options, const std::atomic<bool>& cancelled) = 0;
+                            const GenerationOptions& options,
+                            const std::atomic<bool>& cancelled) = 0;
 };
 
 class ModelPort {

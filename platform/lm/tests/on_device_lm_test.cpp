@@ -170,8 +170,12 @@ TEST(OnDeviceLm, ListsThatAreNotArraysOfTextsOrEmptyAreRefused) {
   auto port = std::make_shared<ScriptedPort>();
   lm::OnDeviceLm model(port);
   const std::pair<const char*, const char*> cases[] = {
-      {"not json", R"(["cut"])"},       {R"({"a":"b"})", R"(["cut"])"}, {R"(["wide",3])", R"(["cut"])"},
-      {"[]", R"(["cut"])"},             {kTwoCameras, "[]"},            {kTwoCameras, "[null]"},
+      {"not json", R"(["cut"])"},
+      {R"({"a":"b"})", R"(["cut"])"},
+      {R"(["wide",3])", R"(["cut"])"},
+      {"[]", R"(["cut"])"},
+      {kTwoCameras, "[]"},
+      {kTwoCameras, "[null]"},
       {kTwoCameras, ""},
   };
   for (const auto& [cameras, transitions] : cases) {
@@ -196,8 +200,9 @@ TEST(OnDeviceLm, SeveralTransitionsAskForTransitionAndConfidence) {
   auto port = std::make_shared<ScriptedPort>();
   port->script(members("wide", "cut", 72));
   lm::OnDeviceLm model(port);
-  EXPECT_EQ(model.ask("sys", "what now?", kTwoCameras, R"(["cut","dissolve"])", 3000),
-            R"({"action":"switch","confidence":0.72,"target_camera_id":"wide","transition":"cut"})");
+  EXPECT_EQ(
+      model.ask("sys", "what now?", kTwoCameras, R"(["cut","dissolve"])", 3000),
+      R"({"action":"switch","confidence":0.72,"target_camera_id":"wide","transition":"cut"})");
   const auto calls = port->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].prompt, "what now?");
@@ -227,8 +232,9 @@ TEST(OnDeviceLm, OneTransitionAsksOnlyForTheCamera) {
   auto port = std::make_shared<ScriptedPort>();
   port->script(members("close"));
   lm::OnDeviceLm model(port);
-  EXPECT_EQ(model.ask("sys", "user", kTwoCameras, R"(["cut"])", 3000),
-            R"({"action":"switch","confidence":0.8,"target_camera_id":"close","transition":"cut"})");
+  EXPECT_EQ(
+      model.ask("sys", "user", kTwoCameras, R"(["cut"])", 3000),
+      R"({"action":"switch","confidence":0.8,"target_camera_id":"close","transition":"cut"})");
   const auto calls = port->calls();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].schema.members.size(), 1u);
@@ -263,7 +269,8 @@ TEST(OnDeviceLm, ModelErrorsAndMissingMembersBecomeErrTexts) {
       {no_camera, R"(["cut"])", "ERR:the answer has no text member target_camera_id"},
       {number_camera, R"(["cut"])", "ERR:the answer has no text member target_camera_id"},
       {members("wide"), R"(["cut","dissolve"])", "ERR:the answer has no text member transition"},
-      {members("wide", "cut"), R"(["cut","dissolve"])", "ERR:the answer has no integer member confidence"},
+      {members("wide", "cut"), R"(["cut","dissolve"])",
+       "ERR:the answer has no integer member confidence"},
   };
   for (const Case& c : cases) {
     auto port = std::make_shared<ScriptedPort>();
@@ -299,7 +306,8 @@ TEST(OnDeviceLm, QuestionsWithTheSameInstructionsUseTheSpareSession) {
   EXPECT_EQ(calls[0].session, 1);
   EXPECT_EQ(calls[1].session, 2);
   EXPECT_EQ(calls[2].session, 4);
-  EXPECT_EQ(port->instructions(), (std::vector<std::string>{"sys", "sys", "sys", "other", "other"}));
+  EXPECT_EQ(port->instructions(),
+            (std::vector<std::string>{"sys", "sys", "sys", "other", "other"}));
   EXPECT_EQ(port->prewarms()[3], 0);  // the fresh session answered without a prewarm
 }
 

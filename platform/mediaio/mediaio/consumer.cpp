@@ -27,10 +27,12 @@ std::optional<DeviceEntry> read_entry(Host& host, ObjectId id) {
   for (ObjectId s : streams.value()) {
     auto dir = host.get_u32(s, selector::kDirection);
     if (!dir.ok()) continue;
-    if (dir.value() == static_cast<std::uint32_t>(Direction::source) && e.source_stream == kNoObject) {
+    if (dir.value() == static_cast<std::uint32_t>(Direction::source) &&
+        e.source_stream == kNoObject) {
       e.source_stream = s;
       e.format = host.get_format(s).value_or({});
-    } else if (dir.value() == static_cast<std::uint32_t>(Direction::sink) && e.sink_stream == kNoObject) {
+    } else if (dir.value() == static_cast<std::uint32_t>(Direction::sink) &&
+               e.sink_stream == kNoObject) {
       e.sink_stream = s;
     }
   }
@@ -55,8 +57,9 @@ MediaResult<DeviceEntry> find_device(Host& host, const std::string& uid) {
   return MediaError::bad_object;
 }
 
-MediaResult<std::unique_ptr<Consumer>> Consumer::open(std::shared_ptr<Host> host, const std::string& uid,
-                                                 std::uint32_t capacity) {
+MediaResult<std::unique_ptr<Consumer>> Consumer::open(std::shared_ptr<Host> host,
+                                                      const std::string& uid,
+                                                      std::uint32_t capacity) {
   auto found = find_device(*host, uid);
   if (!found.ok()) return found.error();
   if (found.value().source_stream == kNoObject) return MediaError::bad_object;

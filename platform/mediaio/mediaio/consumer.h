@@ -34,8 +34,9 @@ class Consumer {
  public:
   // Finds the device, makes the stream's buffer queue (oldest frames dropped beyond `capacity`)
   // and starts the stream. bad_object without such a device or output stream.
-  static MediaResult<std::unique_ptr<Consumer>> open(std::shared_ptr<Host> host, const std::string& uid,
-                                                std::uint32_t capacity = 4);
+  static MediaResult<std::unique_ptr<Consumer>> open(std::shared_ptr<Host> host,
+                                                     const std::string& uid,
+                                                     std::uint32_t capacity = 4);
   ~Consumer();
   Consumer(const Consumer&) = delete;
   Consumer& operator=(const Consumer&) = delete;

@@ -8,9 +8,9 @@
 namespace brindlecast_platform::mediaio {
 
 struct Faults {
-  std::atomic<int> refuse_enqueues{0};       // the next N sink enqueues answer `refused`
-  std::atomic<bool> exhaust_pools{false};    // PixelBufferPool::take answers nothing
-  std::atomic<int> fail_property_writes{0};  // the next N property writes answer `refused`
+  std::atomic<int> refuse_enqueues{0};           // the next N sink enqueues answer `refused`
+  std::atomic<bool> exhaust_pools{false};        // PixelBufferPool::take answers nothing
+  std::atomic<int> fail_property_writes{0};      // the next N property writes answer `refused`
   std::atomic<std::int64_t> stream_delay_ms{0};  // streams of devices added later appear this late
 
   void reset();

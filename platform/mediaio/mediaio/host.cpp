@@ -78,7 +78,8 @@ void SourceQueue::deliver(SampleBuffer sample) {
   if (altered) altered();
 }
 
-MediaResult<std::uint32_t> Host::property_data_size(ObjectId object, const PropertyAddress& address) {
+MediaResult<std::uint32_t> Host::property_data_size(ObjectId object,
+                                                    const PropertyAddress& address) {
   auto r = get_property(object, address);
   if (!r.ok()) return r.error();
   return data_size(r.value());

@@ -72,9 +72,11 @@ class Host {
  public:
   virtual ~Host() = default;
 
-  virtual MediaResult<PropertyValue> get_property(ObjectId object, const PropertyAddress& address) = 0;
+  virtual MediaResult<PropertyValue> get_property(ObjectId object,
+                                                  const PropertyAddress& address) = 0;
   // ok, not_settable, bad_value, refused (fault hook or provider), bad_object, unknown_property.
-  virtual MediaStatus set_property(ObjectId object, const PropertyAddress& address, const PropertyValue& value) = 0;
+  virtual MediaStatus set_property(ObjectId object, const PropertyAddress& address,
+                                   const PropertyValue& value) = 0;
   // Data size of the value (see data_size()).
   MediaResult<std::uint32_t> property_data_size(ObjectId object, const PropertyAddress& address);
 
@@ -85,7 +87,8 @@ class Host {
   // The buffer queue of a sink stream (one per client and stream).
   virtual MediaResult<std::shared_ptr<SinkQueue>> sink_queue(ObjectId stream) = 0;
   // The buffer queue of a source stream; filled while this client has the stream started.
-  virtual MediaResult<std::shared_ptr<SourceQueue>> source_queue(ObjectId stream, std::uint32_t capacity) = 0;
+  virtual MediaResult<std::shared_ptr<SourceQueue>> source_queue(ObjectId stream,
+                                                                 std::uint32_t capacity) = 0;
 
   // Typed reads; bad_value when the property holds another type.
   MediaResult<std::string> get_string(ObjectId object, std::uint32_t selector);

@@ -20,7 +20,7 @@ struct StreamRec {
   std::uint64_t visible_at = 0;  // host clock; the stream is hidden before
   bool removed = false;
   std::set<ClientId> started;
-  std::map<ClientId, std::deque<SampleBuffer>> pending;   // enqueued, not yet consumed
+  std::map<ClientId, std::deque<SampleBuffer>> pending;    // enqueued, not yet consumed
   std::map<ClientId, std::deque<ConsumeHandler>> waiting;  // consumes waiting for a buffer
 };
 
@@ -221,7 +221,8 @@ ObjectId ProviderDevice::id() const {
 
 namespace ops {
 
-ClientId open_session(const std::shared_ptr<HostCore>& core_, pid_t pid, uid_t uid, std::weak_ptr<SessionSink> sink) {
+ClientId open_session(const std::shared_ptr<HostCore>& core_, pid_t pid, uid_t uid,
+                      std::weak_ptr<SessionSink> sink) {
   std::lock_guard lk(core_->m);
   const ClientId id = core_->next_client++;
   core_->sessions[id] = detail::Session{ClientInfo{id, pid, uid}, std::move(sink)};
@@ -233,7 +234,8 @@ std::vector<DeviceInfo> devices(const std::shared_ptr<HostCore>& core_) {
   return core_->visible_locked(dispatch::now_ns());
 }
 
-MediaResult<PropertyValue> get_property(const std::shared_ptr<HostCore>& core_, ObjectId object, const PropertyAddress& address) {
+MediaResult<PropertyValue> get_property(const std::shared_ptr<HostCore>& core_, ObjectId object,
+                                        const PropertyAddress& address) {
   std::shared_ptr<DeviceDelegate> dd;
   std::shared_ptr<StreamDelegate> sd;
   {
@@ -251,7 +253,8 @@ MediaResult<PropertyValue> get_property(const std::shared_ptr<HostCore>& core_, 
   return MediaError::bad_object;
 }
 
-MediaStatus set_property(const std::shared_ptr<HostCore>& core_, ObjectId object, const PropertyAddress& address, const PropertyValue& value) {
+MediaStatus set_property(const std::shared_ptr<HostCore>& core_, ObjectId object,
+                         const PropertyAddress& address, const PropertyValue& value) {
   std::shared_ptr<DeviceDelegate> dd;
   std::shared_ptr<StreamDelegate> sd;
   {
@@ -276,7 +279,8 @@ MediaStatus set_property(const std::shared_ptr<HostCore>& core_, ObjectId object
   return MediaError::bad_object;
 }
 
-MediaStatus start_stream(const std::shared_ptr<HostCore>& core_, ClientId client, ObjectId device, ObjectId stream) {
+MediaStatus start_stream(const std::shared_ptr<HostCore>& core_, ClientId client, ObjectId device,
+                         ObjectId stream) {
   std::shared_ptr<StreamRec> s;
   ClientInfo info;
   {
@@ -288,7 +292,8 @@ MediaStatus start_stream(const std::shared_ptr<HostCore>& core_, ClientId client
     if (s->started.count(client) > 0) return {};
     info = sess->second.info;
   }
-  if (!core_->on_queue([&] { return s->delegate->authorize(info); })) return MediaError::not_authorized;
+  if (!core_->on_queue([&] { return s->delegate->authorize(info); }))
+    return MediaError::not_authorized;
   bool first = false;
   {
     std::lock_guard lk(core_->m);
@@ -305,7 +310,8 @@ MediaStatus start_stream(const std::shared_ptr<HostCore>& core_, ClientId client
   return st;
 }
 
-MediaStatus stop_stream(const std::shared_ptr<HostCore>& core_, ClientId client, ObjectId device, ObjectId stream) {
+MediaStatus stop_stream(const std::shared_ptr<HostCore>& core_, ClientId client, ObjectId device,
+                        ObjectId stream) {
   Deferred d;
   {
     std::lock_guard lk(core_->m);
@@ -331,7 +337,8 @@ MediaStatus stop_stream(const std::shared_ptr<HostCore>& core_, ClientId client,
 }
 
 // Whether `client` may enqueue into `stream` now: a sink stream it has started. Core lock held.
-MediaStatus enqueue_allowed_locked(HostCore& core, ClientId client, ObjectId stream, std::shared_ptr<StreamRec>* found) {
+MediaStatus enqueue_allowed_locked(HostCore& core, ClientId client, ObjectId stream,
+                                   std::shared_ptr<StreamRec>* found) {
   auto s = core.stream_locked(stream, dispatch::now_ns());
   if (!s) return MediaError::bad_object;
   if (s->info.direction != Direction::sink) return MediaError::bad_value;
@@ -348,7 +355,8 @@ MediaStatus may_enqueue(const std::shared_ptr<HostCore>& core_, ClientId client,
   return enqueue_allowed_locked(*core_, client, stream, &s);
 }
 
-MediaStatus enqueue(const std::shared_ptr<HostCore>& core_, ClientId client, ObjectId stream, SampleBuffer sample) {
+MediaStatus enqueue(const std::shared_ptr<HostCore>& core_, ClientId client, ObjectId stream,
+                    SampleBuffer sample) {
   ConsumeHandler handler;
   std::weak_ptr<SessionSink> sink;
   {
@@ -370,7 +378,8 @@ MediaStatus enqueue(const std::shared_ptr<HostCore>& core_, ClientId client, Obj
     }
   }
   if (auto sk = sink.lock()) sk->consumed(stream);
-  core_->queue->async([h = std::move(handler), sample = std::move(sample)]() mutable { h(std::move(sample)); });
+  core_->queue->async(
+      [h = std::move(handler), sample = std::move(sample)]() mutable { h(std::move(sample)); });
   return {};
 }
 
@@ -380,7 +389,8 @@ void close_session(const std::shared_ptr<HostCore>& core, ClientId client) {
     std::lock_guard lk(core->m);
     if (core->sessions.erase(client) == 0) return;
     for (auto& [id, s] : core->streams) {
-      if (s->started.erase(client) > 0 && s->started.empty() && s->delegate) d.stops.push_back(s->delegate);
+      if (s->started.erase(client) > 0 && s->started.empty() && s->delegate)
+        d.stops.push_back(s->delegate);
       if (auto it = s->pending.find(client); it != s->pending.end()) {
         for (auto& b : it->second) d.dropped.push_back(std::move(b));
         s->pending.erase(it);
@@ -400,18 +410,22 @@ void close_session(const std::shared_ptr<HostCore>& core, ClientId client) {
 
 namespace {
 
-class LocalClient final : public Host, public SessionSink, public std::enable_shared_from_this<LocalClient> {
+class LocalClient final : public Host,
+                          public SessionSink,
+                          public std::enable_shared_from_this<LocalClient> {
  public:
   explicit LocalClient(std::shared_ptr<HostCore> core) : core_(std::move(core)) {}
   ~LocalClient() override { ops::close_session(core_, id_); }
   void attach(ClientId id) { id_ = id; }
 
   MediaResult<PropertyValue> get_property(ObjectId object, const PropertyAddress& address) override;
-  MediaStatus set_property(ObjectId object, const PropertyAddress& address, const PropertyValue& value) override;
+  MediaStatus set_property(ObjectId object, const PropertyAddress& address,
+                           const PropertyValue& value) override;
   MediaStatus start_stream(ObjectId device, ObjectId stream) override;
   MediaStatus stop_stream(ObjectId device, ObjectId stream) override;
   MediaResult<std::shared_ptr<SinkQueue>> sink_queue(ObjectId stream) override;
-  MediaResult<std::shared_ptr<SourceQueue>> source_queue(ObjectId stream, std::uint32_t capacity) override;
+  MediaResult<std::shared_ptr<SourceQueue>> source_queue(ObjectId stream,
+                                                         std::uint32_t capacity) override;
 
   void frame(ObjectId stream, const SampleBuffer& sample) override {
     std::shared_ptr<SourceQueue> q;
@@ -441,15 +455,20 @@ class LocalClient final : public Host, public SessionSink, public std::enable_sh
   std::map<ObjectId, std::weak_ptr<SourceQueue>> sources_;  // weak: a dropped queue keeps no frame
 };
 
-
-MediaResult<PropertyValue> LocalClient::get_property(ObjectId object, const PropertyAddress& address) {
+MediaResult<PropertyValue> LocalClient::get_property(ObjectId object,
+                                                     const PropertyAddress& address) {
   return ops::get_property(core_, object, address);
 }
-MediaStatus LocalClient::set_property(ObjectId object, const PropertyAddress& address, const PropertyValue& value) {
+MediaStatus LocalClient::set_property(ObjectId object, const PropertyAddress& address,
+                                      const PropertyValue& value) {
   return ops::set_property(core_, object, address, value);
 }
-MediaStatus LocalClient::start_stream(ObjectId device, ObjectId stream) { return ops::start_stream(core_, id_, device, stream); }
-MediaStatus LocalClient::stop_stream(ObjectId device, ObjectId stream) { return ops::stop_stream(core_, id_, device, stream); }
+MediaStatus LocalClient::start_stream(ObjectId device, ObjectId stream) {
+  return ops::start_stream(core_, id_, device, stream);
+}
+MediaStatus LocalClient::stop_stream(ObjectId device, ObjectId stream) {
+  return ops::stop_stream(core_, id_, device, stream);
+}
 
 MediaResult<std::shared_ptr<SinkQueue>> LocalClient::sink_queue(ObjectId stream) {
   auto dir = get_u32(stream, selector::kDirection);
@@ -468,7 +487,8 @@ MediaResult<std::shared_ptr<SinkQueue>> LocalClient::sink_queue(ObjectId stream)
   return q;
 }
 
-MediaResult<std::shared_ptr<SourceQueue>> LocalClient::source_queue(ObjectId stream, std::uint32_t capacity) {
+MediaResult<std::shared_ptr<SourceQueue>> LocalClient::source_queue(ObjectId stream,
+                                                                    std::uint32_t capacity) {
   auto dir = get_u32(stream, selector::kDirection);
   if (!dir.ok()) return dir.error();
   if (dir.value() != static_cast<std::uint32_t>(Direction::source)) return MediaError::bad_value;
@@ -509,7 +529,8 @@ MediaResult<std::shared_ptr<ProviderDevice>> LocalHost::add_device(DeviceSpec sp
   auto dev = std::make_shared<DeviceRec>();
   auto handle = std::make_shared<ProviderDevice>();
   const std::int64_t delay_ms = faults().stream_delay_ms.load();
-  const std::uint64_t visible_at = delay_ms > 0 ? dispatch::deadline_after(std::chrono::milliseconds(delay_ms)) : 0;
+  const std::uint64_t visible_at =
+      delay_ms > 0 ? dispatch::deadline_after(std::chrono::milliseconds(delay_ms)) : 0;
   {
     std::lock_guard lk(core_->m);
     dev->info.id = core_->next_id++;
@@ -526,7 +547,8 @@ MediaResult<std::shared_ptr<ProviderDevice>> LocalHost::add_device(DeviceSpec sp
       s->info.name = ss.name;
       s->info.direction = ss.direction;
       s->info.format = ss.format;
-      s->info.queue_capacity = ss.direction == Direction::sink ? (ss.queue_capacity == 0 ? 1 : ss.queue_capacity) : 0;
+      s->info.queue_capacity =
+          ss.direction == Direction::sink ? (ss.queue_capacity == 0 ? 1 : ss.queue_capacity) : 0;
       s->info.properties = ss.properties;
       s->device = dev->info.id;
       s->delegate = ss.delegate;
@@ -605,25 +627,17 @@ std::shared_ptr<Host> LocalHost::connect() {
   return client;
 }
 
-
-
-
-
-
-
-
-
-
-
 ClientId LocalHost::open_session(pid_t pid, uid_t uid, std::weak_ptr<SessionSink> sink) {
   return ops::open_session(core_, pid, uid, std::move(sink));
 }
 void LocalHost::close_session(ClientId client) { ops::close_session(core_, client); }
 std::vector<DeviceInfo> LocalHost::devices() const { return ops::devices(core_); }
-MediaResult<PropertyValue> LocalHost::get_property(ClientId, ObjectId object, const PropertyAddress& address) {
+MediaResult<PropertyValue> LocalHost::get_property(ClientId, ObjectId object,
+                                                   const PropertyAddress& address) {
   return ops::get_property(core_, object, address);
 }
-MediaStatus LocalHost::set_property(ClientId, ObjectId object, const PropertyAddress& address, const PropertyValue& value) {
+MediaStatus LocalHost::set_property(ClientId, ObjectId object, const PropertyAddress& address,
+                                    const PropertyValue& value) {
   return ops::set_property(core_, object, address, value);
 }
 MediaStatus LocalHost::start_stream(ClientId client, ObjectId device, ObjectId stream) {
@@ -632,7 +646,9 @@ MediaStatus LocalHost::start_stream(ClientId client, ObjectId device, ObjectId s
 MediaStatus LocalHost::stop_stream(ClientId client, ObjectId device, ObjectId stream) {
   return ops::stop_stream(core_, client, device, stream);
 }
-MediaStatus LocalHost::may_enqueue(ClientId client, ObjectId stream) { return ops::may_enqueue(core_, client, stream); }
+MediaStatus LocalHost::may_enqueue(ClientId client, ObjectId stream) {
+  return ops::may_enqueue(core_, client, stream);
+}
 
 MediaStatus LocalHost::enqueue(ClientId client, ObjectId stream, SampleBuffer sample) {
   return ops::enqueue(core_, client, stream, std::move(sample));

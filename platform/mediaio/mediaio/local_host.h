@@ -55,7 +55,8 @@ class SessionSink {
 class LocalHost {
  public:
   // Delegate calls run on `client_queue`; without one the host makes its own serial queue.
-  explicit LocalHost(ProviderInfo provider, std::shared_ptr<dispatch::Queue> client_queue = nullptr);
+  explicit LocalHost(ProviderInfo provider,
+                     std::shared_ptr<dispatch::Queue> client_queue = nullptr);
   ~LocalHost();
   LocalHost(const LocalHost&) = delete;
   LocalHost& operator=(const LocalHost&) = delete;
@@ -74,8 +75,10 @@ class LocalHost {
   ClientId open_session(pid_t pid, uid_t uid, std::weak_ptr<SessionSink> sink);
   void close_session(ClientId client);
   std::vector<DeviceInfo> devices() const;  // what clients can see now
-  MediaResult<PropertyValue> get_property(ClientId client, ObjectId object, const PropertyAddress& address);
-  MediaStatus set_property(ClientId client, ObjectId object, const PropertyAddress& address, const PropertyValue& value);
+  MediaResult<PropertyValue> get_property(ClientId client, ObjectId object,
+                                          const PropertyAddress& address);
+  MediaStatus set_property(ClientId client, ObjectId object, const PropertyAddress& address,
+                           const PropertyValue& value);
   MediaStatus start_stream(ClientId client, ObjectId device, ObjectId stream);
   MediaStatus stop_stream(ClientId client, ObjectId device, ObjectId stream);
   // A sample goes only into a sink stream that `client` has started: bad_object, bad_value (not a

@@ -19,7 +19,8 @@ std::uint64_t random_id() {
   std::uint64_t id = 0;
   if (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id) || id == 0) {
     static std::atomic<std::uint64_t> counter{1};
-    id = (static_cast<std::uint64_t>(getpid()) << 32) ^ counter.fetch_add(1) ^ 0x9E3779B97F4A7C15ull;
+    id =
+        (static_cast<std::uint64_t>(getpid()) << 32) ^ counter.fetch_add(1) ^ 0x9E3779B97F4A7C15ull;
   }
   return id;
 }
@@ -34,18 +35,21 @@ std::uint32_t aligned_bytes_per_row(std::int32_t width) {
 }
 
 bool Surface::valid_geometry(const SurfaceGeometry& g, std::uint64_t* total_size) {
-  if (g.width < 1 || g.width > kMaxDimension || g.height < 1 || g.height > kMaxDimension) return false;
+  if (g.width < 1 || g.width > kMaxDimension || g.height < 1 || g.height > kMaxDimension)
+    return false;
   if (g.count < 1 || g.count > kMaxPoolCount || g.pixel_format != kPixelFormatBGRA) return false;
   const std::uint64_t tight = static_cast<std::uint64_t>(g.width) * 4;
   if (g.bytes_per_row < tight || g.bytes_per_row > tight + 4096) return false;
-  const std::uint64_t image = static_cast<std::uint64_t>(g.bytes_per_row) * static_cast<std::uint64_t>(g.height);
+  const std::uint64_t image =
+      static_cast<std::uint64_t>(g.bytes_per_row) * static_cast<std::uint64_t>(g.height);
   if (g.stride < image || g.stride > image + kPage) return false;
   // Dimensions are bounded above, so these products stay far below 2^64.
   *total_size = g.stride * g.count;
   return true;
 }
 
-std::shared_ptr<Surface> Surface::create(std::int32_t width, std::int32_t height, std::uint32_t count) {
+std::shared_ptr<Surface> Surface::create(std::int32_t width, std::int32_t height,
+                                         std::uint32_t count) {
   SurfaceGeometry g;
   g.pool_id = random_id();
   g.count = count;
@@ -53,12 +57,14 @@ std::shared_ptr<Surface> Surface::create(std::int32_t width, std::int32_t height
   g.height = height;
   if (width < 1 || width > kMaxDimension || height < 1 || height > kMaxDimension) return nullptr;
   g.bytes_per_row = aligned_bytes_per_row(width);
-  const std::uint64_t image = static_cast<std::uint64_t>(g.bytes_per_row) * static_cast<std::uint64_t>(height);
+  const std::uint64_t image =
+      static_cast<std::uint64_t>(g.bytes_per_row) * static_cast<std::uint64_t>(height);
   g.stride = (image + kPage - 1) / kPage * kPage;
   std::uint64_t total = 0;
   if (!valid_geometry(g, &total)) return nullptr;
 
-  const brindlecast_base::UniqueFd fd(memfd_create("brindlecast-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  const brindlecast_base::UniqueFd fd(
+      memfd_create("brindlecast-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) return nullptr;
   if (ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return nullptr;
   // The size can never change again, so a peer's mapping can never fault on a shrunk block.
@@ -115,7 +121,8 @@ void Surface::on_destroy(std::function<void()> hook) {
   hooks_.push_back(std::move(hook));
 }
 
-PixelBuffer::PixelBuffer(std::shared_ptr<Surface> surface, std::uint32_t index, std::function<void()> on_release)
+PixelBuffer::PixelBuffer(std::shared_ptr<Surface> surface, std::uint32_t index,
+                         std::function<void()> on_release)
     : surface_(std::move(surface)), index_(index), on_release_(std::move(on_release)) {}
 
 PixelBuffer::~PixelBuffer() {
@@ -163,7 +170,9 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::take() {
   return nullptr;
 }
 
-std::uint32_t PixelBufferPool::capacity() const { return static_cast<std::uint32_t>(state_->busy.size()); }
+std::uint32_t PixelBufferPool::capacity() const {
+  return static_cast<std::uint32_t>(state_->busy.size());
+}
 
 std::uint32_t PixelBufferPool::in_use() const {
   std::lock_guard lk(state_->m);
@@ -179,7 +188,8 @@ VideoFormat format_of(const PixelBuffer& buffer) {
   return VideoFormat{buffer.pixel_format(), buffer.width(), buffer.height()};
 }
 
-MediaResult<SampleBuffer> make_sample(std::shared_ptr<PixelBuffer> image, Duration duration, std::uint64_t pts_ns) {
+MediaResult<SampleBuffer> make_sample(std::shared_ptr<PixelBuffer> image, Duration duration,
+                                      std::uint64_t pts_ns) {
   if (!image) return MediaError::bad_value;
   SampleBuffer s;
   s.format = format_of(*image);

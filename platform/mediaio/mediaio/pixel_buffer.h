@@ -32,7 +32,8 @@ constexpr std::uint32_t kMaxPoolCount = 64;
 // sent (read-only, after its size and seals were checked).
 class Surface {
  public:
-  static std::shared_ptr<Surface> create(std::int32_t width, std::int32_t height, std::uint32_t count);
+  static std::shared_ptr<Surface> create(std::int32_t width, std::int32_t height,
+                                         std::uint32_t count);
   // Takes ownership of `fd` in every case. Answers null when the descriptor does not hold a
   // sealed block of the stated geometry.
   static std::shared_ptr<Surface> import(int fd, const SurfaceGeometry& geometry);
@@ -67,7 +68,8 @@ class PixelBuffer {
   static std::shared_ptr<PixelBuffer> create(std::int32_t width, std::int32_t height);
 
   // `on_release` runs when the last reference in this process goes away.
-  PixelBuffer(std::shared_ptr<Surface> surface, std::uint32_t index, std::function<void()> on_release);
+  PixelBuffer(std::shared_ptr<Surface> surface, std::uint32_t index,
+              std::function<void()> on_release);
   ~PixelBuffer();
   PixelBuffer(const PixelBuffer&) = delete;
   PixelBuffer& operator=(const PixelBuffer&) = delete;
@@ -79,7 +81,9 @@ class PixelBuffer {
   std::size_t data_size() const { return bytes_per_row() * static_cast<std::size_t>(height()); }
   const std::uint8_t* data() const { return surface_->buffer(index_); }
   // Null for a buffer received from another process: those are mapped read-only.
-  std::uint8_t* mutable_data() const { return surface_->writable() ? surface_->buffer(index_) : nullptr; }
+  std::uint8_t* mutable_data() const {
+    return surface_->writable() ? surface_->buffer(index_) : nullptr;
+  }
 
   const std::shared_ptr<Surface>& surface() const { return surface_; }
   std::uint32_t index() const { return index_; }
@@ -97,7 +101,8 @@ class PixelBufferPool {
   // Null when the size is out of range or the memory cannot be had.
   static std::shared_ptr<PixelBufferPool> create(std::int32_t width, std::int32_t height,
                                                  std::uint32_t min_count = kMinimumCount);
-  // A free buffer, or null when every buffer is still in use somewhere (or the exhaust fault is on).
+  // A free buffer, or null when every buffer is still in use somewhere (or the exhaust fault is
+  // on).
   std::shared_ptr<PixelBuffer> take();
   std::uint32_t capacity() const;
   std::uint32_t in_use() const;
@@ -128,7 +133,8 @@ struct SampleBuffer {
 // The format description of a buffer.
 VideoFormat format_of(const PixelBuffer& buffer);
 // A ready sample of `image`; answers bad_value without an image.
-MediaResult<SampleBuffer> make_sample(std::shared_ptr<PixelBuffer> image, Duration duration, std::uint64_t pts_ns);
+MediaResult<SampleBuffer> make_sample(std::shared_ptr<PixelBuffer> image, Duration duration,
+                                      std::uint64_t pts_ns);
 
 // Bytes per row the pools use for a width: width x 4 rounded up to 64.
 std::uint32_t aligned_bytes_per_row(std::int32_t width);

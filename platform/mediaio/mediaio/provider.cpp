@@ -16,8 +16,9 @@ MediaResult<PropertyValue> value(T v) {
 MediaResult<PropertyValue> failure(MediaError e) { return e; }
 }  // namespace
 
-std::optional<MediaResult<PropertyValue>> builtin_property(const std::vector<DeviceInfo>& devices, ObjectId object,
-                                                      const PropertyAddress& a) {
+std::optional<MediaResult<PropertyValue>> builtin_property(const std::vector<DeviceInfo>& devices,
+                                                           ObjectId object,
+                                                           const PropertyAddress& a) {
   if (a.scope != kScopeGlobal || a.element != kElementMain) {
     if (find_custom(devices, object, a) != nullptr) return std::nullopt;
   }
@@ -31,37 +32,48 @@ std::optional<MediaResult<PropertyValue>> builtin_property(const std::vector<Dev
     if (d.id == object) {
       if (find_custom(devices, object, a) != nullptr) return std::nullopt;
       switch (a.selector) {
-        case selector::kName: return value(d.name);
-        case selector::kManufacturer: return value(d.manufacturer);
-        case selector::kDeviceUID: return value(d.uid);
-        case selector::kModelUID: return value(d.model);
-        case selector::kTransportType: return value(d.transport);
+        case selector::kName:
+          return value(d.name);
+        case selector::kManufacturer:
+          return value(d.manufacturer);
+        case selector::kDeviceUID:
+          return value(d.uid);
+        case selector::kModelUID:
+          return value(d.model);
+        case selector::kTransportType:
+          return value(d.transport);
         case selector::kStreams: {
           std::vector<ObjectId> ids;
           for (const auto& s : d.streams) ids.push_back(s.id);
           return value(std::move(ids));
         }
-        default: return failure(MediaError::unknown_property);
+        default:
+          return failure(MediaError::unknown_property);
       }
     }
     for (const auto& s : d.streams) {
       if (s.id != object) continue;
       if (find_custom(devices, object, a) != nullptr) return std::nullopt;
       switch (a.selector) {
-        case selector::kName: return value(s.name);
-        case selector::kDirection: return value(static_cast<std::uint32_t>(s.direction));
-        case selector::kFormat: return value(s.format);
+        case selector::kName:
+          return value(s.name);
+        case selector::kDirection:
+          return value(static_cast<std::uint32_t>(s.direction));
+        case selector::kFormat:
+          return value(s.format);
         case selector::kQueueCapacity:
           if (s.direction == Direction::sink) return value(s.queue_capacity);
           return failure(MediaError::unknown_property);
-        default: return failure(MediaError::unknown_property);
+        default:
+          return failure(MediaError::unknown_property);
       }
     }
   }
   return failure(MediaError::bad_object);
 }
 
-const CustomProperty* find_custom(const std::vector<DeviceInfo>& devices, ObjectId object, const PropertyAddress& a) {
+const CustomProperty* find_custom(const std::vector<DeviceInfo>& devices, ObjectId object,
+                                  const PropertyAddress& a) {
   auto in = [&](const std::vector<CustomProperty>& props) -> const CustomProperty* {
     for (const auto& p : props) {
       if (p.address == a) return &p;

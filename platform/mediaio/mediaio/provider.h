@@ -47,7 +47,9 @@ class StreamDelegate {
   virtual MediaResult<PropertyValue> get_property(const PropertyAddress&) {
     return MediaError::unknown_property;
   }
-  virtual MediaStatus set_property(const PropertyAddress&, const PropertyValue&) { return MediaError::not_settable; }
+  virtual MediaStatus set_property(const PropertyAddress&, const PropertyValue&) {
+    return MediaError::not_settable;
+  }
 };
 
 class DeviceDelegate {
@@ -99,8 +101,9 @@ struct DeviceInfo {
 
 // The fixed property at `address` of `object` in `devices`; nullopt when it is a custom property
 // (to be asked of the provider). Answers bad_object / unknown_property as the object model says.
-std::optional<MediaResult<PropertyValue>> builtin_property(const std::vector<DeviceInfo>& devices, ObjectId object,
-                                                      const PropertyAddress& address);
+std::optional<MediaResult<PropertyValue>> builtin_property(const std::vector<DeviceInfo>& devices,
+                                                           ObjectId object,
+                                                           const PropertyAddress& address);
 // The custom property entry of `object` for `address`, or null.
 const CustomProperty* find_custom(const std::vector<DeviceInfo>& devices, ObjectId object,
                                   const PropertyAddress& address);

@@ -24,7 +24,7 @@ constexpr const char* kServiceDirVariable = "BRINDLECAST_MEDIAIO_DIR";
 std::string default_service_dir();
 
 struct ServiceSettings {
-  std::string dir;  // empty: default_service_dir()
+  std::string dir;                                  // empty: default_service_dir()
   std::chrono::milliseconds request_timeout{5000};  // client: longest wait for a reply
   std::chrono::milliseconds connect_timeout{2000};  // client: wait for the device table
   // Provider: connections served at once; one more is closed as soon as it is accepted.
@@ -42,7 +42,8 @@ class ServiceProvider {
  public:
   // Serves `host` (which must outlive the provider). Fails with `refused` when another provider
   // answers on the socket or the folder is not the user's own, `bad_value` without a folder.
-  static MediaResult<std::unique_ptr<ServiceProvider>> start(LocalHost& host, ServiceSettings settings = {});
+  static MediaResult<std::unique_ptr<ServiceProvider>> start(LocalHost& host,
+                                                             ServiceSettings settings = {});
   ~ServiceProvider();  // stops accepting, ends every connection, removes the socket file
 
   const std::string& socket_path() const;
@@ -67,11 +68,13 @@ class ServiceClient final : public Host {
   ~ServiceClient() override;
 
   MediaResult<PropertyValue> get_property(ObjectId object, const PropertyAddress& address) override;
-  MediaStatus set_property(ObjectId object, const PropertyAddress& address, const PropertyValue& value) override;
+  MediaStatus set_property(ObjectId object, const PropertyAddress& address,
+                           const PropertyValue& value) override;
   MediaStatus start_stream(ObjectId device, ObjectId stream) override;
   MediaStatus stop_stream(ObjectId device, ObjectId stream) override;
   MediaResult<std::shared_ptr<SinkQueue>> sink_queue(ObjectId stream) override;
-  MediaResult<std::shared_ptr<SourceQueue>> source_queue(ObjectId stream, std::uint32_t capacity) override;
+  MediaResult<std::shared_ptr<SourceQueue>> source_queue(ObjectId stream,
+                                                         std::uint32_t capacity) override;
 
   // Connects now if not connected: ok, disconnected (no provider), refused (peer of another user).
   MediaStatus connect();

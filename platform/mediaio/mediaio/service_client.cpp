@@ -52,7 +52,7 @@ struct ServiceClient::Impl : std::enable_shared_from_this<ServiceClient::Impl> {
   ObjectId next_local = kSystemObject + 1;  // never reset: ids are never used twice
   std::uint32_t next_req = 1;
   std::map<std::uint32_t, Pending> pending;
-  std::map<ObjectId, std::weak_ptr<SinkQueue>> sinks;        // by local stream id
+  std::map<ObjectId, std::weak_ptr<SinkQueue>> sinks;  // by local stream id
   // By local stream id. Held weakly: a queue its reader let go of keeps no frame (and so no
   // provider buffer) alive.
   std::map<ObjectId, std::weak_ptr<SourceQueue>> sources;
@@ -205,8 +205,9 @@ struct ServiceClient::Impl : std::enable_shared_from_this<ServiceClient::Impl> {
     c->ch = std::make_shared<Channel>(fd.release());
     c->reader = std::thread([self = shared_from_this(), c] { self->reader_loop(c); });
     std::unique_lock lk(m);
-    const bool ready = cv.wait_until(lk, dispatch::to_time_point(dispatch::deadline_after(settings.connect_timeout)),
-                                     [&] { return c->have_table || c->dead; });
+    const bool ready = cv.wait_until(
+        lk, dispatch::to_time_point(dispatch::deadline_after(settings.connect_timeout)),
+        [&] { return c->have_table || c->dead; });
     if (!ready || !c->have_table) {
       // The provider turned us away (or never answered).
       lk.unlock();
@@ -220,7 +221,8 @@ struct ServiceClient::Impl : std::enable_shared_from_this<ServiceClient::Impl> {
     return c;
   }
 
-  MediaResult<std::optional<PropertyValue>> request(const std::shared_ptr<ClientConn>& c, Writer& w, std::uint32_t req) {
+  MediaResult<std::optional<PropertyValue>> request(const std::shared_ptr<ClientConn>& c, Writer& w,
+                                                    std::uint32_t req) {
     {
       std::lock_guard lk(m);
       pending[req] = Pending{};
@@ -231,8 +233,9 @@ struct ServiceClient::Impl : std::enable_shared_from_this<ServiceClient::Impl> {
       pending.erase(req);
       return MediaError::disconnected;
     }
-    const bool done = cv.wait_until(lk, dispatch::to_time_point(dispatch::deadline_after(settings.request_timeout)),
-                                    [&] { return pending[req].done; });
+    const bool done = cv.wait_until(
+        lk, dispatch::to_time_point(dispatch::deadline_after(settings.request_timeout)),
+        [&] { return pending[req].done; });
     Pending p = std::move(pending[req]);
     pending.erase(req);
     if (!done) return MediaError::timed_out;
@@ -277,7 +280,8 @@ bool ServiceClient::connected() const {
   return impl_->conn != nullptr;
 }
 
-MediaResult<PropertyValue> ServiceClient::get_property(ObjectId object, const PropertyAddress& address) {
+MediaResult<PropertyValue> ServiceClient::get_property(ObjectId object,
+                                                       const PropertyAddress& address) {
   auto c = impl_->path.empty() ? MediaError::bad_value : impl_->ensure();
   if (!c.ok()) {
     // Without a provider there are no devices; every other object is gone.
@@ -303,7 +307,8 @@ MediaResult<PropertyValue> ServiceClient::get_property(ObjectId object, const Pr
   return std::move(*r.value());
 }
 
-MediaStatus ServiceClient::set_property(ObjectId object, const PropertyAddress& address, const PropertyValue& value) {
+MediaStatus ServiceClient::set_property(ObjectId object, const PropertyAddress& address,
+                                        const PropertyValue& value) {
   auto c = impl_->ensure();
   if (!c.ok()) return MediaError::bad_object;
   ObjectId remote;
@@ -374,16 +379,18 @@ MediaResult<std::shared_ptr<SinkQueue>> ServiceClient::sink_queue(ObjectId strea
   if (s->direction != Direction::sink) return MediaError::bad_value;
   const ObjectId remote = impl_->remote_of(*c.value(), stream);
   std::weak_ptr<ClientConn> weak = c.value();
-  auto q = std::make_shared<SinkQueue>(s->queue_capacity, [weak, remote](SampleBuffer&& sample) -> MediaStatus {
-    auto conn = weak.lock();
-    if (!conn || conn->dead) return MediaError::disconnected;
-    return conn->ch->send_sample(Type::enqueue, remote, sample, false);
-  });
+  auto q = std::make_shared<SinkQueue>(
+      s->queue_capacity, [weak, remote](SampleBuffer&& sample) -> MediaStatus {
+        auto conn = weak.lock();
+        if (!conn || conn->dead) return MediaError::disconnected;
+        return conn->ch->send_sample(Type::enqueue, remote, sample, false);
+      });
   impl_->sinks[stream] = q;
   return q;
 }
 
-MediaResult<std::shared_ptr<SourceQueue>> ServiceClient::source_queue(ObjectId stream, std::uint32_t capacity) {
+MediaResult<std::shared_ptr<SourceQueue>> ServiceClient::source_queue(ObjectId stream,
+                                                                      std::uint32_t capacity) {
   auto c = impl_->ensure();
   if (!c.ok()) return MediaError::bad_object;
   std::lock_guard lk(impl_->m);

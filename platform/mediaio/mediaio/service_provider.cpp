@@ -31,7 +31,8 @@ std::string default_service_dir() {
   const std::string dir = "/tmp/brindlecast-" + std::to_string(getuid());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 0777) != 0700) {
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+      (st.st_mode & 0777) != 0700) {
     return {};
   }
   return dir;
@@ -206,7 +207,9 @@ struct ServiceProvider::Impl {
     spare.reset();
     pollfd p{listen_fd.get(), POLLIN, 0};
     if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
-      if (brindlecast_base::UniqueFd waiting(accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); waiting) {
+      if (brindlecast_base::UniqueFd waiting(
+              accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+          waiting) {
         ++turned_away;
       }
     }
@@ -278,14 +281,16 @@ struct ServiceProvider::Impl {
   }
 };
 
-MediaResult<std::unique_ptr<ServiceProvider>> ServiceProvider::start(LocalHost& host, ServiceSettings settings) {
+MediaResult<std::unique_ptr<ServiceProvider>> ServiceProvider::start(LocalHost& host,
+                                                                     ServiceSettings settings) {
   std::string dir = settings.dir.empty() ? default_service_dir() : settings.dir;
   if (dir.empty()) return MediaError::bad_value;
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return MediaError::refused;
   struct stat st {};
   // The folder must be the user's own and not writable by others, or someone could replace the
   // socket under us.
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 022) != 0) {
     return MediaError::refused;
   }
   auto impl = std::make_shared<Impl>();
@@ -300,9 +305,10 @@ MediaResult<std::unique_ptr<ServiceProvider>> ServiceProvider::start(LocalHost& 
   if (lstat(impl->path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return MediaError::refused;
     const brindlecast_base::UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    const bool answered = probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const bool answered =
+        probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (answered) return MediaError::refused;  // another provider is serving
-    unlink(impl->path.c_str());                     // left behind by a provider that died
+    unlink(impl->path.c_str());                // left behind by a provider that died
   }
   impl->listen_fd.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!impl->listen_fd) return MediaError::no_memory;

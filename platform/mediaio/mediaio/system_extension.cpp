@@ -23,17 +23,20 @@ extern char** environ;
 
 namespace brindlecast_platform::mediaio {
 
-std::shared_ptr<ExtensionRequest> ExtensionRequest::activation(std::string identifier,
-                                                               std::shared_ptr<dispatch::Queue> queue) {
-  return std::shared_ptr<ExtensionRequest>(new ExtensionRequest(RequestKind::activation, std::move(identifier), std::move(queue)));
+std::shared_ptr<ExtensionRequest> ExtensionRequest::activation(
+    std::string identifier, std::shared_ptr<dispatch::Queue> queue) {
+  return std::shared_ptr<ExtensionRequest>(
+      new ExtensionRequest(RequestKind::activation, std::move(identifier), std::move(queue)));
 }
-std::shared_ptr<ExtensionRequest> ExtensionRequest::deactivation(std::string identifier,
-                                                                 std::shared_ptr<dispatch::Queue> queue) {
-  return std::shared_ptr<ExtensionRequest>(new ExtensionRequest(RequestKind::deactivation, std::move(identifier), std::move(queue)));
+std::shared_ptr<ExtensionRequest> ExtensionRequest::deactivation(
+    std::string identifier, std::shared_ptr<dispatch::Queue> queue) {
+  return std::shared_ptr<ExtensionRequest>(
+      new ExtensionRequest(RequestKind::deactivation, std::move(identifier), std::move(queue)));
 }
-std::shared_ptr<ExtensionRequest> ExtensionRequest::properties(std::string identifier,
-                                                               std::shared_ptr<dispatch::Queue> queue) {
-  return std::shared_ptr<ExtensionRequest>(new ExtensionRequest(RequestKind::properties, std::move(identifier), std::move(queue)));
+std::shared_ptr<ExtensionRequest> ExtensionRequest::properties(
+    std::string identifier, std::shared_ptr<dispatch::Queue> queue) {
+  return std::shared_ptr<ExtensionRequest>(
+      new ExtensionRequest(RequestKind::properties, std::move(identifier), std::move(queue)));
 }
 
 void ScriptedPolicy::push(PolicyStep step) {
@@ -55,8 +58,8 @@ namespace {
 bool valid_identifier(const std::string& id) {
   if (id.empty() || id[0] == '.' || id.size() > 200) return false;
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '-' || c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -102,7 +105,9 @@ struct ExtensionManager::Impl : std::enable_shared_from_this<ExtensionManager::I
   // Extensions kept running (touched only on the worker queue).
   std::set<std::string> kept;
 
-  std::string record_path(const std::string& id) const { return settings.state_dir + "/" + id + ".extension"; }
+  std::string record_path(const std::string& id) const {
+    return settings.state_dir + "/" + id + ".extension";
+  }
 
   std::optional<Record> read_record(const std::string& id) const {
     std::ifstream in(record_path(id));
@@ -156,7 +161,8 @@ struct ExtensionManager::Impl : std::enable_shared_from_this<ExtensionManager::I
     for (int s : {SIGTERM, SIGINT, SIGPIPE, SIGHUP}) sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     // The extension outlives the app: it gets none of the app's descriptors, whatever opened
     // them without close-on-exec, and no standard input or output of the app's (a pipe the app's
     // output goes to would stay open for the extension's whole life). Its messages go to the
@@ -191,13 +197,18 @@ struct ExtensionManager::Impl : std::enable_shared_from_this<ExtensionManager::I
     });
   }
 
-  static void fail(const std::shared_ptr<ExtensionRequest>& r, std::int64_t code, std::string text) {
+  static void fail(const std::shared_ptr<ExtensionRequest>& r, std::int64_t code,
+                   std::string text) {
     ExtensionError e{code, std::move(text)};
-    answer(r, [e](ExtensionRequestDelegate& d, const std::shared_ptr<ExtensionRequest>& req) { d.failed(req, e); });
+    answer(r, [e](ExtensionRequestDelegate& d, const std::shared_ptr<ExtensionRequest>& req) {
+      d.failed(req, e);
+    });
   }
 
   static void finish(const std::shared_ptr<ExtensionRequest>& r, RequestResult res) {
-    answer(r, [res](ExtensionRequestDelegate& d, const std::shared_ptr<ExtensionRequest>& req) { d.finished(req, res); });
+    answer(r, [res](ExtensionRequestDelegate& d, const std::shared_ptr<ExtensionRequest>& req) {
+      d.finished(req, res);
+    });
   }
 
   ExtensionProperties props(const std::string& id) const {
@@ -212,7 +223,8 @@ struct ExtensionManager::Impl : std::enable_shared_from_this<ExtensionManager::I
     if (r->kind() == RequestKind::activation) {
       ExtensionProperties ext = props(id);
       struct stat st {};
-      if (stat(ext.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(ext.path.c_str(), X_OK) != 0) {
+      if (stat(ext.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          access(ext.path.c_str(), X_OK) != 0) {
         return fail(r, extension_error::kExtensionNotFound, "extension not found at " + ext.path);
       }
       if (auto old = running(id)) {
@@ -222,7 +234,8 @@ struct ExtensionManager::Impl : std::enable_shared_from_this<ExtensionManager::I
         r->queue()->sync([&] {
           if (r->delegate) action = r->delegate->replacing(r, existing, ext);
         });
-        if (action == ReplacementAction::cancel) return fail(r, extension_error::kRequestCanceled, "request canceled");
+        if (action == ReplacementAction::cancel)
+          return fail(r, extension_error::kRequestCanceled, "request canceled");
         stop(*old);
       }
       const std::string err = start(ext.path, id);
@@ -282,8 +295,10 @@ struct ExtensionManager::Impl : std::enable_shared_from_this<ExtensionManager::I
 
   void handle(const std::shared_ptr<ExtensionRequest>& r) {
     const std::string& id = r->identifier();
-    if (!valid_identifier(id)) return fail(r, extension_error::kUnknown, "invalid extension identifier");
-    if (settings.state_dir.empty()) return fail(r, extension_error::kUnknown, "no folder for extension records");
+    if (!valid_identifier(id))
+      return fail(r, extension_error::kUnknown, "invalid extension identifier");
+    if (settings.state_dir.empty())
+      return fail(r, extension_error::kUnknown, "no folder for extension records");
     if (mkdir(settings.state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
       return fail(r, extension_error::kUnknown, "cannot create " + settings.state_dir);
     }
@@ -371,11 +386,13 @@ bool ExtensionManager::approve(const std::string& identifier) {
   return true;
 }
 
-std::string ExtensionManager::bundle_path(const std::string& app_root, const std::string& identifier) {
+std::string ExtensionManager::bundle_path(const std::string& app_root,
+                                          const std::string& identifier) {
   return app_root + "/Contents/Library/SystemExtensions/" + identifier + ".systemextension";
 }
 
-std::string ExtensionManager::executable_path(const std::string& bundle, const std::string& identifier) {
+std::string ExtensionManager::executable_path(const std::string& bundle,
+                                              const std::string& identifier) {
   return bundle + "/Contents/MacOS/" + identifier;
 }
 

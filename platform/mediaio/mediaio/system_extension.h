@@ -57,19 +57,24 @@ class ExtensionRequestDelegate {
   virtual ~ExtensionRequestDelegate() = default;
   // An activation finds the extension running already: replace it, or cancel the request.
   virtual ReplacementAction replacing(const std::shared_ptr<ExtensionRequest>& request,
-                                      const ExtensionProperties& existing, const ExtensionProperties& extension) = 0;
+                                      const ExtensionProperties& existing,
+                                      const ExtensionProperties& extension) = 0;
   virtual void needs_user_approval(const std::shared_ptr<ExtensionRequest>& request) = 0;
   virtual void finished(const std::shared_ptr<ExtensionRequest>& request, RequestResult result) = 0;
-  virtual void failed(const std::shared_ptr<ExtensionRequest>& request, const ExtensionError& error) = 0;
+  virtual void failed(const std::shared_ptr<ExtensionRequest>& request,
+                      const ExtensionError& error) = 0;
   virtual void found_properties(const std::shared_ptr<ExtensionRequest>& request,
                                 const std::vector<ExtensionProperties>& properties) = 0;
 };
 
 class ExtensionRequest {
  public:
-  static std::shared_ptr<ExtensionRequest> activation(std::string identifier, std::shared_ptr<dispatch::Queue> queue);
-  static std::shared_ptr<ExtensionRequest> deactivation(std::string identifier, std::shared_ptr<dispatch::Queue> queue);
-  static std::shared_ptr<ExtensionRequest> properties(std::string identifier, std::shared_ptr<dispatch::Queue> queue);
+  static std::shared_ptr<ExtensionRequest> activation(std::string identifier,
+                                                      std::shared_ptr<dispatch::Queue> queue);
+  static std::shared_ptr<ExtensionRequest> deactivation(std::string identifier,
+                                                        std::shared_ptr<dispatch::Queue> queue);
+  static std::shared_ptr<ExtensionRequest> properties(std::string identifier,
+                                                      std::shared_ptr<dispatch::Queue> queue);
 
   RequestKind kind() const { return kind_; }
   const std::string& identifier() const { return identifier_; }

@@ -4,13 +4,16 @@ namespace brindlecast_platform::mediaio {
 
 std::string fourcc_text(std::uint32_t code) {
   std::string s(4, ' ');
-  for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i)
+    s[static_cast<std::size_t>(i)] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
   return s;
 }
 
 std::uint32_t data_size(const PropertyValue& value) {
   struct V {
-    std::uint32_t operator()(const std::string& s) const { return static_cast<std::uint32_t>(s.size()); }
+    std::uint32_t operator()(const std::string& s) const {
+      return static_cast<std::uint32_t>(s.size());
+    }
     std::uint32_t operator()(const std::vector<ObjectId>& ids) const {
       return static_cast<std::uint32_t>(ids.size() * sizeof(ObjectId));
     }
@@ -22,18 +25,30 @@ std::uint32_t data_size(const PropertyValue& value) {
 
 const char* media_error_text(MediaError error) {
   switch (error) {
-    case MediaError::bad_object: return "no such object";
-    case MediaError::unknown_property: return "unknown property";
-    case MediaError::bad_value: return "bad property value";
-    case MediaError::not_settable: return "property not settable";
-    case MediaError::refused: return "refused";
-    case MediaError::queue_full: return "buffer queue full";
-    case MediaError::not_authorized: return "not authorized";
-    case MediaError::disconnected: return "media service not reachable";
-    case MediaError::timed_out: return "timed out";
-    case MediaError::stream_stopped: return "stream stopped";
-    case MediaError::client_gone: return "client disconnected";
-    case MediaError::no_memory: return "out of memory";
+    case MediaError::bad_object:
+      return "no such object";
+    case MediaError::unknown_property:
+      return "unknown property";
+    case MediaError::bad_value:
+      return "bad property value";
+    case MediaError::not_settable:
+      return "property not settable";
+    case MediaError::refused:
+      return "refused";
+    case MediaError::queue_full:
+      return "buffer queue full";
+    case MediaError::not_authorized:
+      return "not authorized";
+    case MediaError::disconnected:
+      return "media service not reachable";
+    case MediaError::timed_out:
+      return "timed out";
+    case MediaError::stream_stopped:
+      return "stream stopped";
+    case MediaError::client_gone:
+      return "client disconnected";
+    case MediaError::no_memory:
+      return "out of memory";
   }
   return "unknown status";
 }

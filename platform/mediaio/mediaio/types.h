@@ -37,16 +37,16 @@ struct PropertyAddress {
 
 // Built-in properties. Every object has a name; devices and streams have the rest as listed.
 namespace selector {
-constexpr std::uint32_t kDevices = fourcc("dev#");       // system: list of device ids
-constexpr std::uint32_t kName = fourcc("lnam");          // device, stream: text
-constexpr std::uint32_t kManufacturer = fourcc("lmak");  // device: text (its provider's)
-constexpr std::uint32_t kDeviceUID = fourcc("uid ");     // device: text
-constexpr std::uint32_t kModelUID = fourcc("muid");      // device: text
-constexpr std::uint32_t kTransportType = fourcc("tran"); // device: u32 four-character code
-constexpr std::uint32_t kStreams = fourcc("stm#");       // device: list of stream ids
-constexpr std::uint32_t kDirection = fourcc("sdir");     // stream: u32, 0 source, 1 sink
-constexpr std::uint32_t kFormat = fourcc("pft ");        // stream: StreamFormat
-constexpr std::uint32_t kQueueCapacity = fourcc("sbqs"); // sink stream: u32 buffer queue size
+constexpr std::uint32_t kDevices = fourcc("dev#");        // system: list of device ids
+constexpr std::uint32_t kName = fourcc("lnam");           // device, stream: text
+constexpr std::uint32_t kManufacturer = fourcc("lmak");   // device: text (its provider's)
+constexpr std::uint32_t kDeviceUID = fourcc("uid ");      // device: text
+constexpr std::uint32_t kModelUID = fourcc("muid");       // device: text
+constexpr std::uint32_t kTransportType = fourcc("tran");  // device: u32 four-character code
+constexpr std::uint32_t kStreams = fourcc("stm#");        // device: list of stream ids
+constexpr std::uint32_t kDirection = fourcc("sdir");      // stream: u32, 0 source, 1 sink
+constexpr std::uint32_t kFormat = fourcc("pft ");         // stream: StreamFormat
+constexpr std::uint32_t kQueueCapacity = fourcc("sbqs");  // sink stream: u32 buffer queue size
 }  // namespace selector
 
 constexpr std::uint32_t kTransportVirtual = fourcc("virt");
@@ -85,13 +85,13 @@ enum class MediaError : std::int32_t {
   unknown_property = 2,  // the object has no such property
   bad_value = 3,         // wrong type or a value out of range
   not_settable = 4,
-  refused = 5,           // the provider or the host declined
+  refused = 5,  // the provider or the host declined
   queue_full = 6,
   not_authorized = 7,
-  disconnected = 8,      // the service is not reachable
+  disconnected = 8,  // the service is not reachable
   timed_out = 9,
-  stream_stopped = 10,   // a consume waiting on a stream that stopped
-  client_gone = 11,      // a consume waiting for a client that disconnected
+  stream_stopped = 10,  // a consume waiting on a stream that stopped
+  client_gone = 11,     // a consume waiting for a client that disconnected
   no_memory = 12,
 };
 const char* media_error_text(MediaError error);

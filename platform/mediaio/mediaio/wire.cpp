@@ -274,11 +274,13 @@ MediaStatus Channel::queue_frame(Type type, ObjectId object, const SampleBuffer&
   {
     std::lock_guard lk(o.m);
     if (o.closed) return MediaError::disconnected;
-    while (!o.frames.empty() && (o.frames.size() >= o.limits.frames || held + o.frames.size() >= o.limits.lent)) {
+    while (!o.frames.empty() &&
+           (o.frames.size() >= o.limits.frames || held + o.frames.size() >= o.limits.lent)) {
       dropped.push_back(std::move(o.frames.front()));
       o.frames.pop_front();
     }
-    if (o.frames.size() >= o.limits.frames || held + o.frames.size() >= o.limits.lent) return MediaError::queue_full;
+    if (o.frames.size() >= o.limits.frames || held + o.frames.size() >= o.limits.lent)
+      return MediaError::queue_full;
     o.frames.push_back(Outbox::Frame{type, object, sample});
   }
   o.cv.notify_one();
@@ -339,7 +341,8 @@ MediaStatus Channel::send_bytes(const std::vector<std::uint8_t>& b, int fd, bool
     const ssize_t n = sendmsg(fd_.get(), &msg, flags);
     if (n == static_cast<ssize_t>(b.size())) return {};
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return dont_wait ? MediaError::queue_full : MediaError::timed_out;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return dont_wait ? MediaError::queue_full : MediaError::timed_out;
     return MediaError::disconnected;
   }
 }
@@ -376,13 +379,15 @@ bool Channel::receive(Message& out) {
 
 void Channel::shut_down() { shutdown(fd_.get(), SHUT_RDWR); }
 
-MediaStatus Channel::send_sample(Type type, ObjectId object, const SampleBuffer& sample, bool dont_wait) {
+MediaStatus Channel::send_sample(Type type, ObjectId object, const SampleBuffer& sample,
+                                 bool dont_wait) {
   if (!sample.image) return MediaError::bad_value;
   if (outbox_) return queue_frame(type, object, sample);
   return send_sample_now(type, object, sample, dont_wait);
 }
 
-MediaStatus Channel::send_sample_now(Type type, ObjectId object, const SampleBuffer& sample, bool dont_wait) {
+MediaStatus Channel::send_sample_now(Type type, ObjectId object, const SampleBuffer& sample,
+                                     bool dont_wait) {
   const auto& surface = sample.image->surface();
   const SurfaceGeometry& g = surface->geometry();
   const Key key{g.pool_id, sample.image->index()};
@@ -504,7 +509,8 @@ std::optional<SampleBuffer> Channel::read_sample(Reader& r, Message& m, bool tak
   }
   if (!surface || index >= surface->geometry().count || surface->geometry().width != g.width ||
       surface->geometry().height != g.height || surface->geometry().stride != g.stride ||
-      surface->geometry().bytes_per_row != g.bytes_per_row || surface->geometry().pixel_format != g.pixel_format) {
+      surface->geometry().bytes_per_row != g.bytes_per_row ||
+      surface->geometry().pixel_format != g.pixel_format) {
     return give_back();
   }
   // The format must describe the buffer it comes with, or a reader would go past the buffer.

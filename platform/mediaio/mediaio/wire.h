@@ -20,18 +20,18 @@
 namespace brindlecast_platform::mediaio::wire {
 
 enum class Type : std::uint16_t {
-  table = 1,     // provider → client: the visible devices (first one also means "welcome")
-  get = 2,       // client → provider: request id, object, address
-  set = 3,       // client → provider: request id, object, address, value
-  start = 4,     // client → provider: request id, device, stream
-  stop = 5,      // client → provider: request id, device, stream
-  reply = 6,     // provider → client: request id, status, optional value
-  enqueue = 7,   // client → provider: sink stream, sample
-  frame = 8,     // provider → client: source stream, sample
-  consumed = 9,  // provider → client: one buffer of a sink stream left its queue
-  release = 10,  // either way: one lent buffer is given back (pool id, index)
-  forget = 11,   // either way: a pool's block is no longer needed by the sender
-  unmapped = 12, // either way: the receiver did not map the pool it was sent; send it again
+  table = 1,      // provider → client: the visible devices (first one also means "welcome")
+  get = 2,        // client → provider: request id, object, address
+  set = 3,        // client → provider: request id, object, address, value
+  start = 4,      // client → provider: request id, device, stream
+  stop = 5,       // client → provider: request id, device, stream
+  reply = 6,      // provider → client: request id, status, optional value
+  enqueue = 7,    // client → provider: sink stream, sample
+  frame = 8,      // provider → client: source stream, sample
+  consumed = 9,   // provider → client: one buffer of a sink stream left its queue
+  release = 10,   // either way: one lent buffer is given back (pool id, index)
+  forget = 11,    // either way: a pool's block is no longer needed by the sender
+  unmapped = 12,  // either way: the receiver did not map the pool it was sent; send it again
 };
 
 constexpr std::size_t kMaxMessage = 64 * 1024;
@@ -144,7 +144,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
  private:
   struct Outbox;
   MediaStatus send_bytes(const std::vector<std::uint8_t>& b, int fd, bool dont_wait);
-  MediaStatus send_sample_now(Type type, ObjectId object, const SampleBuffer& sample, bool dont_wait);
+  MediaStatus send_sample_now(Type type, ObjectId object, const SampleBuffer& sample,
+                              bool dont_wait);
   MediaStatus queue_frame(Type type, ObjectId object, const SampleBuffer& sample);
   void write_loop();
 

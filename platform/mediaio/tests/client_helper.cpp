@@ -6,7 +6,8 @@
 //                                                then wait to be killed
 //   client_helper connect <folder>              print the connection status
 //   client_helper raw <folder>                  connect without checking the peer; print "table"
-//                                                when the service answers, "closed" when it hangs up
+//                                                when the service answers, "closed" when it hangs
+//                                                up
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -72,7 +73,8 @@ int echo(const std::string& dir, const std::string& uid, int frames) {
       std::printf("pool exhausted at %d\n", i);
       return 1;
     }
-    for (std::size_t k = 0; k < b->data_size(); ++k) b->mutable_data()[k] = static_cast<std::uint8_t>(k * 31 + i * 7);
+    for (std::size_t k = 0; k < b->data_size(); ++k)
+      b->mutable_data()[k] = static_cast<std::uint8_t>(k * 31 + i * 7);
     std::vector<std::uint8_t> expected(b->data(), b->data() + b->data_size());
     auto sample = make_sample(std::move(b), Duration{1, 30}, dispatch::now_ns());
     const MediaStatus st = sink.value()->enqueue(std::move(sample.value()));
@@ -96,7 +98,8 @@ int hold(const std::string& dir, const std::string& uid) {
   const Streams s = wait_for_device(client, uid);
   auto source = client.source_queue(s.source, 64);
   auto sink = client.sink_queue(s.sink);
-  if (s.device == kNoObject || !source.ok() || !sink.ok() || !client.start_stream(s.device, s.source).ok() ||
+  if (s.device == kNoObject || !source.ok() || !sink.ok() ||
+      !client.start_stream(s.device, s.source).ok() ||
       !client.start_stream(s.device, s.sink).ok()) {
     std::printf("setup failed\n");
     return 1;
@@ -109,7 +112,8 @@ int hold(const std::string& dir, const std::string& uid) {
     std::printf("no buffer\n");
     return 1;
   }
-  for (std::size_t k = 0; k < b->data_size(); ++k) b->mutable_data()[k] = static_cast<std::uint8_t>(k * 13 + 77);
+  for (std::size_t k = 0; k < b->data_size(); ++k)
+    b->mutable_data()[k] = static_cast<std::uint8_t>(k * 13 + 77);
   auto sample = make_sample(std::move(b), Duration{1, 30}, dispatch::now_ns());
   if (!sample || !sink.value()->enqueue(std::move(sample.value()))) {
     std::printf("enqueue failed\n");

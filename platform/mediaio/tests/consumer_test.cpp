@@ -17,8 +17,10 @@ using namespace std::chrono_literals;
 
 TEST(Consumer, ListsDevicesAndReadsTheOutputStream) {
   LocalHost host(ProviderInfo{"BrindleCast", "BrindleCast"});
-  auto a = testing::EchoProvider::publish(host, "AAAAAAAA-0000-4000-8000-000000000001", "One", 64, 32, 30);
-  auto b = testing::EchoProvider::publish(host, "BBBBBBBB-0000-4000-8000-000000000002", "Two", 32, 16, 24);
+  auto a = testing::EchoProvider::publish(host, "AAAAAAAA-0000-4000-8000-000000000001", "One", 64,
+                                          32, 30);
+  auto b = testing::EchoProvider::publish(host, "BBBBBBBB-0000-4000-8000-000000000002", "Two", 32,
+                                          16, 24);
   std::shared_ptr<Host> client = host.connect();
   auto all = list_devices(*client);
   ASSERT_EQ(all.size(), 2u);
@@ -35,7 +37,8 @@ TEST(Consumer, ListsDevicesAndReadsTheOutputStream) {
     EXPECT_EQ(b->source_starts.load(), 1);
     auto frame = PixelBuffer::create(32, 16);
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(Ok(b->source().send(make_sample(frame, Duration{1, 24}, static_cast<std::uint64_t>(i)).value(), 100u + i)));
+      ASSERT_TRUE(Ok(b->source().send(
+          make_sample(frame, Duration{1, 24}, static_cast<std::uint64_t>(i)).value(), 100u + i)));
     }
     // Capacity 2: the oldest of the three was dropped.
     EXPECT_EQ(consumer.value()->queue().dropped(), 1u);
@@ -50,7 +53,8 @@ TEST(Consumer, ListsDevicesAndReadsTheOutputStream) {
 
 TEST(Consumer, ClosedConsumerKeepsNoFrame) {
   LocalHost host(ProviderInfo{"BrindleCast", "BrindleCast"});
-  auto p = testing::EchoProvider::publish(host, "AAAAAAAA-0000-4000-8000-000000000001", "One", 16, 16, 30);
+  auto p = testing::EchoProvider::publish(host, "AAAAAAAA-0000-4000-8000-000000000001", "One", 16,
+                                          16, 30);
   std::shared_ptr<Host> client = host.connect();
   auto frame = PixelBuffer::create(16, 16);
   std::weak_ptr<PixelBuffer> sent = frame;
@@ -65,7 +69,8 @@ TEST(Consumer, ClosedConsumerKeepsNoFrame) {
 
 TEST(Consumer, AlteredHandlerHandsFramesToTheReadersQueue) {
   LocalHost host(ProviderInfo{"BrindleCast", "BrindleCast"});
-  auto p = testing::EchoProvider::publish(host, "AAAAAAAA-0000-4000-8000-000000000001", "One", 16, 16, 30);
+  auto p = testing::EchoProvider::publish(host, "AAAAAAAA-0000-4000-8000-000000000001", "One", 16,
+                                          16, 30);
   auto consumer = Consumer::open(host.connect(), "AAAAAAAA-0000-4000-8000-000000000001").value();
   auto reader = dispatch::Queue::serial("ruru.camera");
   dispatch::Semaphore got;
@@ -78,7 +83,8 @@ TEST(Consumer, AlteredHandlerHandsFramesToTheReadersQueue) {
       }
     });
   });
-  ASSERT_TRUE(Ok(p->source().send(make_sample(PixelBuffer::create(16, 16), Duration{1, 30}, 0).value(), 1)));
+  ASSERT_TRUE(Ok(
+      p->source().send(make_sample(PixelBuffer::create(16, 16), Duration{1, 30}, 0).value(), 1)));
   ASSERT_TRUE(got.wait_for(5s));
   EXPECT_TRUE(on_reader);
   consumer->queue().set_altered_handler({});

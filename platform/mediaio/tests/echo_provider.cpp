@@ -76,8 +76,9 @@ class SinkSide final : public StreamDelegate {
 
 }  // namespace
 
-std::shared_ptr<EchoProvider> EchoProvider::publish(LocalHost& host, const std::string& uid, const std::string& name,
-                                                    std::int32_t width, std::int32_t height, std::int32_t fps) {
+std::shared_ptr<EchoProvider> EchoProvider::publish(LocalHost& host, const std::string& uid,
+                                                    const std::string& name, std::int32_t width,
+                                                    std::int32_t height, std::int32_t fps) {
   auto p = std::make_shared<EchoProvider>();
   const StreamFormat format{VideoFormat{kPixelFormatBGRA, width, height}, Duration{1, fps}};
   DeviceSpec spec;
@@ -86,8 +87,10 @@ std::shared_ptr<EchoProvider> EchoProvider::publish(LocalHost& host, const std::
   spec.model = "Echo Camera";
   spec.properties = {CustomProperty{PropertyAddress{kControlSelector}, true}};
   spec.delegate = std::make_shared<DeviceSide>(p);
-  spec.streams.push_back(StreamSpec{name + " Video", Direction::source, format, 0, {}, std::make_shared<SourceSide>(p)});
-  spec.streams.push_back(StreamSpec{name + " Sink", Direction::sink, format, 3, {}, std::make_shared<SinkSide>(p)});
+  spec.streams.push_back(StreamSpec{
+      name + " Video", Direction::source, format, 0, {}, std::make_shared<SourceSide>(p)});
+  spec.streams.push_back(
+      StreamSpec{name + " Sink", Direction::sink, format, 3, {}, std::make_shared<SinkSide>(p)});
   auto r = host.add_device(std::move(spec));
   if (!r.ok()) return nullptr;
   p->device = r.value();

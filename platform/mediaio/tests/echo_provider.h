@@ -18,8 +18,9 @@ constexpr std::uint32_t kControlSelector = fourcc("vccf");
 
 class EchoProvider : public std::enable_shared_from_this<EchoProvider> {
  public:
-  static std::shared_ptr<EchoProvider> publish(LocalHost& host, const std::string& uid, const std::string& name,
-                                               std::int32_t width, std::int32_t height, std::int32_t fps);
+  static std::shared_ptr<EchoProvider> publish(LocalHost& host, const std::string& uid,
+                                               const std::string& name, std::int32_t width,
+                                               std::int32_t height, std::int32_t fps);
 
   std::shared_ptr<ProviderDevice> device;
   std::atomic<int> source_starts{0}, source_stops{0}, sink_starts{0}, sink_stops{0};

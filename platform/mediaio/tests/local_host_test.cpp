@@ -40,7 +40,8 @@ Found find(Host& host, const std::string& uid) {
 std::shared_ptr<PixelBuffer> filled(PixelBufferPool& pool, std::uint8_t seed) {
   auto b = pool.take();
   if (!b) return b;
-  for (std::size_t i = 0; i < b->data_size(); ++i) b->mutable_data()[i] = static_cast<std::uint8_t>(seed + i * 7);
+  for (std::size_t i = 0; i < b->data_size(); ++i)
+    b->mutable_data()[i] = static_cast<std::uint8_t>(seed + i * 7);
   return b;
 }
 
@@ -62,7 +63,9 @@ class LocalHostTest : public ::testing::Test {
   }
   void TearDown() override { faults().reset(); }
   // Waits until every item queued on the client queue so far has run.
-  void flush() { host.client_queue()->sync([] {}); }
+  void flush() {
+    host.client_queue()->sync([] {});
+  }
 
   LocalHost host{ProviderInfo{"BrindleCast", "BrindleCast"}};
   std::shared_ptr<EchoProvider> provider;
@@ -75,7 +78,8 @@ TEST_F(LocalHostTest, PublishesDevicesStreamsAndTheirProperties) {
   auto devs = client->get_ids(kSystemObject, selector::kDevices);
   ASSERT_TRUE(devs.ok());
   ASSERT_EQ(devs.value().size(), 1u);
-  EXPECT_EQ(client->property_data_size(kSystemObject, PropertyAddress{selector::kDevices}).value(), 4u);
+  EXPECT_EQ(client->property_data_size(kSystemObject, PropertyAddress{selector::kDevices}).value(),
+            4u);
   EXPECT_EQ(client->get_string(ids.device, selector::kName).value(), "BrindleCast Camera");
   EXPECT_EQ(client->get_string(ids.device, selector::kManufacturer).value(), "BrindleCast");
   EXPECT_EQ(client->get_string(ids.device, selector::kModelUID).value(), "Echo Camera");
@@ -98,21 +102,26 @@ TEST_F(LocalHostTest, PublishesDevicesStreamsAndTheirProperties) {
       {ids.source, selector::kQueueCapacity, MediaError::unknown_property},
       {kSystemObject, selector::kName, MediaError::unknown_property},
   };
-  for (const auto& c : cases) EXPECT_EQ(client->get_property(c.object, PropertyAddress{c.sel}), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(client->get_property(c.object, PropertyAddress{c.sel}), c.expected);
 }
 
 TEST_F(LocalHostTest, CustomPropertyIsReadAndWrittenThroughTheProvider) {
   const PropertyAddress control{kControlSelector};
   EXPECT_EQ(client->get_string(ids.device, kControlSelector).value(), "[]");
-  EXPECT_TRUE(Ok(client->set_property(ids.device, control, PropertyValue(std::string("[{\"id\":\"a\"}]")))));
+  EXPECT_TRUE(Ok(
+      client->set_property(ids.device, control, PropertyValue(std::string("[{\"id\":\"a\"}]")))));
   EXPECT_EQ(provider->control(), "[{\"id\":\"a\"}]");
   EXPECT_EQ(client->get_string(ids.device, kControlSelector).value(), "[{\"id\":\"a\"}]");
-  EXPECT_EQ(client->set_property(ids.device, control, PropertyValue(std::uint32_t{3})), MediaError::bad_value);
-  EXPECT_EQ(client->set_property(ids.device, PropertyAddress{selector::kName}, PropertyValue(std::string("x"))),
+  EXPECT_EQ(client->set_property(ids.device, control, PropertyValue(std::uint32_t{3})),
+            MediaError::bad_value);
+  EXPECT_EQ(client->set_property(ids.device, PropertyAddress{selector::kName},
+                                 PropertyValue(std::string("x"))),
             MediaError::not_settable);
   // The fault hook fails exactly the next write.
   faults().fail_property_writes = 1;
-  EXPECT_EQ(client->set_property(ids.device, control, PropertyValue(std::string("[]"))), MediaError::refused);
+  EXPECT_EQ(client->set_property(ids.device, control, PropertyValue(std::string("[]"))),
+            MediaError::refused);
   EXPECT_EQ(provider->control(), "[{\"id\":\"a\"}]");
   EXPECT_TRUE(Ok(client->set_property(ids.device, control, PropertyValue(std::string("[]")))));
 }
@@ -231,7 +240,8 @@ TEST_F(LocalHostTest, RefusedAuthorizationAndEnqueueFaults) {
   EXPECT_EQ(q->enqueue(sample_of(filled(*pool, 1))), MediaError::refused);
   EXPECT_EQ(q->count(), 0u);
   EXPECT_TRUE(Ok(q->enqueue(sample_of(filled(*pool, 1)))));
-  EXPECT_EQ(client->start_stream(ids.source, ids.sink), MediaError::bad_object);  // stream of another object
+  EXPECT_EQ(client->start_stream(ids.source, ids.sink),
+            MediaError::bad_object);  // stream of another object
 }
 
 TEST_F(LocalHostTest, ASinkTakesBuffersOnlyFromAClientThatStartedIt) {
@@ -278,14 +288,16 @@ TEST_F(LocalHostTest, ProviderRestartChangesObjectIdsAndStopsStreams) {
   ASSERT_NE(after.device, kNoObject);
   EXPECT_NE(after.device, ids.device);
   EXPECT_NE(after.sink, ids.sink);
-  EXPECT_EQ(client->get_property(ids.device, PropertyAddress{selector::kName}), MediaError::bad_object);
+  EXPECT_EQ(client->get_property(ids.device, PropertyAddress{selector::kName}),
+            MediaError::bad_object);
   EXPECT_EQ(provider->device->id(), after.device);  // the provider's handles follow
   EXPECT_TRUE(Ok(client->start_stream(after.device, after.sink)));
 }
 
 TEST_F(LocalHostTest, DelayedStreamsAppearLater) {
   faults().stream_delay_ms = 200;
-  auto late = EchoProvider::publish(host, "AAAAAAAA-0000-4000-8000-000000000001", "Late", 64, 32, 30);
+  auto late =
+      EchoProvider::publish(host, "AAAAAAAA-0000-4000-8000-000000000001", "Late", 64, 32, 30);
   Found f = find(*client, "AAAAAAAA-0000-4000-8000-000000000001");
   ASSERT_NE(f.device, kNoObject);  // the device is there at once ...
   EXPECT_EQ(f.sink, kNoObject);    // ... its streams are not
@@ -327,8 +339,8 @@ TEST(PixelBufferPool, RowsAreAlignedAndSizesChecked) {
     bool ok;
     std::uint32_t bpr;
   };
-  const Case cases[] = {{1, 1, true, 64}, {1000, 10, true, 4032}, {0, 10, false, 0}, {10, 0, false, 0},
-                        {16385, 1, false, 0}, {1920, 1080, true, 7680}};
+  const Case cases[] = {{1, 1, true, 64},  {1000, 10, true, 4032}, {0, 10, false, 0},
+                        {10, 0, false, 0}, {16385, 1, false, 0},   {1920, 1080, true, 7680}};
   for (const auto& c : cases) {
     auto p = PixelBufferPool::create(c.w, c.h);
     EXPECT_EQ(static_cast<bool>(p), c.ok) << c.w << "x" << c.h;

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts, so all inherit it
 
   LocalHost host(ProviderInfo{"BrindleCast", "BrindleCast"});
-  auto provider = testing::EchoProvider::publish(host, argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), 30);
+  auto provider = testing::EchoProvider::publish(host, argv[2], argv[3], std::atoi(argv[4]),
+                                                 std::atoi(argv[5]), 30);
   if (!provider) {
     std::printf("error publish\n");
     return 2;

@@ -49,7 +49,8 @@ bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
 }
 
 std::vector<std::uint8_t> fill(PixelBuffer& b, int seed) {
-  for (std::size_t k = 0; k < b.data_size(); ++k) b.mutable_data()[k] = static_cast<std::uint8_t>(k * 13 + seed);
+  for (std::size_t k = 0; k < b.data_size(); ++k)
+    b.mutable_data()[k] = static_cast<std::uint8_t>(k * 13 + seed);
   return std::vector<std::uint8_t>(b.data(), b.data() + b.data_size());
 }
 
@@ -83,16 +84,20 @@ TEST_F(ServiceTest, ServesTheObjectModelAndCustomProperties) {
   EXPECT_EQ(devices[0].name, "BrindleCast Camera");
   EXPECT_EQ(devices[0].manufacturer, "BrindleCast");
   EXPECT_EQ(devices[0].transport, kTransportVirtual);
-  EXPECT_EQ(devices[0].format, (StreamFormat{VideoFormat{kPixelFormatBGRA, 320, 180}, Duration{1, 30}}));
-  EXPECT_EQ(client->get_string(devices[0].sink_stream, selector::kName).value(), "BrindleCast Camera Sink");
+  EXPECT_EQ(devices[0].format,
+            (StreamFormat{VideoFormat{kPixelFormatBGRA, 320, 180}, Duration{1, 30}}));
+  EXPECT_EQ(client->get_string(devices[0].sink_stream, selector::kName).value(),
+            "BrindleCast Camera Sink");
   EXPECT_EQ(client->get_u32(devices[0].sink_stream, selector::kQueueCapacity).value(), 3u);
   const PropertyAddress control{kControlSelector};
   EXPECT_EQ(client->get_string(devices[0].id, kControlSelector).value(), "[]");
-  ASSERT_TRUE(Ok(client->set_property(devices[0].id, control, PropertyValue(std::string("[1,2]")))));
+  ASSERT_TRUE(
+      Ok(client->set_property(devices[0].id, control, PropertyValue(std::string("[1,2]")))));
   EXPECT_EQ(provider->control(), "[1,2]");
   EXPECT_EQ(client->get_string(devices[0].id, kControlSelector).value(), "[1,2]");
   faults().fail_property_writes = 1;
-  EXPECT_EQ(client->set_property(devices[0].id, control, PropertyValue(std::string("[]"))), MediaError::refused);
+  EXPECT_EQ(client->set_property(devices[0].id, control, PropertyValue(std::string("[]"))),
+            MediaError::refused);
   EXPECT_EQ(provider->control(), "[1,2]");
   EXPECT_EQ(find_device(*client, "8068cc6b-4e07-4652-b209-09ca6b99aae5").value().id, devices[0].id);
 }
@@ -143,7 +148,8 @@ TEST_F(ServiceTest, KeptBufferIsResentWithoutCopyAndStaysInUseUntilReleased) {
   auto dev = find_device(*client, kUid).value();
   auto pool = PixelBufferPool::create(320, 180);
   auto sink = client->sink_queue(dev.sink_stream).value();
-  auto viewer = std::make_shared<ServiceClient>(ServiceSettings{dir.path().string()});  // a second connection
+  auto viewer =
+      std::make_shared<ServiceClient>(ServiceSettings{dir.path().string()});  // a second connection
   auto consumer = Consumer::open(viewer, kUid, 8).value();
   ASSERT_TRUE(Ok(client->start_stream(dev.id, dev.sink_stream)));
   std::vector<std::uint8_t> expected;
@@ -161,7 +167,8 @@ TEST_F(ServiceTest, KeptBufferIsResentWithoutCopyAndStaysInUseUntilReleased) {
   // The client dropped its reference; the provider's hold keeps the buffer in use in the client.
   EXPECT_EQ(pool->in_use(), 1u);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(Ok(provider->source().send(make_sample(provider->latest(), Duration{1, 30}, 0).value(), 0)));
+    ASSERT_TRUE(Ok(
+        provider->source().send(make_sample(provider->latest(), Duration{1, 30}, 0).value(), 0)));
     auto got = consumer->next(dispatch::deadline_after(10s));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->image->surface()->geometry().pool_id, block);  // the client's own block
@@ -193,11 +200,14 @@ TEST_F(ServiceTest, ClosedConsumerKeepsNoFrameOfTheProvider) {
 
 TEST_F(ServiceTest, AnotherProviderInTheSameFolderAndAnOpenFolderAreRefused) {
   LocalHost other(ProviderInfo{"x", "x"});
-  EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{dir.path().string()}), MediaError::refused);
+  EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{dir.path().string()}),
+            MediaError::refused);
   TempDir open_dir;
   chmod(open_dir.path().string().c_str(), 0777);
-  EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{open_dir.path().string()}), MediaError::refused);
-  EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{"/nonexistent-parent/dir"}), MediaError::refused);
+  EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{open_dir.path().string()}),
+            MediaError::refused);
+  EXPECT_EQ(ServiceProvider::start(other, ServiceSettings{"/nonexistent-parent/dir"}),
+            MediaError::refused);
 }
 
 TEST_F(ServiceTest, RestartedProviderShowsNewObjectIds) {
@@ -213,7 +223,8 @@ TEST_F(ServiceTest, RestartedProviderShowsNewObjectIds) {
 
 TEST(ServiceProcesses, ProviderAndClientProcessesExchangeFramesByteForByte) {
   TempDir dir;
-  Child provider({MEDIAIO_PROVIDER_HELPER, dir.path().string(), kUid, "BrindleCast Camera", "640", "360"});
+  Child provider(
+      {MEDIAIO_PROVIDER_HELPER, dir.path().string(), kUid, "BrindleCast Camera", "640", "360"});
   ASSERT_EQ(provider.read_line(), "ready");
   Child client({MEDIAIO_CLIENT_HELPER, "echo", dir.path().string(), kUid, "30"});
   EXPECT_EQ(client.read_line(), "ok 30");
@@ -265,12 +276,14 @@ TEST_F(ServiceTest, ClientKilledWhileHoldingBuffersGivesThemBack) {
   service = std::move(restarted.value());
   auto pool = PixelBufferPool::create(320, 180);
   Child holder({MEDIAIO_CLIENT_HELPER, "hold", dir.path().string(), kUid});
-  ASSERT_TRUE(eventually([&] { return provider->source_starts.load() == 1 && provider->received.load() == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return provider->source_starts.load() == 1 && provider->received.load() == 1; }));
   for (int i = 0; i < 4; ++i) {
     auto b = pool->take();
     ASSERT_TRUE(b);
     fill(*b, i);
-    ASSERT_TRUE(Ok(provider->source().send(make_sample(b, Duration{1, 30}, 0).value(), dispatch::now_ns())));
+    ASSERT_TRUE(Ok(
+        provider->source().send(make_sample(b, Duration{1, 30}, 0).value(), dispatch::now_ns())));
   }
   ASSERT_EQ(holder.read_line(), "holding 5");  // its own echoed frame and our four
   // The provider let go of its own references; the other process still holds all four.
@@ -279,7 +292,8 @@ TEST_F(ServiceTest, ClientKilledWhileHoldingBuffersGivesThemBack) {
   holder.kill(SIGKILL);
   EXPECT_EQ(holder.wait(), 128 + SIGKILL);
   EXPECT_TRUE(eventually([&] { return pool->in_use() == 0; }));
-  EXPECT_TRUE(eventually([&] { return provider->source_stops.load() == 1 && provider->sink_stops.load() == 1; }));
+  EXPECT_TRUE(eventually(
+      [&] { return provider->source_stops.load() == 1 && provider->sink_stops.load() == 1; }));
   EXPECT_TRUE(eventually([&] { return service->connection_count() == 0; }));
   EXPECT_FALSE(provider->consuming);
   EXPECT_NE(pool->take(), nullptr);
@@ -287,13 +301,15 @@ TEST_F(ServiceTest, ClientKilledWhileHoldingBuffersGivesThemBack) {
   auto kept = provider->latest();
   ASSERT_TRUE(kept);
   auto expected = PixelBuffer::create(320, 180);
-  for (std::size_t k = 0; k < expected->data_size(); ++k) expected->mutable_data()[k] = static_cast<std::uint8_t>(k * 13 + 77);
+  for (std::size_t k = 0; k < expected->data_size(); ++k)
+    expected->mutable_data()[k] = static_cast<std::uint8_t>(k * 13 + 77);
   EXPECT_EQ(std::memcmp(kept->data(), expected->data(), expected->data_size()), 0);
 }
 
 TEST_F(ServiceTest, EndedConnectionClosesItsSocketAtOnce) {
   auto open_descriptors = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
   };
   ASSERT_TRUE(Ok(client->connect()));
   const auto before = open_descriptors();
@@ -312,9 +328,14 @@ TEST_F(ServiceTest, MalformedMessagesEndOnlyThatConnection) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"unknown type", std::string("\x63\x00" "abc", 5)},
+      {"unknown type", std::string("\x63\x00"
+                                   "abc",
+                                   5)},
       {"short request", std::string("\x02\x00\x01", 3)},
-      {"oversized text", std::string("\x03\x00\x01\x00\x00\x00\x02\x00\x00\x00vccfbolg\x00\x00\x00\x00\x00\xff\xff\xff\x7f", 27)},
+      {"oversized text",
+       std::string(
+           "\x03\x00\x01\x00\x00\x00\x02\x00\x00\x00vccfbolg\x00\x00\x00\x00\x00\xff\xff\xff\x7f",
+           27)},
       {"one byte", std::string("\x07", 1)},
   };
   for (const auto& c : cases) {
@@ -325,7 +346,8 @@ TEST_F(ServiceTest, MalformedMessagesEndOnlyThatConnection) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << c.name;
     char buf[65536];
     ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0) << c.name;  // the device table
-    ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.bytes.size()));
     EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 0) << c.name;  // the provider hung up
     close(fd);
   }
@@ -340,8 +362,8 @@ TEST_F(ServiceTest, PeerOfAnotherUserIsRefused) {
   // Open the folder and the socket to everyone, so only the peer check stands in the way.
   chmod(dir.path().string().c_str(), 0755);
   chmod(service->socket_path().c_str(), 0666);
-  Child raw({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", MEDIAIO_CLIENT_HELPER, "raw",
-             dir.path().string()});
+  Child raw({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+             MEDIAIO_CLIENT_HELPER, "raw", dir.path().string()});
   EXPECT_EQ(raw.read_line(), "closed");
   EXPECT_EQ(raw.wait(), 3);
   EXPECT_EQ(service->refused_connections(), 1u);
@@ -349,12 +371,13 @@ TEST_F(ServiceTest, PeerOfAnotherUserIsRefused) {
 }
 
 TEST(ServiceProcesses, ClientRefusesAServiceOfAnotherUser) {
-  if (!can_switch_user()) GTEST_SKIP() << "needs root and setpriv to run a provider under another uid";
+  if (!can_switch_user())
+    GTEST_SKIP() << "needs root and setpriv to run a provider under another uid";
   TempDir dir;
   ASSERT_EQ(chown(dir.path().string().c_str(), 65534, 65534), 0);
   chmod(dir.path().string().c_str(), 0755);
-  Child provider({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", MEDIAIO_PROVIDER_HELPER,
-                  dir.path().string(), kUid, "Cam", "64", "32"});
+  Child provider({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                  MEDIAIO_PROVIDER_HELPER, dir.path().string(), kUid, "Cam", "64", "32"});
   ASSERT_EQ(provider.read_line(), "ready");
   ServiceClient client(ServiceSettings{dir.path().string()});
   EXPECT_EQ(client.connect(), MediaError::refused);
@@ -370,11 +393,13 @@ namespace {
 // A raw connection to the service that reads nothing after the device table.
 struct RawPeer {
   brindlecast_base::UniqueFd fd;
-  explicit RawPeer(const std::string& path, bool read_table = true) : fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
+  explicit RawPeer(const std::string& path, bool read_table = true)
+      : fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect";
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      ADD_FAILURE() << "connect";
     if (read_table) {
       char buf[65536];
       if (recv(fd.get(), buf, sizeof buf, 0) <= 0) ADD_FAILURE() << "no device table";
@@ -392,7 +417,8 @@ struct RawPeer {
     return false;
   }
   void send_bytes(const wire::Writer& w) {
-    ASSERT_EQ(::send(fd.get(), w.bytes().data(), w.bytes().size(), MSG_NOSIGNAL), static_cast<ssize_t>(w.bytes().size()));
+    ASSERT_EQ(::send(fd.get(), w.bytes().data(), w.bytes().size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(w.bytes().size()));
   }
 };
 
@@ -465,7 +491,9 @@ brindlecast_base::UniqueFd open_thread_stat(const std::string& name) {
     std::ifstream comm(task.path() / "comm");
     std::string n;
     std::getline(comm, n);
-    if (n == name) return brindlecast_base::UniqueFd(::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (n == name)
+      return brindlecast_base::UniqueFd(
+          ::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
   }
   return brindlecast_base::UniqueFd();
 }
@@ -524,7 +552,8 @@ TEST_F(ServiceTest, RunningOutOfDescriptorsTurnsTheWaitingPeerAwayWithoutSpinnin
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_TRUE(closed) << "the waiting peer was neither served nor turned away";
   EXPECT_EQ(service->turned_away_connections(), 1u);
-  EXPECT_LT(spent, 30u) << "clock ticks of the acceptor";  // a spinning acceptor uses about 100 a second
+  EXPECT_LT(spent, 30u)
+      << "clock ticks of the acceptor";  // a spinning acceptor uses about 100 a second
   // With descriptors again, clients are served.
   auto later = std::make_shared<ServiceClient>(ServiceSettings{dir.path().string()});
   EXPECT_TRUE(Ok(later->connect()));
@@ -547,7 +576,9 @@ TEST_F(ServiceTest, AClientThatNeverReadsDelaysNoOtherClient) {
   ASSERT_TRUE(eventually([&] { return provider->source_starts.load() >= 1; }));
   auto frame = PixelBuffer::create(320, 180);
   // Enough frames to fill the stalled client's socket.
-  for (int i = 0; i < 3000; ++i) (void)provider->source().send(make_sample(frame, Duration{1, 30}, 0).value(), dispatch::now_ns());
+  for (int i = 0; i < 3000; ++i)
+    (void)provider->source().send(make_sample(frame, Duration{1, 30}, 0).value(),
+                                  dispatch::now_ns());
   while (consumer->next(dispatch::deadline_after(200ms))) {
   }
   constexpr int kFrames = 60;
@@ -556,11 +587,13 @@ TEST_F(ServiceTest, AClientThatNeverReadsDelaysNoOtherClient) {
   for (int i = 0; i < kFrames; ++i) {
     // Device table changes also go to every client, the stalled one included.
     if (i % 10 == 0) {
-      auto extra = EchoProvider::publish(host, "2B0C5F0E-0D6A-4D8E-9C51-6F3A8E1B2C4D", "Extra", 64, 36, 30);
+      auto extra =
+          EchoProvider::publish(host, "2B0C5F0E-0D6A-4D8E-9C51-6F3A8E1B2C4D", "Extra", 64, 36, 30);
       ASSERT_TRUE(extra);
       ASSERT_TRUE(Ok(host.remove_device_for_test("2B0C5F0E-0D6A-4D8E-9C51-6F3A8E1B2C4D")));
     }
-    ASSERT_TRUE(Ok(provider->source().send(make_sample(frame, Duration{1, 30}, 0).value(), dispatch::now_ns())));
+    ASSERT_TRUE(Ok(provider->source().send(make_sample(frame, Duration{1, 30}, 0).value(),
+                                           dispatch::now_ns())));
     if (consumer->next(dispatch::deadline_after(5s))) ++got;
   }
   const double seconds = static_cast<double>(dispatch::now_ns() - start) / 1e9;
@@ -580,9 +613,11 @@ TEST_F(ServiceTest, AClientThatKeepsEveryFrameHoldsOnlyItsShareOfThePool) {
     auto b = pool->take();
     ASSERT_TRUE(b) << "the producer's pool ran out at frame " << i;
     fill(*b, i);
-    ASSERT_TRUE(Ok(provider->source().send(make_sample(std::move(b), Duration{1, 30}, 0).value(), dispatch::now_ns())));
+    ASSERT_TRUE(Ok(provider->source().send(make_sample(std::move(b), Duration{1, 30}, 0).value(),
+                                           dispatch::now_ns())));
     // The first frames arrive; later ones are not lent while the client holds its share.
-    while (auto f = consumer->next(dispatch::deadline_after(i < 3 ? 10s : 100ms))) kept.push_back(std::move(*f));
+    while (auto f = consumer->next(dispatch::deadline_after(i < 3 ? 10s : 100ms)))
+      kept.push_back(std::move(*f));
   }
   EXPECT_EQ(kept.size(), 3u);
   kept.clear();

@@ -31,7 +31,8 @@ struct Recorder final : ExtensionRequestDelegate {
     all_on_main = all_on_main && dispatch::main_queue()->is_current();
     events.push_back(std::move(e));
   }
-  ReplacementAction replacing(const std::shared_ptr<ExtensionRequest>&, const ExtensionProperties& existing,
+  ReplacementAction replacing(const std::shared_ptr<ExtensionRequest>&,
+                              const ExtensionProperties& existing,
                               const ExtensionProperties&) override {
     note(existing.enabled ? "replacing enabled" : "replacing");
     return action;
@@ -43,10 +44,14 @@ struct Recorder final : ExtensionRequestDelegate {
   void failed(const std::shared_ptr<ExtensionRequest>&, const ExtensionError& e) override {
     note("failed " + std::to_string(e.code) + " " + e.description);
   }
-  void found_properties(const std::shared_ptr<ExtensionRequest>&, const std::vector<ExtensionProperties>& ps) override {
+  void found_properties(const std::shared_ptr<ExtensionRequest>&,
+                        const std::vector<ExtensionProperties>& ps) override {
     std::string s = "found";
     for (const auto& p : ps) {
-      s += p.uninstalling ? " uninstalling" : p.enabled ? " enabled" : p.awaiting_user_approval ? " awaiting" : " other";
+      s += p.uninstalling             ? " uninstalling"
+           : p.enabled                ? " enabled"
+           : p.awaiting_user_approval ? " awaiting"
+                                      : " other";
     }
     note(s);
   }
@@ -75,8 +80,8 @@ class ExtensionManagerTest : public ::testing::Test {
   // Installs the extension: a script that runs the test provider on our service folder.
   void install() {
     std::filesystem::create_directories(std::filesystem::path(exe).parent_path());
-    std::ofstream(exe) << "#!/bin/sh\nexec '" << MEDIAIO_PROVIDER_HELPER << "' '" << service_dir << "' " << kUid
-                       << " 'BrindleCast Camera' 64 32 >/dev/null\n";
+    std::ofstream(exe) << "#!/bin/sh\nexec '" << MEDIAIO_PROVIDER_HELPER << "' '" << service_dir
+                       << "' " << kUid << " 'BrindleCast Camera' 64 32 >/dev/null\n";
     chmod(exe.c_str(), 0755);
   }
 
@@ -98,9 +103,15 @@ class ExtensionManagerTest : public ::testing::Test {
     return recorder->events.size() >= n ? recorder->events.back() : "no answer";
   }
 
-  std::shared_ptr<ExtensionRequest> activation() { return ExtensionRequest::activation(kId, dispatch::main_queue()); }
-  std::shared_ptr<ExtensionRequest> deactivation() { return ExtensionRequest::deactivation(kId, dispatch::main_queue()); }
-  std::shared_ptr<ExtensionRequest> properties() { return ExtensionRequest::properties(kId, dispatch::main_queue()); }
+  std::shared_ptr<ExtensionRequest> activation() {
+    return ExtensionRequest::activation(kId, dispatch::main_queue());
+  }
+  std::shared_ptr<ExtensionRequest> deactivation() {
+    return ExtensionRequest::deactivation(kId, dispatch::main_queue());
+  }
+  std::shared_ptr<ExtensionRequest> properties() {
+    return ExtensionRequest::properties(kId, dispatch::main_queue());
+  }
 
   bool device_visible(bool wanted) {
     ServiceClient client(ServiceSettings{service_dir});
@@ -174,7 +185,8 @@ std::optional<pid_t> restarted(ExtensionManager& manager, pid_t old) {
 
 TEST_F(ExtensionManagerTest, AKilledExtensionIsStartedAgainUntilItIsDeactivated) {
   install();
-  manager = std::make_unique<ExtensionManager>(ManagerSettings{app_root, service_dir, 3000ms, 50ms});
+  manager =
+      std::make_unique<ExtensionManager>(ManagerSettings{app_root, service_dir, 3000ms, 50ms});
   ASSERT_EQ(submit(activation()), "finished 0");
   const pid_t first = *manager->running_pid(kId);
   ASSERT_TRUE(device_visible(true));
@@ -185,7 +197,8 @@ TEST_F(ExtensionManagerTest, AKilledExtensionIsStartedAgainUntilItIsDeactivated)
   EXPECT_EQ(submit(properties()), "found enabled");
 
   // A second manager (the application started again) that finds it enabled keeps it too.
-  manager = std::make_unique<ExtensionManager>(ManagerSettings{app_root, service_dir, 3000ms, 50ms});
+  manager =
+      std::make_unique<ExtensionManager>(ManagerSettings{app_root, service_dir, 3000ms, 50ms});
   EXPECT_EQ(submit(properties()), "found enabled");
   kill(*second, SIGKILL);
   auto third = restarted(*manager, *second);
@@ -232,7 +245,8 @@ TEST_F(ExtensionManagerTest, ScriptedPolicyAnswersWithApprovalFailureAndReboot) 
     std::string answer;
   };
   const Case cases[] = {
-      {PolicyStep{PolicyStep::Kind::fail, ExtensionError{2, "missing entitlement"}}, "failed 2 missing entitlement"},
+      {PolicyStep{PolicyStep::Kind::fail, ExtensionError{2, "missing entitlement"}},
+       "failed 2 missing entitlement"},
       {PolicyStep{PolicyStep::Kind::reboot, {}}, "finished 1"},
   };
   for (const auto& c : cases) {

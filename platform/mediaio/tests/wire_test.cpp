@@ -106,7 +106,8 @@ TEST(Wire, RandomAndDamagedBytesAreRefusedWithoutReadingPastThePacket) {
         }
         break;
       default:
-        bytes.assign(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(rng() % valid.size()));
+        bytes.assign(valid.begin(),
+                     valid.begin() + static_cast<std::ptrdiff_t>(rng() % valid.size()));
         break;
     }
     read_everything(bytes);

@@ -28,7 +28,8 @@ class Table {
   std::string_view string(unsigned index) const noexcept;
   // A vector of scalars as raw little-endian bytes with its element count.
   template <class T>
-  std::optional<std::span<const std::uint8_t>> scalars(unsigned index, std::uint32_t* count) const noexcept;
+  std::optional<std::span<const std::uint8_t>> scalars(unsigned index,
+                                                       std::uint32_t* count) const noexcept;
   // The element count of a vector field (0 when absent).
   std::uint32_t length(unsigned index) const noexcept;
   // Element `i` of a vector of tables.
@@ -42,7 +43,8 @@ class Table {
   // The absolute position of field `index`, or 0 when it is absent.
   std::uint32_t field(unsigned index) const noexcept;
   // The absolute position of the vector an offset field refers to (at its length word), or 0.
-  std::uint32_t vector(unsigned index, std::uint32_t* count, std::uint32_t element_size) const noexcept;
+  std::uint32_t vector(unsigned index, std::uint32_t* count,
+                       std::uint32_t element_size) const noexcept;
 
   const Buffer* buf_ = nullptr;
   std::uint32_t pos_ = 0;
@@ -92,7 +94,7 @@ T Table::scalar(unsigned index, T fallback) const noexcept {
 
 template <class T>
 std::optional<std::span<const std::uint8_t>> Table::scalars(unsigned index,
-                                                             std::uint32_t* count) const noexcept {
+                                                            std::uint32_t* count) const noexcept {
   const std::uint32_t at = vector(index, count, sizeof(T));
   if (at == 0) return std::nullopt;
   return buf_->bytes().subspan(at + 4, std::size_t{*count} * sizeof(T));

@@ -48,10 +48,14 @@ bool is_activation(OpKind k) {
 
 Activation activation_of(OpKind k) {
   switch (k) {
-    case OpKind::Relu: return Activation::Relu;
-    case OpKind::Relu6: return Activation::Relu6;
-    case OpKind::HardSwish: return Activation::HardSwish;
-    default: return Activation::None;
+    case OpKind::Relu:
+      return Activation::Relu;
+    case OpKind::Relu6:
+      return Activation::Relu6;
+    case OpKind::HardSwish:
+      return Activation::HardSwish;
+    default:
+      return Activation::None;
   }
 }
 
@@ -72,7 +76,9 @@ const float* Interpreter::data(int tensor) const noexcept {
   return b < 0 ? model_.tensors[tensor].values.data() : buffers_[b].data();
 }
 
-float* Interpreter::mutable_data(int tensor) noexcept { return buffers_[buffer_of_[tensor]].data(); }
+float* Interpreter::mutable_data(int tensor) noexcept {
+  return buffers_[buffer_of_[tensor]].data();
+}
 
 bool Interpreter::prepare(std::string* error) {
   Model& m = model_;
@@ -84,7 +90,8 @@ bool Interpreter::prepare(std::string* error) {
   for (std::size_t i = 0; i < n; ++i) {
     const Tensor& t = m.tensors[i];
     if (t.constant) continue;
-    if (!to_shape(t.shape, &shapes_[i])) return fail(error, "tensor " + t.name + " is not batch-1 NHWC");
+    if (!to_shape(t.shape, &shapes_[i]))
+      return fail(error, "tensor " + t.name + " is not batch-1 NHWC");
   }
   const int in = m.inputs[0], out = m.outputs[0];
   if (m.tensors[in].constant || m.tensors[out].constant || in == out) {
@@ -128,12 +135,14 @@ bool Interpreter::prepare(std::string* error) {
     s.op = m.ops[k];
     for (int i : s.op.inputs) {
       if (i >= 0 && !m.tensors[i].constant && !produced[i]) {
-        return fail(error, std::string(op_name(s.op.kind)) + " reads a tensor before it is computed");
+        return fail(error,
+                    std::string(op_name(s.op.kind)) + " reads a tensor before it is computed");
       }
     }
     const int o = s.op.outputs[0];
     if (m.tensors[o].constant || produced[o]) {
-      return fail(error, std::string(op_name(s.op.kind)) + " writes a constant or a computed tensor");
+      return fail(error,
+                  std::string(op_name(s.op.kind)) + " writes a constant or a computed tensor");
     }
     if (!plan_step(s, error)) return false;
     if (!same(s.out_shape, shapes_[o])) {
@@ -211,8 +220,10 @@ bool Interpreter::plan_step(Step& s, std::string* error) {
       } else {
         if (fi != x.c) return bad("filter depth differs from the input");
         out_c = fo;
-        const int oh = op.padding == Padding::Same ? x.h * op.stride_h : (x.h - 1) * op.stride_h + fh;
-        const int ow = op.padding == Padding::Same ? x.w * op.stride_w : (x.w - 1) * op.stride_w + fw;
+        const int oh =
+            op.padding == Padding::Same ? x.h * op.stride_h : (x.h - 1) * op.stride_h + fh;
+        const int ow =
+            op.padding == Padding::Same ? x.w * op.stride_w : (x.w - 1) * op.stride_w + fw;
         g.out = Shape{oh, ow, out_c};
       }
       if (g.out.h < 1 || g.out.w < 1) return bad("output would be empty");
@@ -253,7 +264,8 @@ bool Interpreter::plan_step(Step& s, std::string* error) {
             }
           }
         }
-        product_.resize(std::max<std::size_t>(product_.size(), static_cast<std::size_t>(x.h) * x.w * s.columns));
+        product_.resize(std::max<std::size_t>(product_.size(),
+                                              static_cast<std::size_t>(x.h) * x.w * s.columns));
       } else {
         s.weights = f->values;
       }
@@ -275,7 +287,8 @@ bool Interpreter::plan_step(Step& s, std::string* error) {
         *o = std::max(a, b);
         return true;
       };
-      if (!dim(x.h, y.h, &s.out_shape.h) || !dim(x.w, y.w, &s.out_shape.w) || !dim(x.c, y.c, &s.out_shape.c)) {
+      if (!dim(x.h, y.h, &s.out_shape.h) || !dim(x.w, y.w, &s.out_shape.w) ||
+          !dim(x.c, y.c, &s.out_shape.c)) {
         return bad("shapes do not broadcast");
       }
       return true;
@@ -291,7 +304,8 @@ bool Interpreter::plan_step(Step& s, std::string* error) {
       if (!axes || axes->ints.empty()) return bad("axes missing");
       std::vector<std::int32_t> a = axes->ints;
       std::sort(a.begin(), a.end());
-      if (a != std::vector<std::int32_t>{1, 2}) return bad("only the mean over height and width is supported");
+      if (a != std::vector<std::int32_t>{1, 2})
+        return bad("only the mean over height and width is supported");
       s.out_shape = Shape{1, 1, x.c};
       return true;
     }
@@ -318,7 +332,8 @@ bool Interpreter::plan_step(Step& s, std::string* error) {
           size->ints[0] > (1 << 16) || size->ints[1] > (1 << 16)) {
         return bad("size missing");
       }
-      if (op.align_corners && op.half_pixel_centers) return bad("align_corners with half_pixel_centers");
+      if (op.align_corners && op.half_pixel_centers)
+        return bad("align_corners with half_pixel_centers");
       s.out_shape = Shape{size->ints[0], size->ints[1], x.c};
       return true;
     }
@@ -349,7 +364,8 @@ void Interpreter::assign_buffers() {
         continue;
       }
       const bool fits = capacity[b] >= size, best_fits = capacity[best] >= size;
-      if ((fits && (!best_fits || capacity[b] < capacity[best])) || (!fits && !best_fits && capacity[b] > capacity[best])) {
+      if ((fits && (!best_fits || capacity[b] < capacity[best])) ||
+          (!fits && !best_fits && capacity[b] > capacity[best])) {
         best = static_cast<int>(b);
       }
     }
@@ -383,7 +399,8 @@ void Interpreter::run_profiled(std::vector<std::uint64_t>& step_ns) {
   const auto now = [] {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(ts.tv_nsec);
   };
   for (std::size_t i = 0; i < steps_.size(); ++i) {
     const std::uint64_t t0 = now();

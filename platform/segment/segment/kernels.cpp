@@ -27,8 +27,10 @@ BC_INLINE void store(float* p, v8f v) { std::memcpy(p, &v, sizeof v); }
 BC_INLINE v8f act_v(v8f x, Activation act) {
   const v8f zero = {};
   switch (act) {
-    case Activation::None: return x;
-    case Activation::Relu: return x > zero ? x : zero;
+    case Activation::None:
+      return x;
+    case Activation::Relu:
+      return x > zero ? x : zero;
     case Activation::Relu6: {
       const v8f six = zero + 6.0f;
       x = x > zero ? x : zero;
@@ -47,10 +49,14 @@ BC_INLINE v8f act_v(v8f x, Activation act) {
 
 BC_INLINE float act_s(float x, Activation act) {
   switch (act) {
-    case Activation::None: return x;
-    case Activation::Relu: return x > 0.0f ? x : 0.0f;
-    case Activation::Relu6: return std::min(std::max(x, 0.0f), 6.0f);
-    case Activation::HardSwish: return x * std::min(std::max(x + 3.0f, 0.0f), 6.0f) * (1.0f / 6.0f);
+    case Activation::None:
+      return x;
+    case Activation::Relu:
+      return x > 0.0f ? x : 0.0f;
+    case Activation::Relu6:
+      return std::min(std::max(x, 0.0f), 6.0f);
+    case Activation::HardSwish:
+      return x * std::min(std::max(x + 3.0f, 0.0f), 6.0f) * (1.0f / 6.0f);
   }
   return x;
 }
@@ -73,7 +79,8 @@ BC_INLINE void gemm_tile(const float* a, std::int64_t lda, const float* b, int n
     }
   }
   for (int r = 0; r < MR; ++r) {
-    for (int j = 0; j < NV; ++j) store(c + std::int64_t{r} * n_count + j * kLanes, act_v(acc[r][j], act));
+    for (int j = 0; j < NV; ++j)
+      store(c + std::int64_t{r} * n_count + j * kLanes, act_v(acc[r][j], act));
   }
 }
 
@@ -86,7 +93,8 @@ BC_INLINE void gemm_columns(const float* a, std::int64_t lda, const float* b, in
   for (; r + kRows <= rows; r += kRows) {
     gemm_tile<kRows, NV>(a + r * lda, lda, b, n_count, bias, c + r * n_count, k_count, act);
   }
-  for (; r < rows; ++r) gemm_tile<1, NV>(a + r * lda, lda, b, n_count, bias, c + r * n_count, k_count, act);
+  for (; r < rows; ++r)
+    gemm_tile<1, NV>(a + r * lda, lda, b, n_count, bias, c + r * n_count, k_count, act);
 }
 
 }  // namespace
@@ -224,10 +232,17 @@ BC_KERNEL void depthwise(const float* in, const float* filter, const float* bias
         depthwise_chunk<4>(in, filter, bias, o, g, iy0, ix0, ky0, ky1, kx0, kx1, c0, act);
       }
       switch ((c - c0) / kLanes) {
-        case 3: depthwise_chunk<3>(in, filter, bias, o, g, iy0, ix0, ky0, ky1, kx0, kx1, c0, act); break;
-        case 2: depthwise_chunk<2>(in, filter, bias, o, g, iy0, ix0, ky0, ky1, kx0, kx1, c0, act); break;
-        case 1: depthwise_chunk<1>(in, filter, bias, o, g, iy0, ix0, ky0, ky1, kx0, kx1, c0, act); break;
-        default: break;
+        case 3:
+          depthwise_chunk<3>(in, filter, bias, o, g, iy0, ix0, ky0, ky1, kx0, kx1, c0, act);
+          break;
+        case 2:
+          depthwise_chunk<2>(in, filter, bias, o, g, iy0, ix0, ky0, ky1, kx0, kx1, c0, act);
+          break;
+        case 1:
+          depthwise_chunk<1>(in, filter, bias, o, g, iy0, ix0, ky0, ky1, kx0, kx1, c0, act);
+          break;
+        default:
+          break;
       }
       c0 += (c - c0) / kLanes * kLanes;
       for (; c0 < c; ++c0) {
@@ -247,12 +262,13 @@ BC_KERNEL void depthwise(const float* in, const float* filter, const float* bias
 }
 
 BC_KERNEL void transpose_conv(const float* in, const float* weights, int columns, const float* bias,
-                    float* out, const ConvGeometry& g, float* scratch) {
+                              float* out, const ConvGeometry& g, float* scratch) {
   const int oc = g.out.c;
   const std::int64_t pixels = std::int64_t{g.in.h} * g.in.w;
   // Every input pixel's contribution to each tap and output channel, as one matrix product.
   const std::vector<float> zero(columns, 0.0f);
-  gemm_bias_act(in, g.in.c, weights, zero.data(), scratch, pixels, g.in.c, columns, Activation::None);
+  gemm_bias_act(in, g.in.c, weights, zero.data(), scratch, pixels, g.in.c, columns,
+                Activation::None);
   if (oc == 1 && g.kh == g.stride_h && g.kw == g.stride_w && g.pad_top == 0 && g.pad_left == 0 &&
       g.out.h == g.in.h * g.kh && g.out.w == g.in.w * g.kw) {
     // Every output pixel comes from exactly one input pixel and tap.
@@ -262,7 +278,8 @@ BC_KERNEL void transpose_conv(const float* in, const float* weights, int columns
       const float* v = scratch + std::int64_t{iy} * g.in.w * columns + ky * g.kw;
       float* o = out + std::int64_t{oy} * g.out.w;
       for (int ix = 0; ix < g.in.w; ++ix) {
-        for (int kx = 0; kx < g.kw; ++kx) o[ix * g.kw + kx] = b + v[std::int64_t{ix} * columns + kx];
+        for (int kx = 0; kx < g.kw; ++kx)
+          o[ix * g.kw + kx] = b + v[std::int64_t{ix} * columns + kx];
       }
     }
     return;
@@ -302,29 +319,35 @@ BC_INLINE v8f apply_v(v8f x, v8f y) {
 template <Binary OP, Activation ACT>
 BC_INLINE void binary_same(const float* a, const float* b, float* out, std::int64_t n) {
   std::int64_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) store(out + i, act_v(apply_v<OP>(load(a + i), load(b + i)), ACT));
+  for (; i + kLanes <= n; i += kLanes)
+    store(out + i, act_v(apply_v<OP>(load(a + i), load(b + i)), ACT));
   for (; i < n; ++i) out[i] = act_s(apply_s<OP>(a[i], b[i]), ACT);
 }
 
 // `full` has `pixels` rows of c values; `vec` one row of c values applied to each.
 template <Binary OP, Activation ACT>
-BC_INLINE void binary_rows(const float* full, const float* vec, float* out, std::int64_t pixels, int c) {
+BC_INLINE void binary_rows(const float* full, const float* vec, float* out, std::int64_t pixels,
+                           int c) {
   for (std::int64_t p = 0; p < pixels; ++p) {
     const float* x = full + p * c;
     float* o = out + p * c;
     int k = 0;
-    for (; k + kLanes <= c; k += kLanes) store(o + k, act_v(apply_v<OP>(load(x + k), load(vec + k)), ACT));
+    for (; k + kLanes <= c; k += kLanes)
+      store(o + k, act_v(apply_v<OP>(load(x + k), load(vec + k)), ACT));
     for (; k < c; ++k) o[k] = act_s(apply_s<OP>(x[k], vec[k]), ACT);
   }
 }
 
 template <Binary OP, Activation ACT>
-BC_INLINE void binary_any(const float* a, Shape sa, const float* b, Shape sb, float* out, Shape so) {
+BC_INLINE void binary_any(const float* a, Shape sa, const float* b, Shape sb, float* out,
+                          Shape so) {
   for (int y = 0; y < so.h; ++y) {
     for (int x = 0; x < so.w; ++x) {
       for (int k = 0; k < so.c; ++k) {
-        const float va = a[(std::int64_t{sa.h == 1 ? 0 : y} * sa.w + (sa.w == 1 ? 0 : x)) * sa.c + (sa.c == 1 ? 0 : k)];
-        const float vb = b[(std::int64_t{sb.h == 1 ? 0 : y} * sb.w + (sb.w == 1 ? 0 : x)) * sb.c + (sb.c == 1 ? 0 : k)];
+        const float va = a[(std::int64_t{sa.h == 1 ? 0 : y} * sa.w + (sa.w == 1 ? 0 : x)) * sa.c +
+                           (sa.c == 1 ? 0 : k)];
+        const float vb = b[(std::int64_t{sb.h == 1 ? 0 : y} * sb.w + (sb.w == 1 ? 0 : x)) * sb.c +
+                           (sb.c == 1 ? 0 : k)];
         out[(std::int64_t{y} * so.w + x) * so.c + k] = act_s(apply_s<OP>(va, vb), ACT);
       }
     }
@@ -332,7 +355,8 @@ BC_INLINE void binary_any(const float* a, Shape sa, const float* b, Shape sb, fl
 }
 
 template <Binary OP, Activation ACT>
-BC_INLINE void binary_with(const float* a, Shape sa, const float* b, Shape sb, float* out, Shape so) {
+BC_INLINE void binary_with(const float* a, Shape sa, const float* b, Shape sb, float* out,
+                           Shape so) {
   const auto equal = [](Shape x, Shape y) { return x.h == y.h && x.w == y.w && x.c == y.c; };
   const auto channel_vector = [&](Shape v) { return v.h == 1 && v.w == 1 && v.c == so.c; };
   if (equal(sa, so) && equal(sb, so)) {
@@ -348,12 +372,21 @@ BC_INLINE void binary_with(const float* a, Shape sa, const float* b, Shape sb, f
 }
 
 template <Binary OP>
-BC_INLINE void binary_op(const float* a, Shape sa, const float* b, Shape sb, float* out, Shape so, Activation act) {
+BC_INLINE void binary_op(const float* a, Shape sa, const float* b, Shape sb, float* out, Shape so,
+                         Activation act) {
   switch (act) {
-    case Activation::None: binary_with<OP, Activation::None>(a, sa, b, sb, out, so); return;
-    case Activation::Relu: binary_with<OP, Activation::Relu>(a, sa, b, sb, out, so); return;
-    case Activation::Relu6: binary_with<OP, Activation::Relu6>(a, sa, b, sb, out, so); return;
-    case Activation::HardSwish: binary_with<OP, Activation::HardSwish>(a, sa, b, sb, out, so); return;
+    case Activation::None:
+      binary_with<OP, Activation::None>(a, sa, b, sb, out, so);
+      return;
+    case Activation::Relu:
+      binary_with<OP, Activation::Relu>(a, sa, b, sb, out, so);
+      return;
+    case Activation::Relu6:
+      binary_with<OP, Activation::Relu6>(a, sa, b, sb, out, so);
+      return;
+    case Activation::HardSwish:
+      binary_with<OP, Activation::HardSwish>(a, sa, b, sb, out, so);
+      return;
   }
 }
 
@@ -404,10 +437,18 @@ BC_KERNEL void binary(Binary op, const float* a, Shape sa, const float* b, Shape
 
 BC_KERNEL void activate(const float* in, float* out, std::int64_t n, Activation act) {
   switch (act) {
-    case Activation::None: activate_with<Activation::None>(in, out, n); return;
-    case Activation::Relu: activate_with<Activation::Relu>(in, out, n); return;
-    case Activation::Relu6: activate_with<Activation::Relu6>(in, out, n); return;
-    case Activation::HardSwish: activate_with<Activation::HardSwish>(in, out, n); return;
+    case Activation::None:
+      activate_with<Activation::None>(in, out, n);
+      return;
+    case Activation::Relu:
+      activate_with<Activation::Relu>(in, out, n);
+      return;
+    case Activation::Relu6:
+      activate_with<Activation::Relu6>(in, out, n);
+      return;
+    case Activation::HardSwish:
+      activate_with<Activation::HardSwish>(in, out, n);
+      return;
   }
 }
 
@@ -463,11 +504,12 @@ struct Sample {
 
 std::vector<Sample> samples(int in, int out, bool align_corners, bool half_pixel) {
   std::vector<Sample> s(out);
-  const float scale = align_corners && out > 1 ? static_cast<float>(in - 1) / static_cast<float>(out - 1)
-                                               : static_cast<float>(in) / static_cast<float>(out);
+  const float scale = align_corners && out > 1
+                          ? static_cast<float>(in - 1) / static_cast<float>(out - 1)
+                          : static_cast<float>(in) / static_cast<float>(out);
   for (int i = 0; i < out; ++i) {
-    const float src = half_pixel ? (static_cast<float>(i) + 0.5f) * scale - 0.5f
-                                 : static_cast<float>(i) * scale;
+    const float src =
+        half_pixel ? (static_cast<float>(i) + 0.5f) * scale - 0.5f : static_cast<float>(i) * scale;
     const float floor = std::floor(src);
     const int lo = static_cast<int>(floor);
     s[i].lo = std::clamp(lo, 0, in - 1);

@@ -59,10 +59,15 @@ bool fail(std::string* error, std::string text) {
 
 Activation activation_of(std::int8_t code, bool* ok) {
   switch (code) {
-    case 0: return Activation::None;
-    case 1: return Activation::Relu;
-    case 3: return Activation::Relu6;
-    default: *ok = false; return Activation::None;
+    case 0:
+      return Activation::None;
+    case 1:
+      return Activation::Relu;
+    case 3:
+      return Activation::Relu6;
+    default:
+      *ok = false;
+      return Activation::None;
   }
 }
 
@@ -188,11 +193,20 @@ struct Reader {
         op->align_corners = o.scalar<std::uint8_t>(2, 0) != 0;
         op->half_pixel_centers = o.scalar<std::uint8_t>(3, 0) != 0;
         break;
-      case schema::kRelu: op->kind = OpKind::Relu; break;
-      case schema::kRelu6: op->kind = OpKind::Relu6; break;
-      case schema::kHardSwish: op->kind = OpKind::HardSwish; break;
-      case schema::kLogistic: op->kind = OpKind::Logistic; break;
-      default: return fail(error, "unsupported operator " + std::to_string(code));
+      case schema::kRelu:
+        op->kind = OpKind::Relu;
+        break;
+      case schema::kRelu6:
+        op->kind = OpKind::Relu6;
+        break;
+      case schema::kHardSwish:
+        op->kind = OpKind::HardSwish;
+        break;
+      case schema::kLogistic:
+        op->kind = OpKind::Logistic;
+        break;
+      default:
+        return fail(error, "unsupported operator " + std::to_string(code));
     }
     if (!ok) return fail(error, std::string("unsupported options of ") + op_name(op->kind));
     return true;
@@ -217,18 +231,30 @@ struct Reader {
 
 const char* op_name(OpKind kind) noexcept {
   switch (kind) {
-    case OpKind::Conv2d: return "CONV_2D";
-    case OpKind::DepthwiseConv2d: return "DEPTHWISE_CONV_2D";
-    case OpKind::TransposeConvBias: return "Convolution2DTransposeBias";
-    case OpKind::Add: return "ADD";
-    case OpKind::Mul: return "MUL";
-    case OpKind::Relu: return "RELU";
-    case OpKind::Relu6: return "RELU6";
-    case OpKind::HardSwish: return "HARD_SWISH";
-    case OpKind::Logistic: return "LOGISTIC";
-    case OpKind::Mean: return "MEAN";
-    case OpKind::AveragePool: return "AVERAGE_POOL_2D";
-    case OpKind::ResizeBilinear: return "RESIZE_BILINEAR";
+    case OpKind::Conv2d:
+      return "CONV_2D";
+    case OpKind::DepthwiseConv2d:
+      return "DEPTHWISE_CONV_2D";
+    case OpKind::TransposeConvBias:
+      return "Convolution2DTransposeBias";
+    case OpKind::Add:
+      return "ADD";
+    case OpKind::Mul:
+      return "MUL";
+    case OpKind::Relu:
+      return "RELU";
+    case OpKind::Relu6:
+      return "RELU6";
+    case OpKind::HardSwish:
+      return "HARD_SWISH";
+    case OpKind::Logistic:
+      return "LOGISTIC";
+    case OpKind::Mean:
+      return "MEAN";
+    case OpKind::AveragePool:
+      return "AVERAGE_POOL_2D";
+    case OpKind::ResizeBilinear:
+      return "RESIZE_BILINEAR";
   }
   return "?";
 }
@@ -266,7 +292,9 @@ std::optional<Model> read_model(std::span<const std::uint8_t> bytes, std::string
   for (std::uint32_t i = 0; i < tensor_count; ++i) {
     if (!r.tensor(graph.table_at(schema::kGraphTensors, i), &m.tensors[i])) return invalid();
   }
-  const auto valid_index = [&](int i) { return i >= 0 && static_cast<std::uint32_t>(i) < tensor_count; };
+  const auto valid_index = [&](int i) {
+    return i >= 0 && static_cast<std::uint32_t>(i) < tensor_count;
+  };
   m.inputs = ints_of(graph, schema::kGraphInputs);
   m.outputs = ints_of(graph, schema::kGraphOutputs);
   for (int i : m.inputs) {
@@ -310,12 +338,14 @@ std::optional<Model> read_model(std::span<const std::uint8_t> bytes, std::string
     }
     if (builtin == schema::kCustom) {
       if (code.string(schema::kCodeCustom) != "Convolution2DTransposeBias") {
-        return fail(error, "unsupported custom operator " +
-                               std::string(code.string(schema::kCodeCustom))), invalid();
+        return fail(error,
+                    "unsupported custom operator " + std::string(code.string(schema::kCodeCustom))),
+               invalid();
       }
       std::uint32_t n = 0;
       const auto raw = o.scalars<std::uint8_t>(schema::kOpCustomOptions, &n);
-      if (!r.transpose_options(raw.value_or(std::span<const std::uint8_t>{}), &op)) return invalid();
+      if (!r.transpose_options(raw.value_or(std::span<const std::uint8_t>{}), &op))
+        return invalid();
     } else if (!r.options(builtin, o.table(schema::kOpOptions), &op)) {
       return invalid();
     }

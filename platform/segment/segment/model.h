@@ -33,8 +33,8 @@ enum class OpKind : std::uint8_t {
 const char* op_name(OpKind kind) noexcept;
 
 struct Tensor {
-  std::vector<int> shape;    // NHWC for activations; OHWI for filters
-  std::vector<float> values; // the constant's values; empty for tensors computed at run time
+  std::vector<int> shape;          // NHWC for activations; OHWI for filters
+  std::vector<float> values;       // the constant's values; empty for tensors computed at run time
   std::vector<std::int32_t> ints;  // an int32 constant (axes, sizes)
   bool constant = false;
   std::string name;
@@ -44,7 +44,7 @@ struct Tensor {
 
 struct Op {
   OpKind kind{};
-  std::vector<int> inputs;   // tensor indices; -1 for an omitted optional input
+  std::vector<int> inputs;  // tensor indices; -1 for an omitted optional input
   std::vector<int> outputs;
   Padding padding = Padding::Same;
   int stride_w = 1;

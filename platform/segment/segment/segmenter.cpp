@@ -92,7 +92,8 @@ BC_KERNEL void add_row(const std::uint8_t* src, std::uint16_t* sums, std::int64_
   for (std::int64_t i = 0; i < n; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + src[i]);
 }
 
-BC_KERNEL void block_sums_to_rgb(const std::uint16_t* sums, int fx, float scale, float* out, int out_w) {
+BC_KERNEL void block_sums_to_rgb(const std::uint16_t* sums, int fx, float scale, float* out,
+                                 int out_w) {
   for (int x = 0; x < out_w; ++x) {
     std::uint32_t r = 0, g = 0, b = 0;
     const std::uint16_t* p = sums + std::int64_t{x} * fx * 4;
@@ -132,7 +133,8 @@ void frame_to_rgb(const std::uint8_t* bgra, int width, int height, std::int64_t 
     const float scale = 1.0f / (255.0f * static_cast<float>(fx) * static_cast<float>(fy));
     for (int y = 0; y < out_h; ++y) {
       std::fill(scratch.sums.begin(), scratch.sums.end(), std::uint16_t{0});
-      for (int t = 0; t < fy; ++t) add_row(bgra + (std::int64_t{y} * fy + t) * bytes_per_row, scratch.sums.data(), n);
+      for (int t = 0; t < fy; ++t)
+        add_row(bgra + (std::int64_t{y} * fy + t) * bytes_per_row, scratch.sums.data(), n);
       block_sums_to_rgb(scratch.sums.data(), fx, scale, out + std::int64_t{y} * out_w * 3, out_w);
     }
     return;
@@ -156,7 +158,9 @@ void frame_to_rgb(const std::uint8_t* bgra, int width, int height, std::int64_t 
 std::vector<std::string> model_folders() {
   std::vector<std::string> out;
   const std::string exe = executable_folder();
-  if (!exe.empty()) out.push_back((fs::path(exe) / ".." / "share" / "brindlecast" / "segment").lexically_normal().string());
+  if (!exe.empty())
+    out.push_back(
+        (fs::path(exe) / ".." / "share" / "brindlecast" / "segment").lexically_normal().string());
 #ifdef BC_SEGMENT_PACKAGE_DIR
   out.push_back(BC_SEGMENT_PACKAGE_DIR);
 #endif
@@ -189,7 +193,8 @@ void PersonSegmenter::load(Slot& s, const char* file) {
     s.error = "cannot open " + path.string();
     return;
   }
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
   if (in.bad()) {
     s.missing = true;
     s.error = "cannot read " + path.string();

@@ -51,10 +51,13 @@ std::int32_t SegmenterTable::run(std::int64_t handle, const std::uint8_t* pixels
     return code;
   };
   switch (s->run(pixels, width, height, bytes_per_row)) {
-    case SegmentStatus::Ok: break;
+    case SegmentStatus::Ok:
+      break;
     case SegmentStatus::BadFrame:
-    case SegmentStatus::NoModel: return report(kRunNotCreated, 0, 0);
-    case SegmentStatus::ModelDamaged: return report(kRunFailed, 0, 0);
+    case SegmentStatus::NoModel:
+      return report(kRunNotCreated, 0, 0);
+    case SegmentStatus::ModelDamaged:
+      return report(kRunFailed, 0, 0);
   }
   const std::int32_t w = s->mask_width(), h = s->mask_height();
   if (w <= 0 || h <= 0) return report(kRunNoMask, 0, 0);

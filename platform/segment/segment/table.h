@@ -17,8 +17,8 @@ namespace brindlecast_platform::segment {
 // Result codes of run().
 inline constexpr std::int32_t kRunOk = 0;
 inline constexpr std::int32_t kRunNoSegmenter = -9;
-inline constexpr std::int32_t kRunNotCreated = -1;   // no frame or no model to run it on
-inline constexpr std::int32_t kRunFailed = -2;       // the model file does not run
+inline constexpr std::int32_t kRunNotCreated = -1;  // no frame or no model to run it on
+inline constexpr std::int32_t kRunFailed = -2;      // the model file does not run
 inline constexpr std::int32_t kRunNoMask = -3;
 inline constexpr std::int32_t kRunBufferTooSmall = -4;
 

@@ -22,10 +22,10 @@ std::vector<std::uint8_t> sample() {
   put16(8, 4);
   put16(10, 8);
   put16(12, 12);
-  put32(16, 12);        // table 16 - 12 = vtable at 4
+  put32(16, 12);           // table 16 - 12 = vtable at 4
   put32(20, 0xfffffff6u);  // field 0: -10
-  put32(24, 32 - 24);   // field 1: string at 32
-  put32(28, 40 - 28);   // field 2: vector at 40
+  put32(24, 32 - 24);      // field 1: string at 32
+  put32(28, 40 - 28);      // field 2: vector at 40
   put32(32, 3);
   std::memcpy(&b[36], "abc", 3);
   put32(40, 2);
@@ -44,7 +44,7 @@ TEST(Flatbuffer, ReadsScalarsStringsAndVectors) {
   EXPECT_EQ(t.length(2), 2u);
   EXPECT_EQ(t.int_at(2, 0, -1), 7);
   EXPECT_EQ(t.int_at(2, 1, -1), 9);
-  EXPECT_EQ(t.int_at(2, 2, -1), -1);   // past the end
+  EXPECT_EQ(t.int_at(2, 2, -1), -1);             // past the end
   EXPECT_EQ(t.scalar<std::int32_t>(3, 42), 42);  // a field the vtable does not have
   EXPECT_FALSE(t.table(3).present());
   EXPECT_TRUE(buf.ok());

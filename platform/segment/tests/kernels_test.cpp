@@ -24,10 +24,14 @@ std::vector<float> random_values(std::size_t n, unsigned seed) {
 
 float act(float x, seg::Activation a) {
   switch (a) {
-    case seg::Activation::None: return x;
-    case seg::Activation::Relu: return std::max(x, 0.0f);
-    case seg::Activation::Relu6: return std::min(std::max(x, 0.0f), 6.0f);
-    case seg::Activation::HardSwish: return x * std::min(std::max(x + 3.0f, 0.0f), 6.0f) / 6.0f;
+    case seg::Activation::None:
+      return x;
+    case seg::Activation::Relu:
+      return std::max(x, 0.0f);
+    case seg::Activation::Relu6:
+      return std::min(std::max(x, 0.0f), 6.0f);
+    case seg::Activation::HardSwish:
+      return x * std::min(std::max(x + 3.0f, 0.0f), 6.0f) / 6.0f;
   }
   return x;
 }
@@ -43,7 +47,9 @@ k::ConvGeometry geometry(k::Shape in, int kh, int kw, int stride, seg::Padding p
   g.kh = kh;
   g.kw = kw;
   g.stride_h = g.stride_w = stride;
-  const auto out = [&](int n, int kk) { return p == seg::Padding::Same ? (n + stride - 1) / stride : (n - kk) / stride + 1; };
+  const auto out = [&](int n, int kk) {
+    return p == seg::Padding::Same ? (n + stride - 1) / stride : (n - kk) / stride + 1;
+  };
   g.out = k::Shape{out(in.h, kh), out(in.w, kw), out_c};
   g.pad_top = k::pad_before(p, in.h, g.out.h, kh, stride, 1);
   g.pad_left = k::pad_before(p, in.w, g.out.w, kw, stride, 1);
@@ -87,7 +93,8 @@ TEST(Kernels, ConvolutionMatchesTheDefinition) {
               const int iy = oy * c.stride - g.pad_top + ky, ix = ox * c.stride - g.pad_left + kx;
               if (iy < 0 || iy >= c.in.h || ix < 0 || ix >= c.in.w) continue;
               for (int ch = 0; ch < c.in.c; ++ch)
-                sum += in[(iy * c.in.w + ix) * c.in.c + ch] * filter[((o * c.kh + ky) * c.kh + kx) * c.in.c + ch];
+                sum += in[(iy * c.in.w + ix) * c.in.c + ch] *
+                       filter[((o * c.kh + ky) * c.kh + kx) * c.in.c + ch];
             }
           want[(oy * g.out.w + ox) * c.out_c + o] = act(sum, c.act);
         }
@@ -97,8 +104,8 @@ TEST(Kernels, ConvolutionMatchesTheDefinition) {
     std::vector<float> got(g.out.size()), patches(std::size_t(g.out.w) * taps);
     for (int oy = 0; oy < g.out.h; ++oy) {
       k::gather_row(in.data(), g, oy, patches.data());
-      k::gemm_bias_act(patches.data(), taps, relaid.data(), bias.data(), got.data() + oy * g.out.w * c.out_c,
-                       g.out.w, taps, c.out_c, c.act);
+      k::gemm_bias_act(patches.data(), taps, relaid.data(), bias.data(),
+                       got.data() + oy * g.out.w * c.out_c, g.out.w, taps, c.out_c, c.act);
     }
     expect_near_all(got, want, 1e-4f);
   }
@@ -111,8 +118,10 @@ TEST(Kernels, DepthwiseMatchesTheDefinition) {
     seg::Activation act;
   };
   const Case cases[] = {
-      {{12, 20, 16}, 3, 1, seg::Activation::Relu},  {{12, 20, 72}, 3, 2, seg::Activation::None},
-      {{9, 16, 128}, 5, 1, seg::Activation::HardSwish}, {{10, 11, 12}, 5, 2, seg::Activation::Relu6},
+      {{12, 20, 16}, 3, 1, seg::Activation::Relu},
+      {{12, 20, 72}, 3, 2, seg::Activation::None},
+      {{9, 16, 128}, 5, 1, seg::Activation::HardSwish},
+      {{10, 11, 12}, 5, 2, seg::Activation::Relu6},
       {{2, 3, 40}, 5, 1, seg::Activation::None},
   };
   for (const Case& c : cases) {
@@ -168,15 +177,18 @@ TEST(Kernels, TransposedConvolutionMatchesTheDefinition) {
             for (int o = 0; o < c.out_c; ++o)
               for (int ch = 0; ch < c.in.c; ++ch)
                 want[(oy * g.out.w + ox) * c.out_c + o] +=
-                    in[(iy * c.in.w + ix) * c.in.c + ch] * filter[((o * c.kh + ky) * c.kh + kx) * c.in.c + ch];
+                    in[(iy * c.in.w + ix) * c.in.c + ch] *
+                    filter[((o * c.kh + ky) * c.kh + kx) * c.in.c + ch];
           }
     const int columns = (c.kh * c.kh * c.out_c + 7) / 8 * 8;
     std::vector<float> relaid(std::size_t(c.in.c) * columns, 0.0f);
     for (int o = 0; o < c.out_c; ++o)
       for (int t = 0; t < c.kh * c.kh; ++t)
-        for (int ch = 0; ch < c.in.c; ++ch) relaid[ch * columns + t * c.out_c + o] = filter[(o * c.kh * c.kh + t) * c.in.c + ch];
+        for (int ch = 0; ch < c.in.c; ++ch)
+          relaid[ch * columns + t * c.out_c + o] = filter[(o * c.kh * c.kh + t) * c.in.c + ch];
     std::vector<float> got(g.out.size()), scratch(std::size_t(c.in.h) * c.in.w * columns);
-    k::transpose_conv(in.data(), relaid.data(), columns, bias.data(), got.data(), g, scratch.data());
+    k::transpose_conv(in.data(), relaid.data(), columns, bias.data(), got.data(), g,
+                      scratch.data());
     expect_near_all(got, want, 1e-4f);
   }
 }
@@ -187,8 +199,11 @@ TEST(Kernels, BinaryBroadcastsEveryWay) {
     k::Shape a, b;
     k::Binary op;
   };
-  const Case cases[] = {{full, full, k::Binary::Add}, {full, vec, k::Binary::Mul}, {vec, full, k::Binary::Mul},
-                        {odd, column, k::Binary::Add}, {column, odd, k::Binary::Mul}};
+  const Case cases[] = {{full, full, k::Binary::Add},
+                        {full, vec, k::Binary::Mul},
+                        {vec, full, k::Binary::Mul},
+                        {odd, column, k::Binary::Add},
+                        {column, odd, k::Binary::Mul}};
   for (const Case& c : cases) {
     const k::Shape o{std::max(c.a.h, c.b.h), std::max(c.a.w, c.b.w), std::max(c.a.c, c.b.c)};
     const auto a = random_values(c.a.size(), 10), b = random_values(c.b.size(), 11);
@@ -196,9 +211,12 @@ TEST(Kernels, BinaryBroadcastsEveryWay) {
     for (int y = 0; y < o.h; ++y)
       for (int x = 0; x < o.w; ++x)
         for (int ch = 0; ch < o.c; ++ch) {
-          const float va = a[((c.a.h == 1 ? 0 : y) * c.a.w + (c.a.w == 1 ? 0 : x)) * c.a.c + (c.a.c == 1 ? 0 : ch)];
-          const float vb = b[((c.b.h == 1 ? 0 : y) * c.b.w + (c.b.w == 1 ? 0 : x)) * c.b.c + (c.b.c == 1 ? 0 : ch)];
-          want[(y * o.w + x) * o.c + ch] = act(c.op == k::Binary::Add ? va + vb : va * vb, seg::Activation::Relu);
+          const float va = a[((c.a.h == 1 ? 0 : y) * c.a.w + (c.a.w == 1 ? 0 : x)) * c.a.c +
+                             (c.a.c == 1 ? 0 : ch)];
+          const float vb = b[((c.b.h == 1 ? 0 : y) * c.b.w + (c.b.w == 1 ? 0 : x)) * c.b.c +
+                             (c.b.c == 1 ? 0 : ch)];
+          want[(y * o.w + x) * o.c + ch] =
+              act(c.op == k::Binary::Add ? va + vb : va * vb, seg::Activation::Relu);
         }
     k::binary(c.op, a.data(), c.a, b.data(), c.b, got.data(), o, seg::Activation::Relu);
     expect_near_all(got, want, 1e-6f);
@@ -263,7 +281,8 @@ TEST(Kernels, MeanPoolAndResize) {
 namespace {
 
 // The area average of a BGRA picture, in RGB order and 0..1, straight from the definition.
-std::vector<float> area_average(const std::vector<std::uint8_t>& bgra, int w, int h, int ow, int oh) {
+std::vector<float> area_average(const std::vector<std::uint8_t>& bgra, int w, int h, int ow,
+                                int oh) {
   std::vector<float> out(std::size_t(ow) * oh * 3, 0.0f);
   const double sx = double(w) / ow, sy = double(h) / oh;
   for (int oy = 0; oy < oh; ++oy)
@@ -272,8 +291,10 @@ std::vector<float> area_average(const std::vector<std::uint8_t>& bgra, int w, in
         double sum = 0;
         for (int y = 0; y < h; ++y)
           for (int x = 0; x < w; ++x) {
-            const double cover_y = std::max(0.0, std::min<double>(y + 1, (oy + 1) * sy) - std::max<double>(y, oy * sy));
-            const double cover_x = std::max(0.0, std::min<double>(x + 1, (ox + 1) * sx) - std::max<double>(x, ox * sx));
+            const double cover_y = std::max(
+                0.0, std::min<double>(y + 1, (oy + 1) * sy) - std::max<double>(y, oy * sy));
+            const double cover_x = std::max(
+                0.0, std::min<double>(x + 1, (ox + 1) * sx) - std::max<double>(x, ox * sx));
             sum += cover_x * cover_y * bgra[(std::size_t(y) * w + x) * 4 + (2 - c)];
           }
         out[(std::size_t(oy) * ow + ox) * 3 + c] = static_cast<float>(sum / (sx * sy) / 255.0);
@@ -287,11 +308,12 @@ TEST(FrameResampling, ShrinkingAveragesTheCoveredPixels) {
       {{20, 12}, {4, 3}}, {{23, 13}, {4, 3}}, {{10, 10}, {10, 10}}, {{7, 9}, {3, 2}}};
   for (const auto& [in, out] : cases) {
     std::vector<std::uint8_t> frame(std::size_t(in.first) * in.second * 4);
-    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>((i * 37 + i / 7) & 0xff);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+      frame[i] = static_cast<std::uint8_t>((i * 37 + i / 7) & 0xff);
     std::vector<float> got(std::size_t(out.first) * out.second * 3);
     seg::ResampleScratch scratch;
-    seg::frame_to_rgb(frame.data(), in.first, in.second, std::int64_t{in.first} * 4, got.data(), out.first,
-                      out.second, scratch);
+    seg::frame_to_rgb(frame.data(), in.first, in.second, std::int64_t{in.first} * 4, got.data(),
+                      out.first, out.second, scratch);
     expect_near_all(got, area_average(frame, in.first, in.second, out.first, out.second), 1e-5f);
   }
 }

@@ -20,7 +20,8 @@ std::string model_path(const char* file) {
 
 TEST(Model, TheInstalledModelFilesAreFound) {
   const auto folder = seg::find_model_folder();
-  ASSERT_TRUE(folder) << "the model package is installed by scripts/lib.sh (npm ci in platform/segment)";
+  ASSERT_TRUE(folder)
+      << "the model package is installed by scripts/lib.sh (npm ci in platform/segment)";
 }
 
 TEST(Model, ReadsBothModelsWithTheirOperatorsAndFoldsTheHalfPrecisionConstants) {
@@ -42,7 +43,8 @@ TEST(Model, ReadsBothModelsWithTheirOperatorsAndFoldsTheHalfPrecisionConstants) 
     // 246 operators in the file, 110 of them DEQUANTIZE steps folded into constants.
     EXPECT_EQ(model->ops.size(), 136u);
     const auto count = [&](seg::OpKind k) {
-      return std::count_if(model->ops.begin(), model->ops.end(), [&](const seg::Op& op) { return op.kind == k; });
+      return std::count_if(model->ops.begin(), model->ops.end(),
+                           [&](const seg::Op& op) { return op.kind == k; });
     };
     EXPECT_EQ(count(seg::OpKind::Conv2d), 43);
     EXPECT_EQ(count(seg::OpKind::DepthwiseConv2d), 11);
@@ -65,7 +67,8 @@ TEST(Model, DamagedFilesAreRefusedWithoutCrashing) {
   const std::vector<std::uint8_t> junk(4096, 0xa5);
   EXPECT_FALSE(seg::read_model(junk, &error));
   // Cut short anywhere: refused (or, if the cut leaves a readable model, one that still checks).
-  for (std::size_t cut : {std::size_t{4}, std::size_t{64}, bytes.size() / 3, bytes.size() / 2, bytes.size() - 8}) {
+  for (std::size_t cut :
+       {std::size_t{4}, std::size_t{64}, bytes.size() / 3, bytes.size() / 2, bytes.size() - 8}) {
     const std::vector<std::uint8_t> part(bytes.begin(), bytes.begin() + static_cast<long>(cut));
     EXPECT_FALSE(seg::read_model(part, &error)) << cut;
   }
@@ -74,7 +77,8 @@ TEST(Model, DamagedFilesAreRefusedWithoutCrashing) {
   for (std::size_t at = 0; at < bytes.size(); at += bytes.size() / 97) {
     auto bad = bytes;
     bad[at] ^= 0xff;
-    if (auto m = seg::read_model(bad, &error)) (void)seg::Interpreter::create(std::move(*m), &error);
+    if (auto m = seg::read_model(bad, &error))
+      (void)seg::Interpreter::create(std::move(*m), &error);
   }
 }
 

@@ -33,29 +33,32 @@ const char* const kNames[] = {"astronaut", "camera", "chelsea", "coffee"};
 class Reference : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("bc-segment-reference-" + std::to_string(::getpid())));
+    dir_ = new fs::path(fs::temp_directory_path() /
+                        ("bc-segment-reference-" + std::to_string(::getpid())));
     fs::create_directories(*dir_);
     if (!fs::exists(fs::path(kPhotos) / "astronaut.png")) {
       *error_ = "the photos of the Debian package python3-skimage are missing";
       return;
     }
     const char* source = std::getenv("BC_SOURCE_DIR");
-    const std::string script = std::string(source ? source : ".") + "/platform/segment/tests/reference/solution.mjs";
+    const std::string script =
+        std::string(source ? source : ".") + "/platform/segment/tests/reference/solution.mjs";
     // model 1 is the solution's landscape (fast) model, 0 its general (balanced) one.
-    for (const auto& [model, height, tag] : {std::tuple{1, 144, "fast"}, std::tuple{0, 256, "balanced"}}) {
+    for (const auto& [model, height, tag] :
+         {std::tuple{1, 144, "fast"}, std::tuple{0, 256, "balanced"}}) {
       std::string frames;
       for (const char* name : kNames) {
         if (!frames.empty()) frames += ",";
-        frames += std::string(R"({"name":")") + tag + "-" + name + R"(","png":")" + kPhotos + "/" + name +
-                  R"(.png","width":256,"height":)" + std::to_string(height) + "}";
+        frames += std::string(R"({"name":")") + tag + "-" + name + R"(","png":")" + kPhotos + "/" +
+                  name + R"(.png","width":256,"height":)" + std::to_string(height) + "}";
         if (model == 1) {
-          frames += std::string(R"(,{"name":"camera-)") + name + R"(","png":")" + kPhotos + "/" + name +
-                    R"(.png","width":1280,"height":720,"letterbox":true,"segment":false})";
+          frames += std::string(R"(,{"name":"camera-)") + name + R"(","png":")" + kPhotos + "/" +
+                    name + R"(.png","width":1280,"height":720,"letterbox":true,"segment":false})";
         }
       }
       const fs::path job = *dir_ / (std::string(tag) + ".json");
-      const std::string text = R"({"out":")" + dir_->string() + R"(","model":)" + std::to_string(model) +
-                               R"(,"frames":[)" + frames + "]}";
+      const std::string text = R"({"out":")" + dir_->string() + R"(","model":)" +
+                               std::to_string(model) + R"(,"frames":[)" + frames + "]}";
       segment_test::write_bytes(job.string(), std::vector<std::uint8_t>(text.begin(), text.end()));
       const std::string command = "node '" + script + "' masks '" + job.string() + "'";
       if (std::system(command.c_str()) != 0) {
@@ -78,7 +81,8 @@ class Reference : public ::testing::Test {
     segment_test::swap_red_blue(f);
     return f;
   }
-  static std::vector<std::uint8_t> native_mask(const std::vector<std::uint8_t>& bgra, int w, int h, seg::Quality q) {
+  static std::vector<std::uint8_t> native_mask(const std::vector<std::uint8_t>& bgra, int w, int h,
+                                               seg::Quality q) {
     seg::PersonSegmenter s(seg::find_model_folder().value_or(""));
     s.set_quality(q);
     if (s.run(bgra.data(), w, h, std::int64_t{w} * 4) != seg::SegmentStatus::Ok) return {};
@@ -99,8 +103,8 @@ fs::path* Reference::dir_ = nullptr;
 std::string* Reference::error_ = new std::string();
 
 void Reference::masks_match_the_browser_solution() {
-  for (const auto& [tag, height, quality] :
-       {std::tuple{"fast", 144, seg::Quality::Fast}, std::tuple{"balanced", 256, seg::Quality::Balanced}}) {
+  for (const auto& [tag, height, quality] : {std::tuple{"fast", 144, seg::Quality::Fast},
+                                             std::tuple{"balanced", 256, seg::Quality::Balanced}}) {
     for (const char* name : kNames) {
       const std::string id = std::string(tag) + "-" + name;
       const auto want = segment_test::read_bytes((*dir_ / (id + ".mask")).string());
@@ -130,12 +134,15 @@ void Reference::masks_match_the_browser_solution() {
 void Reference::person_coverage_is_plausible() {
   for (const auto quality : {seg::Quality::Fast, seg::Quality::Balanced}) {
     for (const char* name : {"astronaut", "camera"}) {
-      const double c = segment_test::coverage(native_mask(frame(std::string("camera-") + name), 1280, 720, quality));
+      const double c = segment_test::coverage(
+          native_mask(frame(std::string("camera-") + name), 1280, 720, quality));
       EXPECT_GE(c, 0.10) << name;
       EXPECT_LE(c, 0.60) << name;
     }
   }
-  EXPECT_LE(segment_test::coverage(native_mask(frame("camera-coffee"), 1280, 720, seg::Quality::Balanced)), 0.10);
+  EXPECT_LE(segment_test::coverage(
+                native_mask(frame("camera-coffee"), 1280, 720, seg::Quality::Balanced)),
+            0.10);
 }
 
 // The core's presenter pipeline keyed by this segmenter, end to end: a camera frame of a person
@@ -161,7 +168,8 @@ void Reference::presenter_pipeline_keys_a_person() {
   EXPECT_EQ(mask->height, 144u);
   // The packet carries the frame and then the mask: its last 256 * 144 bytes.
   ASSERT_GE(packet.bytes->size(), mask->data.size());
-  const std::vector<std::uint8_t> sent(packet.bytes->end() - static_cast<long>(mask->data.size()), packet.bytes->end());
+  const std::vector<std::uint8_t> sent(packet.bytes->end() - static_cast<long>(mask->data.size()),
+                                       packet.bytes->end());
   EXPECT_EQ(sent, mask->data);
   const double c = segment_test::coverage(sent);
   EXPECT_GE(c, 0.10);

@@ -26,12 +26,14 @@ class TableSegment final : public bc::presenter::Segment {
     constexpr std::int64_t kCapacity = 1 << 20;
     std::vector<std::uint8_t> mask(kCapacity, 0);
     std::int32_t w = 0, h = 0;
-    const std::int32_t code = table_.run(handle_, scratch_.data(), static_cast<std::int32_t>(frame.width),
-                                         static_cast<std::int32_t>(frame.height),
-                                         std::int64_t{frame.width} * 4, mask.data(), kCapacity, &w, &h);
+    const std::int32_t code =
+        table_.run(handle_, scratch_.data(), static_cast<std::int32_t>(frame.width),
+                   static_cast<std::int32_t>(frame.height), std::int64_t{frame.width} * 4,
+                   mask.data(), kCapacity, &w, &h);
     if (code != 0) return bc::Err("vision error " + std::to_string(code));
     mask.resize(std::min<std::int64_t>(std::int64_t{w} * h, kCapacity));
-    return bc::keying::Mask{std::move(mask), static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+    return bc::keying::Mask{std::move(mask), static_cast<std::uint32_t>(w),
+                            static_cast<std::uint32_t>(h)};
   }
   void set_quality(bc::keying::SegQuality quality) override {
     table_.set_quality(handle_, quality == bc::keying::SegQuality::Fast ? 0 : 1);

@@ -21,7 +21,8 @@ std::string models() { return seg::find_model_folder().value_or(""); }
 std::vector<std::uint8_t> grey_frame(int w, int h, std::int64_t stride) {
   std::vector<std::uint8_t> f(static_cast<std::size_t>(stride) * h, 0);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w * 4; ++x) f[static_cast<std::size_t>(y) * stride + x] = static_cast<std::uint8_t>((x * 3 + y) & 0xff);
+    for (int x = 0; x < w * 4; ++x)
+      f[static_cast<std::size_t>(y) * stride + x] = static_cast<std::uint8_t>((x * 3 + y) & 0xff);
   return f;
 }
 
@@ -30,8 +31,9 @@ struct Outcome {
   std::int32_t w, h;
 };
 
-Outcome run(seg::SegmenterTable& t, std::int64_t handle, const std::vector<std::uint8_t>& frame, int w, int h,
-        std::int64_t stride, std::vector<std::uint8_t>& mask, std::int64_t capacity) {
+Outcome run(seg::SegmenterTable& t, std::int64_t handle, const std::vector<std::uint8_t>& frame,
+            int w, int h, std::int64_t stride, std::vector<std::uint8_t>& mask,
+            std::int64_t capacity) {
   Outcome r{0, -7, -7};
   r.code = t.run(handle, frame.data(), w, h, stride, mask.data(), capacity, &r.w, &r.h);
   return r;
@@ -42,8 +44,8 @@ TEST(SegmenterTable, HandlesStartAtOneAndAreNeverReused) {
   EXPECT_EQ(t.create(), 1);
   EXPECT_EQ(t.create(), 2);
   t.destroy(1);
-  t.destroy(1);    // again: ignored
-  t.destroy(99);   // unknown: ignored
+  t.destroy(1);   // again: ignored
+  t.destroy(99);  // unknown: ignored
   t.set_quality(99, 1);
   EXPECT_EQ(t.create(), 3);
   EXPECT_EQ(t.size(), 2u);
@@ -75,7 +77,8 @@ TEST(SegmenterTable, QualityPicksTheModelAndItsMaskSize) {
     std::int32_t quality;  // -1: never set
     std::int32_t w, h;
   };
-  for (const Case c : {Case{-1, 256, 144}, Case{7, 256, 256}, Case{0, 256, 144}, Case{1, 256, 256}}) {
+  for (const Case c :
+       {Case{-1, 256, 144}, Case{7, 256, 256}, Case{0, 256, 144}, Case{1, 256, 256}}) {
     if (c.quality >= 0) t.set_quality(handle, c.quality);
     const Outcome r = run(t, handle, frame, 320, 180, 320 * 4, mask, std::int64_t(mask.size()));
     EXPECT_EQ(r.code, 0) << c.quality;
@@ -124,29 +127,35 @@ TEST(SegmenterTable, FramesThatCannotBeWrappedAreNotCreated) {
     std::int32_t w, h;
     std::int64_t stride;
   };
-  const Case cases[] = {{nullptr, 64, 36, 256}, {frame.data(), 0, 36, 256}, {frame.data(), 64, 0, 256},
-                        {frame.data(), -4, 36, 256}, {frame.data(), 64, 36, 255},
-                        {frame.data(), 64, 36, INT64_MAX / 2}};
+  const Case cases[] = {{nullptr, 64, 36, 256},      {frame.data(), 0, 36, 256},
+                        {frame.data(), 64, 0, 256},  {frame.data(), -4, 36, 256},
+                        {frame.data(), 64, 36, 255}, {frame.data(), 64, 36, INT64_MAX / 2}};
   for (const Case& c : cases) {
     std::int32_t w = -7, h = -7;
-    EXPECT_EQ(t.run(handle, c.pixels, c.w, c.h, c.stride, mask.data(), std::int64_t(mask.size()), &w, &h), -1);
+    EXPECT_EQ(
+        t.run(handle, c.pixels, c.w, c.h, c.stride, mask.data(), std::int64_t(mask.size()), &w, &h),
+        -1);
     EXPECT_EQ(w, 0);
     EXPECT_EQ(h, 0);
   }
 }
 
 TEST(SegmenterTable, WithoutTheModelFilesARunIsNotCreatedAndADamagedFileFails) {
-  const fs::path dir = fs::temp_directory_path() / ("bc-segment-test-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("bc-segment-test-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const auto frame = grey_frame(64, 36, 256);
   std::vector<std::uint8_t> mask(256 * 256);
   {
     seg::SegmenterTable none("");
-    EXPECT_EQ(run(none, none.create(), frame, 64, 36, 256, mask, std::int64_t(mask.size())).code, -1);
+    EXPECT_EQ(run(none, none.create(), frame, 64, 36, 256, mask, std::int64_t(mask.size())).code,
+              -1);
     seg::SegmenterTable empty(dir.string());
-    EXPECT_EQ(run(empty, empty.create(), frame, 64, 36, 256, mask, std::int64_t(mask.size())).code, -1);
+    EXPECT_EQ(run(empty, empty.create(), frame, 64, 36, 256, mask, std::int64_t(mask.size())).code,
+              -1);
   }
-  segment_test::write_bytes((dir / seg::kFastModelFile).string(), std::vector<std::uint8_t>(1000, 7));
+  segment_test::write_bytes((dir / seg::kFastModelFile).string(),
+                            std::vector<std::uint8_t>(1000, 7));
   {
     seg::SegmenterTable damaged(dir.string());
     const std::int64_t handle = damaged.create();
@@ -169,7 +178,8 @@ TEST(SegmenterTable, ARunKeepsItsSegmenterAliveWhenItIsDestroyedMeanwhile) {
     std::int32_t code = 99;
     std::thread runner([&] {
       std::int32_t w = 0, h = 0;
-      code = t.run(handle, frame.data(), 1280, 720, 1280 * 4, mask.data(), std::int64_t(mask.size()), &w, &h);
+      code = t.run(handle, frame.data(), 1280, 720, 1280 * 4, mask.data(),
+                   std::int64_t(mask.size()), &w, &h);
     });
     t.destroy(handle);
     runner.join();

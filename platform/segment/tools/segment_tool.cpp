@@ -1,6 +1,7 @@
 // segment_tool: runs the person segmenter by hand.
 //   segment_tool fast|balanced WIDTH HEIGHT IN.rgba OUT.mask   RGBA in, one byte per pixel out
-//   segment_tool profile fast|balanced                          CPU time per step of a 1280x720 frame
+//   segment_tool profile fast|balanced                          CPU time per step of a 1280x720
+//   frame
 #include <time.h>
 
 #include <algorithm>
@@ -37,7 +38,8 @@ int profile(seg::Quality quality) {
   std::sort(order.begin(), order.end(), [&](auto a, auto b) { return ns[a] > ns[b]; });
   std::printf("inference %.3f ms per run over %zu steps\n", total / 1e6 / kRuns, ns.size());
   for (std::size_t k = 0; k < std::min<std::size_t>(order.size(), 25); ++k) {
-    std::printf("%8.3f ms  %3zu %s\n", ns[order[k]] / 1e6 / kRuns, order[k], it.describe_step(order[k]).c_str());
+    std::printf("%8.3f ms  %3zu %s\n", ns[order[k]] / 1e6 / kRuns, order[k],
+                it.describe_step(order[k]).c_str());
   }
   return 0;
 }
@@ -46,16 +48,19 @@ int profile(seg::Quality quality) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "profile") {
-    return profile(std::string(argv[2]) == "balanced" ? seg::Quality::Balanced : seg::Quality::Fast);
+    return profile(std::string(argv[2]) == "balanced" ? seg::Quality::Balanced
+                                                      : seg::Quality::Fast);
   }
   if (argc != 6) {
-    std::fprintf(stderr, "usage: segment_tool fast|balanced WIDTH HEIGHT IN.rgba OUT.mask\n"
-                         "       segment_tool profile fast|balanced\n");
+    std::fprintf(stderr,
+                 "usage: segment_tool fast|balanced WIDTH HEIGHT IN.rgba OUT.mask\n"
+                 "       segment_tool profile fast|balanced\n");
     return 2;
   }
   const int w = std::atoi(argv[2]), h = std::atoi(argv[3]);
   std::ifstream in(argv[4], std::ios::binary);
-  std::vector<unsigned char> rgba((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<unsigned char> rgba((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
   if (w <= 0 || h <= 0 || rgba.size() != static_cast<std::size_t>(w) * h * 4) {
     std::fprintf(stderr, "segment_tool: %s is not %dx%d RGBA\n", argv[4], w, h);
     return 1;
@@ -69,7 +74,8 @@ int main(int argc, char** argv) {
   }
   std::vector<unsigned char> mask(static_cast<std::size_t>(s.mask_width()) * s.mask_height());
   s.write_mask(mask.data());
-  std::ofstream(argv[5], std::ios::binary).write(reinterpret_cast<const char*>(mask.data()), mask.size());
+  std::ofstream(argv[5], std::ios::binary)
+      .write(reinterpret_cast<const char*>(mask.data()), mask.size());
   std::printf("%dx%d\n", s.mask_width(), s.mask_height());
   return 0;
 }

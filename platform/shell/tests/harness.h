@@ -22,17 +22,18 @@ namespace shell_test {
 
 namespace sh = brindlecast_platform::shell;
 
-#define REQUIRE_DISPLAY()                                                                  \
-  do {                                                                                     \
-    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))                               \
-      GTEST_SKIP() << "no X display: DISPLAY is not set (scripts/test starts Xvfb)";       \
+#define REQUIRE_DISPLAY()                                                            \
+  do {                                                                               \
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))                         \
+      GTEST_SKIP() << "no X display: DISPLAY is not set (scripts/test starts Xvfb)"; \
   } while (0)
 
 inline std::vector<std::uint8_t> brotli(const std::string& text) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
   std::size_t size = out.size();
-  bool ok = BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                                  reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+  bool ok =
+      BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                            reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
   if (!ok) std::abort();
   out.resize(size);
   return out;
@@ -45,8 +46,9 @@ function report(name, value) { return S.core.invoke('report', {name, value: valu
 )JS";
 
 inline std::string page(const std::string& script_path, const std::string& head = "") {
-  return "<!doctype html><html><head>" + head + "</head><body><script src=\"/prelude.js\"></script><script src=\"" +
-         script_path + "\"></script></body></html>";
+  return "<!doctype html><html><head>" + head +
+         "</head><body><script src=\"/prelude.js\"></script><script src=\"" + script_path +
+         "\"></script></body></html>";
 }
 
 class Harness {
@@ -71,7 +73,9 @@ class Harness {
 
   // Builds and runs the app; `ready` runs in the setup hook. Reports with the name "done" end the
   // loop. Returns false when the guard timeout fired.
-  bool run(std::function<void(sh::App&)> ready, std::chrono::seconds guard = std::chrono::seconds(std::getenv("BC_SHELL_GUARD") ? std::atoi(std::getenv("BC_SHELL_GUARD")) : 40)) {
+  bool run(std::function<void(sh::App&)> ready,
+           std::chrono::seconds guard = std::chrono::seconds(
+               std::getenv("BC_SHELL_GUARD") ? std::atoi(std::getenv("BC_SHELL_GUARD")) : 40)) {
     storage.clear();
     std::vector<sh::Asset> assets;
     for (auto& [path, text] : files) {
@@ -84,13 +88,16 @@ class Harness {
     builder.with_dialogs().with_global_shortcuts();
     builder.setup([this, ready, guard](sh::App& a) -> sh::Result<void> {
       app = a;
-      guard_source = g_timeout_add_seconds(static_cast<guint>(guard.count()), [](gpointer data) -> gboolean {
-        auto* self = static_cast<Harness*>(data);
-        self->timed_out = true;
-        self->guard_source = 0;
-        self->app.quit(99);
-        return G_SOURCE_REMOVE;
-      }, this);
+      guard_source = g_timeout_add_seconds(
+          static_cast<guint>(guard.count()),
+          [](gpointer data) -> gboolean {
+            auto* self = static_cast<Harness*>(data);
+            self->timed_out = true;
+            self->guard_source = 0;
+            self->app.quit(99);
+            return G_SOURCE_REMOVE;
+          },
+          this);
       if (ready) ready(a);
       return sh::ok();
     });

@@ -39,7 +39,8 @@ TEST(ShellApp, SetupRunsOnTheLoopThenReadyAndExitEventsFollow) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t)
       threads.emplace_back([app, t, &posted_order] {
-        for (int i = 0; i < 100; ++i) app.post([&posted_order, t, i] { posted_order.push_back(t * 1000 + i); });
+        for (int i = 0; i < 100; ++i)
+          app.post([&posted_order, t, i] { posted_order.push_back(t * 1000 + i); });
       });
     for (auto& th : threads) th.join();
     app.post([app] { app.quit(3); });
@@ -117,7 +118,9 @@ TEST(ShellApp, SetupErrorStopsTheLoopWithItsText) {
   main.label = "main";
   config.windows = {main};
   std::vector<std::pair<sh::DiagLevel, std::string>> reports;  // written on the loop's thread
-  config.diagnostics = [&](sh::DiagLevel level, std::string_view text) { reports.emplace_back(level, text); };
+  config.diagnostics = [&](sh::DiagLevel level, std::string_view text) {
+    reports.emplace_back(level, text);
+  };
   bool exit_seen = false;
   sh::AppBuilder builder;
   builder.setup([](sh::App&) -> sh::Result<void> { return sh::Err("no valid bundled studio"); });
@@ -168,7 +171,10 @@ TEST(ShellApp, DataFolderFollowsXdgDataHome) {
   unsetenv("XDG_DATA_HOME");
   setenv("HOME", "", 1);
   EXPECT_FALSE(sh::resolve_app_data_dir("x").ok());
-  if (old_home) setenv("HOME", home.c_str(), 1); else unsetenv("HOME");
+  if (old_home)
+    setenv("HOME", home.c_str(), 1);
+  else
+    unsetenv("HOME");
   if (old_xdg) setenv("XDG_DATA_HOME", xdg.c_str(), 1);
 }
 

@@ -36,7 +36,8 @@ std::vector<std::uint8_t> brotli(const std::string& text) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
   std::size_t size = out.size();
   EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                                    out.data()));
   out.resize(size);
   return out;
 }
@@ -119,7 +120,8 @@ TEST(ChannelQueue, ConcurrentSendersNeverBlockAndKeepEachSendersOrder) {
   for (std::uint8_t t = 0; t < 4; ++t)
     senders.emplace_back([ch, t] {
       for (std::uint32_t i = 0; i < 1000; ++i)
-        ch.send(std::vector<std::uint8_t>{t, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+        ch.send(std::vector<std::uint8_t>{t, static_cast<std::uint8_t>(i >> 8),
+                                          static_cast<std::uint8_t>(i)});
     });
   for (auto& s : senders) s.join();
   auto all = q->take_all();
@@ -143,9 +145,9 @@ TEST(Request, HeadersAreFoundCaseInsensitively) {
 
 TEST(Assets, ContentTypesByExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/index.html", "text/html"},        {"/assets/main-abc.js", "text/javascript"},
-      {"/assets/x-1.CSS", "text/css"},     {"/assets/icon-9.png", "image/png"},
-      {"/assets/wood.webp", "image/webp"}, {"/a.json", "application/json"},
+      {"/index.html", "text/html"},           {"/assets/main-abc.js", "text/javascript"},
+      {"/assets/x-1.CSS", "text/css"},        {"/assets/icon-9.png", "image/png"},
+      {"/assets/wood.webp", "image/webp"},    {"/a.json", "application/json"},
       {"/noext", "application/octet-stream"}, {"/dir.v1/file", "application/octet-stream"},
   };
   for (auto& [path, type] : cases) EXPECT_EQ(sh::content_type_for(path), type) << path;
@@ -195,7 +197,8 @@ TEST(Assets, LargeAssetsDecompressWhole) {
 TEST(Assets, StyleNonceIsAddedWhereverStyleSrcStandsOrAppended) {
   EXPECT_EQ(sh::add_style_nonce("style-src 'self'; default-src 'self'", "n"),
             "style-src 'self' 'nonce-n'; default-src 'self'");
-  EXPECT_EQ(sh::add_style_nonce("default-src 'self';", "n"), "default-src 'self'; style-src 'nonce-n'");
+  EXPECT_EQ(sh::add_style_nonce("default-src 'self';", "n"),
+            "default-src 'self'; style-src 'nonce-n'");
   EXPECT_EQ(sh::add_style_nonce("", "n"), "style-src 'nonce-n'");
 }
 
@@ -204,8 +207,9 @@ TEST(Assets, NoncesAreFreshBase64) {
   for (int i = 0; i < 50; ++i) {
     auto n = sh::make_nonce();
     EXPECT_EQ(n.size(), 24u);
-    EXPECT_EQ(n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-              std::string::npos);
+    EXPECT_EQ(
+        n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+        std::string::npos);
     seen.insert(n);
   }
   EXPECT_EQ(seen.size(), 50u);
@@ -238,7 +242,8 @@ TEST(Accelerator, ReadsModifiersAndKeys) {
 }
 
 TEST(Accelerator, RejectsMalformedTexts) {
-  for (const char* text : {"", "Ctrl+", "Ctrl+Alt", "Ctrl+Hyper+D", "D+Ctrl", "Ctrl+F25", "Ctrl+Boom"}) {
+  for (const char* text :
+       {"", "Ctrl+", "Ctrl+Alt", "Ctrl+Hyper+D", "D+Ctrl", "Ctrl+F25", "Ctrl+Boom"}) {
     std::string error;
     EXPECT_FALSE(sh::parse_accelerator(text, &error).has_value()) << text;
     EXPECT_NE(error.find("invalid shortcut"), std::string::npos) << text;
@@ -279,7 +284,8 @@ TEST(TaskPool, FixedPoolNeverExceedsItsSizeAndRunsEverything) {
       pool.spawn([&] {
         int now = ++running;
         int p = peak.load();
-        while (now > p && !peak.compare_exchange_weak(p, now)) {}
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
         std::this_thread::yield();
         --running;
         ++done;
@@ -303,7 +309,8 @@ TEST(TaskPool, IdleExtraThreadsEnd) {
 TEST(TaskPool, PoolReleasedFromInsideItsOwnTaskDoesNotDeadlock) {
   std::promise<void> done;
   auto finished = done.get_future();
-  auto pool = std::make_shared<sh::TaskPool>(sh::TaskPool::Options{0, 4, std::chrono::milliseconds(1000), {}});
+  auto pool = std::make_shared<sh::TaskPool>(
+      sh::TaskPool::Options{0, 4, std::chrono::milliseconds(1000), {}});
   sh::TaskPool* raw = pool.get();
   // the queued task holds the last reference: the pool is destroyed on its own thread
   raw->spawn([pool = std::move(pool), &done]() mutable {
@@ -329,7 +336,8 @@ TEST(TaskPool, TaskThatThrowsIsReportedAndThePoolGoesOn) {
   }
   using brindlecast_base::DiagLevel;
   EXPECT_EQ(reports, (std::vector<std::pair<DiagLevel, std::string>>{
-                         {DiagLevel::error, "shell task failed: boom"}, {DiagLevel::error, "shell task failed"}}));
+                         {DiagLevel::error, "shell task failed: boom"},
+                         {DiagLevel::error, "shell task failed"}}));
 }
 
 TEST(ShellTexts, NameTheCommandAndKey) {

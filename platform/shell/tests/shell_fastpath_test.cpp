@@ -30,7 +30,9 @@ bool has_pattern(std::span<const std::uint8_t> bytes, unsigned seed) {
   return true;
 }
 
-unsigned seed_of(const sh::Request& r) { return static_cast<unsigned>(std::stoul(r.header("seed").value_or("0"))); }
+unsigned seed_of(const sh::Request& r) {
+  return static_cast<unsigned>(std::stoul(r.header("seed").value_or("0")));
+}
 
 struct Arrival {
   std::string name;
@@ -53,7 +55,8 @@ struct Backend {
   bool route(sh::Request& r) {
     if (r.name == "sync") return r.reply.null();
     if (r.name == "hold") {
-      arrivals.push_back({r.name, r.raw_body().size(), r.shared_body != nullptr, has_pattern(r.raw_body(), seed_of(r))});
+      arrivals.push_back({r.name, r.raw_body().size(), r.shared_body != nullptr,
+                          has_pattern(r.raw_body(), seed_of(r))});
       held = r;
       return true;
     }
@@ -64,7 +67,8 @@ struct Backend {
     }
     if (r.name.rfind("echo", 0) == 0) {
       auto body = r.raw_body();
-      arrivals.push_back({r.name, body.size(), r.shared_body != nullptr, has_pattern(body, seed_of(r))});
+      arrivals.push_back(
+          {r.name, body.size(), r.shared_body != nullptr, has_pattern(body, seed_of(r))});
       return r.reply.bytes(std::vector<std::uint8_t>(body.begin(), body.end()));
     }
     return false;
@@ -252,7 +256,8 @@ TEST(ShellFastPath, ASlotStillReadIsRefusedAndLyingPlacesOrLengthsNeverLeaveTheS
   const char* outside = "the body does not lie inside its shared buffer";
   const char* numbers = "the shared buffer's slot, offset and length must be whole numbers";
   const char* foreign = "the shared buffer is not this page's";
-  json expected = {outside, outside, outside, "no such shared buffer", numbers, numbers, foreign, foreign};
+  json expected = {outside, outside, outside, "no such shared buffer",
+                   numbers, numbers, foreign, foreign};
   EXPECT_EQ(out["forged"], expected);
   EXPECT_EQ(out["plainShort"], true);
   EXPECT_EQ(out["plainLong"], true);

@@ -26,7 +26,8 @@ TEST(ShellWindows, DragRegionMovesTheWindow) {
   REQUIRE_WINDOW_MANAGER();
   Harness h;
   h.files["/overlay.html"] =
-      "<!doctype html><html><body style=\"margin:0\"><div data-drag-region style=\"position:fixed;inset:0\"></div>"
+      "<!doctype html><html><body style=\"margin:0\"><div data-drag-region "
+      "style=\"position:fixed;inset:0\"></div>"
       "<script src=\"/prelude.js\"></script><script src=\"/t.js\"></script></body></html>";
   h.files["/t.js"] = "report('ready')";
   int start_x = -1, end_x = -1, start_y = -1, end_y = -1;
@@ -44,8 +45,9 @@ TEST(ShellWindows, DragRegionMovesTheWindow) {
     ASSERT_TRUE(pump_until([&] { return !h.reported("ready").empty(); }, std::chrono::seconds(20)));
     auto xid = app.native_handle("overlay");
     ASSERT_TRUE(xid);
-    ASSERT_TRUE(pump_until([&] { return xwininfo_value(xwininfo(*xid), "Absolute upper-left X") == 100; },
-                           std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        pump_until([&] { return xwininfo_value(xwininfo(*xid), "Absolute upper-left X") == 100; },
+                   std::chrono::seconds(10)));
     start_x = xwininfo_value(xwininfo(*xid), "Absolute upper-left X");
     start_y = xwininfo_value(xwininfo(*xid), "Absolute upper-left Y");
     Display* d = XOpenDisplay(nullptr);
@@ -57,20 +59,23 @@ TEST(ShellWindows, DragRegionMovesTheWindow) {
     // manager, which can take a while on a busy machine; motion before that moves nothing.
     // Nudge the pointer until the window follows, then drag from there.
     int nudge = 0;
-    bool moving = pump_until([&] {
-      if (xwininfo_value(xwininfo(*xid), "Absolute upper-left X") != start_x) return true;
-      nudge = nudge == 24 ? 12 : 24;  // beyond the window manager's 10-pixel edge resistance
-      XTestFakeMotionEvent(d, -1, 150 + nudge, 120, CurrentTime);
-      XFlush(d);
-      pump_until([] { return false; }, std::chrono::milliseconds(20));
-      return false;
-    }, std::chrono::seconds(20));
+    bool moving = pump_until(
+        [&] {
+          if (xwininfo_value(xwininfo(*xid), "Absolute upper-left X") != start_x) return true;
+          nudge = nudge == 24 ? 12 : 24;  // beyond the window manager's 10-pixel edge resistance
+          XTestFakeMotionEvent(d, -1, 150 + nudge, 120, CurrentTime);
+          XFlush(d);
+          pump_until([] { return false; }, std::chrono::milliseconds(20));
+          return false;
+        },
+        std::chrono::seconds(20));
     ASSERT_TRUE(moving) << "the window never followed the pointer";
     const int px0 = 150 + nudge;
     for (int step = 1; step <= 10; ++step) {
       XTestFakeMotionEvent(d, -1, px0 + step * 30, 120 + step * 20, CurrentTime);
       XFlush(d);
-      pump_until([] { return false; }, std::chrono::milliseconds(10));  // let the window manager follow
+      pump_until([] { return false; },
+                 std::chrono::milliseconds(10));  // let the window manager follow
     }
     // The window follows the pointer while the button is held: 300 right and 200 down from where
     // the move began (the pointer stood at x 150, 162 or 174 then, y 120), give or take the
@@ -79,15 +84,20 @@ TEST(ShellWindows, DragRegionMovesTheWindow) {
     // a motion the busy window manager has missed is made up for.
     auto arrived = [](int x, int y) { return x >= 378 && x <= 434 && y >= 290 && y <= 310; };
     int twitch = 0;
-    EXPECT_TRUE(pump_until([&] {
-      auto i = xwininfo(*xid);
-      if (arrived(xwininfo_value(i, "Absolute upper-left X"), xwininfo_value(i, "Absolute upper-left Y"))) return true;
-      twitch ^= 1;
-      XTestFakeMotionEvent(d, -1, px0 + 300 + twitch, 320, CurrentTime);
-      XFlush(d);
-      pump_until([] { return false; }, std::chrono::milliseconds(20));
-      return false;
-    }, std::chrono::seconds(10))) << xwininfo(*xid);
+    EXPECT_TRUE(pump_until(
+        [&] {
+          auto i = xwininfo(*xid);
+          if (arrived(xwininfo_value(i, "Absolute upper-left X"),
+                      xwininfo_value(i, "Absolute upper-left Y")))
+            return true;
+          twitch ^= 1;
+          XTestFakeMotionEvent(d, -1, px0 + 300 + twitch, 320, CurrentTime);
+          XFlush(d);
+          pump_until([] { return false; }, std::chrono::milliseconds(20));
+          return false;
+        },
+        std::chrono::seconds(10)))
+        << xwininfo(*xid);
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
     XFlush(d);
     XCloseDisplay(d);
@@ -127,7 +137,8 @@ TEST(ShellShortcuts, GlobalShortcutReportsPressAndReleaseUntilUnregistered) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return;
     for (KeySym k : keys) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
-    for (auto it = keys.rbegin(); it != keys.rend(); ++it) XTestFakeKeyEvent(d, XKeysymToKeycode(d, *it), False, CurrentTime);
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it)
+      XTestFakeKeyEvent(d, XKeysymToKeycode(d, *it), False, CurrentTime);
     XFlush(d);
     XCloseDisplay(d);
   };
@@ -140,7 +151,8 @@ TEST(ShellShortcuts, GlobalShortcutReportsPressAndReleaseUntilUnregistered) {
         // can swallow a press; the guard of the harness bounds this
         for (int i = 0; i < 200 && !seen_pair; ++i) {
           press({XK_Control_L, XK_Alt_L, XK_d});
-          for (int w = 0; w < 20 && !seen_pair; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          for (int w = 0; w < 20 && !seen_pair; ++w)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
       });
     }
@@ -155,9 +167,13 @@ TEST(ShellShortcuts, GlobalShortcutReportsPressAndReleaseUntilUnregistered) {
       ASSERT_TRUE(d);
       static bool failed;
       failed = false;
-      auto old = XSetErrorHandler([](Display*, XErrorEvent*) -> int { failed = true; return 0; });
+      auto old = XSetErrorHandler([](Display*, XErrorEvent*) -> int {
+        failed = true;
+        return 0;
+      });
       KeyCode kc = XKeysymToKeycode(d, XK_d);
-      XGrabKey(d, kc, ControlMask | Mod1Mask, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+      XGrabKey(d, kc, ControlMask | Mod1Mask, DefaultRootWindow(d), False, GrabModeAsync,
+               GrabModeAsync);
       XSync(d, False);
       XUngrabKey(d, kc, ControlMask | Mod1Mask, DefaultRootWindow(d));
       XSync(d, False);
@@ -180,8 +196,10 @@ TEST(ShellShortcuts, GlobalShortcutReportsPressAndReleaseUntilUnregistered) {
   EXPECT_NE(registered["bad"].get<std::string>().find("invalid shortcut"), std::string::npos);
   auto got = h.reported("shortcut");
   ASSERT_GE(got.size(), 2u);  // a press that raced the unregistering may add a pair
-  EXPECT_EQ(json::parse(got[0]), json::parse(R"({"shortcut":"CommandOrControl+Alt+D","state":"Pressed"})"));
-  EXPECT_EQ(json::parse(got[1]), json::parse(R"({"shortcut":"CommandOrControl+Alt+D","state":"Released"})"));
+  EXPECT_EQ(json::parse(got[0]),
+            json::parse(R"({"shortcut":"CommandOrControl+Alt+D","state":"Pressed"})"));
+  EXPECT_EQ(json::parse(got[1]),
+            json::parse(R"({"shortcut":"CommandOrControl+Alt+D","state":"Released"})"));
   EXPECT_TRUE(free_after);
 }
 

@@ -63,15 +63,21 @@ TEST(ShellInvoke, JsonRawAndHeaderInvokesWithRepliesOutOfOrder) {
     if (r.name == "raw") {
       EXPECT_TRUE(r.is_raw());
       bool ok = r.body.size() == 300000;
-      for (std::size_t i = 0; ok && i < r.body.size(); ++i) ok = r.body[i] == static_cast<std::uint8_t>(i * 7);
-      r.reply.json(json{{"ok", ok}, {"size", r.body.size()}, {"studio", r.header("Studio").value_or("-")},
-                        {"camera", r.header("camera").value_or("-")}, {"window", r.window}}
-                       .dump());
+      for (std::size_t i = 0; ok && i < r.body.size(); ++i)
+        ok = r.body[i] == static_cast<std::uint8_t>(i * 7);
+      r.reply.json(json{
+          {"ok", ok},
+          {"size", r.body.size()},
+          {"studio", r.header("Studio").value_or("-")},
+          {"camera", r.header("camera").value_or("-")},
+          {"window",
+           r.window}}.dump());
       return true;
     }
     if (r.name == "bytes") {
       std::vector<std::uint8_t> out(1000);
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(255 - (i & 255));
+      for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(255 - (i & 255));
       r.reply.bytes(std::move(out));
       return true;
     }
@@ -89,7 +95,10 @@ TEST(ShellInvoke, JsonRawAndHeaderInvokesWithRepliesOutOfOrder) {
   EXPECT_EQ(result["order"], json::parse(R"(["fast","slow"])"));
   EXPECT_EQ(result["s"], json::parse(R"({"got":{"n":1}})"));
   EXPECT_EQ(result["f"]["got"]["text"], "h\u00e9 \"q\"");
-  EXPECT_EQ(result["r"], json::parse(R"({"ok":true,"size":300000,"studio":"ceo_office","camera":"wide","window":"main"})"));
+  EXPECT_EQ(
+      result["r"],
+      json::parse(
+          R"({"ok":true,"size":300000,"studio":"ceo_office","camera":"wide","window":"main"})"));
   EXPECT_EQ(result["bytesOk"], true);
   EXPECT_TRUE(result["n"].is_null());
   EXPECT_EQ(result["emptyLen"], 0);
@@ -127,7 +136,8 @@ TEST(ShellInvoke, PlainBodiesArriveWholeWhateverLengthTheyAnnounce) {
     if (r.name != "raw") return false;
     const auto body = r.raw_body();
     bool ok = r.is_raw();
-    for (std::size_t i = 0; ok && i < body.size(); ++i) ok = body[i] == static_cast<std::uint8_t>(i * 13);
+    for (std::size_t i = 0; ok && i < body.size(); ++i)
+      ok = body[i] == static_cast<std::uint8_t>(i * 13);
     return r.reply.json(json{{"ok", ok}, {"size", body.size()}}.dump());
   };
   ASSERT_TRUE(h.run([](sh::App& app) {
@@ -135,7 +145,8 @@ TEST(ShellInvoke, PlainBodiesArriveWholeWhateverLengthTheyAnnounce) {
     w.label = "main";
     ASSERT_TRUE(app.create_window(w));
   }));
-  EXPECT_EQ(json::parse(h.last("result")), json::parse(R"([{"ok":true,"size":100000},{"ok":true,"size":1000},
+  EXPECT_EQ(json::parse(h.last("result")),
+            json::parse(R"([{"ok":true,"size":100000},{"ok":true,"size":1000},
       {"ok":true,"size":300000},{"ok":true,"size":70000},{"ok":true,"size":0}])"));
 }
 
@@ -214,7 +225,10 @@ TEST(ShellInvoke, FailureTextsReachThePageAsPlainStrings) {
   for (auto& t : threads) t.join();
   auto result = json::parse(h.last("result"));
   ASSERT_EQ(result.size(), 4u);
-  struct Case { const char* cmd; std::string text; };
+  struct Case {
+    const char* cmd;
+    std::string text;
+  };
   const Case cases[] = {{"fails", "camera not found: \"x\"\nline two"},
                         {"fails_later", "backend error: late"},
                         {"no_such_command", sh::unknown_command_text("no_such_command")},

@@ -32,9 +32,9 @@ TEST(SharedRing, UploadRangesOutsideTheirSlotAreRefused) {
     std::uint64_t slot, offset, length;
     bool ok;
   } cases[] = {
-      {0, 0, 8192, true},     {1, 8191, 1, true},     {1, 8192, 0, true},
-      {0, 0, 8193, false},    {0, 1, 8192, false},    {0, 8193, 0, false},
-      {2, 0, 1, false},       {3, 0, 0, false},       {0, UINT64_MAX, 2, false},
+      {0, 0, 8192, true},        {1, 8191, 1, true},        {1, 8192, 0, true},
+      {0, 0, 8193, false},       {0, 1, 8192, false},       {0, 8193, 0, false},
+      {2, 0, 1, false},          {3, 0, 0, false},          {0, UINT64_MAX, 2, false},
       {0, 2, UINT64_MAX, false}, {UINT64_MAX, 0, 1, false},
   };
   for (const auto& c : cases) {
@@ -98,8 +98,8 @@ TEST(SharedRing, ReplySlotsBelongToCommandsAndSmallOrOversizedRepliesStayPlain) 
   auto b = ring->put_reply("b", bytes);
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(ring->put_reply("a", bytes), a);              // the same command reuses its slot
-  EXPECT_FALSE(ring->put_reply("c", bytes));              // every slot has its command
+  EXPECT_EQ(ring->put_reply("a", bytes), a);  // the same command reuses its slot
+  EXPECT_FALSE(ring->put_reply("c", bytes));  // every slot has its command
   EXPECT_FALSE(ring->put_reply("a", std::vector<std::uint8_t>(15)));    // below the threshold
   EXPECT_FALSE(ring->put_reply("a", std::vector<std::uint8_t>(8193)));  // larger than a slot
   EXPECT_EQ(std::memcmp(ring->reply_memory(*b).data(), bytes.data(), bytes.size()), 0);
@@ -109,7 +109,8 @@ TEST(SharedRing, ReplySlotsBelongToCommandsAndSmallOrOversizedRepliesStayPlain) 
 TEST(SharedRing, TheDescriptorIsSealedAgainstShrinkingAndGrowing) {
   auto ring = small_ring();
   int seals = fcntl(ring->fd(), F_GET_SEALS);
-  EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
+            F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
   EXPECT_NE(ftruncate(ring->fd(), 4096), 0);
   EXPECT_NE(ftruncate(ring->fd(), 1 << 20), 0);
   EXPECT_NE(fcntl(ring->fd(), F_ADD_SEALS, F_SEAL_WRITE), 0);

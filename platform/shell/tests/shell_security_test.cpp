@@ -54,14 +54,18 @@ S.core.invoke('probe', {}).then(() => document.title = 'allowed', e => document.
   h.files["/host.html"] =
       "<!doctype html><html><body><iframe sandbox=\"allow-scripts\" src=\"/frame.html\"></iframe>"
       "<script src=\"/prelude.js\"></script><script src=\"/host.js\"></script></body></html>";
-  h.files["/host.js"] = "window.addEventListener('message', (e) => report('frame', {origin: e.origin, data: e.data}));";
+  h.files["/host.js"] =
+      "window.addEventListener('message', (e) => report('frame', {origin: e.origin, data: "
+      "e.data}));";
   // inline, admitted by its hash: 'self' does not cover a script loaded by an opaque origin
   const std::string frame_script =
       "fetch('ipc://localhost/probe', {method: 'POST', mode: 'no-cors', body: '{}'})"
-      ".then(() => parent.postMessage('sent', '*'), (e) => parent.postMessage('error: ' + e, '*'));";
+      ".then(() => parent.postMessage('sent', '*'), (e) => parent.postMessage('error: ' + e, "
+      "'*'));";
   h.config.policy.csp = "default-src 'self' 'sha256-" + sha256_base64(frame_script) +
                         "'; connect-src ipc: ipc://localhost";
-  h.files["/frame.html"] = "<!doctype html><html><body><script>" + frame_script + "</script></body></html>";
+  h.files["/frame.html"] =
+      "<!doctype html><html><body><script>" + frame_script + "</script></body></html>";
   std::vector<std::string> probes;
   h.router = [&](sh::Request& r) -> bool {
     if (r.name != "probe") return false;
@@ -83,8 +87,10 @@ S.core.invoke('probe', {}).then(() => document.title = 'allowed', e => document.
     ASSERT_TRUE(app.create_window(w));
     EXPECT_TRUE(pump_until([&] { return title_of(app, "intruder").rfind("rejected", 0) == 0; },
                            std::chrono::seconds(20)));
-    EXPECT_TRUE(pump_until([&] { return title_of(app, "main") == "allowed"; }, std::chrono::seconds(20)));
-    EXPECT_TRUE(pump_until([&] { return title_of(app, "renderer") == "allowed"; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(
+        pump_until([&] { return title_of(app, "main") == "allowed"; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(pump_until([&] { return title_of(app, "renderer") == "allowed"; },
+                           std::chrono::seconds(20)));
     // the frame's request has been answered before it posts its message
     EXPECT_TRUE(pump_until([&] { return !h.reported("frame").empty(); }, std::chrono::seconds(20)));
     probes_when_frame_done = probes;
@@ -118,7 +124,8 @@ S.event.listen('go', () => {
   h.on_report = [&](const std::string& name, const std::string&) {
     if (name == "loaded") {
       // what a file dropped onto the view asks for: a navigation to the file
-      webkit_web_view_load_uri(static_cast<WebKitWebView*>(h.app.web_view("main")), "file:///etc/hostname");
+      webkit_web_view_load_uri(static_cast<WebKitWebView*>(h.app.web_view("main")),
+                               "file:///etc/hostname");
       h.app.emit_to("main", "go", "null");
     }
     if (name == "alive") {
@@ -148,8 +155,11 @@ TEST(ShellSecurity, PolicyHeaderBlocksInlineScriptsWithoutTheirHashAndAdmitsNonc
                         "'; style-src 'self' 'unsafe-inline'; connect-src ipc: ipc://localhost";
   h.files["/index.html"] =
       "<!doctype html><html><head><style nonce=\"__STYLE_NONCE__\">#a{width:123px}</style>"
-      "<style>#b{width:77px}</style></head><body><div id=a></div><div id=b style=\"width:55px\"></div>"
-      "<script src=\"/prelude.js\"></script><script>" + hashed + "</script>"
+      "<style>#b{width:77px}</style></head><body><div id=a></div><div id=b "
+      "style=\"width:55px\"></div>"
+      "<script src=\"/prelude.js\"></script><script>" +
+      hashed +
+      "</script>"
       "<script>report('unhashed-inline-ran')</script><script src=\"/t.js\"></script></body></html>";
   h.files["/t.js"] = R"JS(
 (async () => {
@@ -167,8 +177,8 @@ TEST(ShellSecurity, PolicyHeaderBlocksInlineScriptsWithoutTheirHashAndAdmitsNonc
   EXPECT_EQ(h.reported("hashed-inline-ran").size(), 1u);
   EXPECT_TRUE(h.reported("unhashed-inline-ran").empty());
   auto styles = json::parse(h.last("styles"));
-  EXPECT_EQ(styles["a"], "123px");            // the nonced style element applies
-  EXPECT_NE(styles["b"], "77px");             // with a nonce present, other style elements do not
+  EXPECT_EQ(styles["a"], "123px");  // the nonced style element applies
+  EXPECT_NE(styles["b"], "77px");   // with a nonce present, other style elements do not
   EXPECT_EQ(styles["nonceReplaced"], true);
 }
 

@@ -61,19 +61,26 @@ TEST(ShellWindows, AttributesReachTheXServerAndWindowManager) {
     auto xid = app.native_handle("overlay");
     auto main_xid = app.native_handle("main");
     ASSERT_TRUE(xid && main_xid);
-    EXPECT_EQ(*xid, gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(app.gtk_window("overlay")))));
-    EXPECT_TRUE(pump_until([&] {
-      auto p = xprop(*xid);
-      // on all workspaces: the sticky state, or (openbox) the all-desktops desktop number
-      return p.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
-             (p.find("_NET_WM_STATE_STICKY") != std::string::npos ||
-              p.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos);
-    }, std::chrono::seconds(10))) << xprop(*xid);
+    EXPECT_EQ(*xid,
+              gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(app.gtk_window("overlay")))));
+    EXPECT_TRUE(pump_until(
+        [&] {
+          auto p = xprop(*xid);
+          // on all workspaces: the sticky state, or (openbox) the all-desktops desktop number
+          return p.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+                 (p.find("_NET_WM_STATE_STICKY") != std::string::npos ||
+                  p.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos);
+        },
+        std::chrono::seconds(10)))
+        << xprop(*xid);
     std::string p = xprop(*xid);
-    EXPECT_NE(p.find("_NET_WM_NAME(UTF8_STRING) = \"Presenter shortcuts\""), std::string::npos) << p;
-    EXPECT_NE(p.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << p;  // no decorations
+    EXPECT_NE(p.find("_NET_WM_NAME(UTF8_STRING) = \"Presenter shortcuts\""), std::string::npos)
+        << p;
+    EXPECT_NE(p.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos)
+        << p;  // no decorations
     EXPECT_NE(p.find("program specified minimum size: 300 by 52"), std::string::npos) << p;
-    EXPECT_NE(p.find("program specified maximum size: 300 by 52"), std::string::npos) << p;  // not resizable
+    EXPECT_NE(p.find("program specified maximum size: 300 by 52"), std::string::npos)
+        << p;  // not resizable
     std::string info = xwininfo(*xid);
     EXPECT_EQ(xwininfo_value(info, "Width"), 300);
     EXPECT_EQ(xwininfo_value(info, "Height"), 52);
@@ -96,21 +103,29 @@ TEST(ShellWindows, AttributesReachTheXServerAndWindowManager) {
     EXPECT_EQ(monitor->scale, 1.0);
     int x = static_cast<int>((monitor->width_px / monitor->scale - 300) / 2);
     EXPECT_TRUE(app.set_window_position("overlay", x, 56));
-    EXPECT_TRUE(pump_until([&] {
-      auto i = xwininfo(*xid);
-      return xwininfo_value(i, "Absolute upper-left X") == x && xwininfo_value(i, "Absolute upper-left Y") == 56;
-    }, std::chrono::seconds(10))) << xwininfo(*xid);
+    EXPECT_TRUE(pump_until(
+        [&] {
+          auto i = xwininfo(*xid);
+          return xwininfo_value(i, "Absolute upper-left X") == x &&
+                 xwininfo_value(i, "Absolute upper-left Y") == 56;
+        },
+        std::chrono::seconds(10)))
+        << xwininfo(*xid);
 
     // the page sets its own inner size
-    ASSERT_TRUE(pump_until([&] { return !h.reported("overlay-ready").empty(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        pump_until([&] { return !h.reported("overlay-ready").empty(); }, std::chrono::seconds(20)));
     EXPECT_TRUE(app.emit_to("overlay", "grow", "null"));
-    EXPECT_TRUE(pump_until([&] { return xwininfo_value(xwininfo(*xid), "Height") == 140; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(pump_until([&] { return xwininfo_value(xwininfo(*xid), "Height") == 140; },
+                           std::chrono::seconds(10)))
         << xwininfo(*xid);
 
     // minimise, then close request and immediate destroy
     EXPECT_TRUE(app.minimize_window("main"));
-    EXPECT_TRUE(pump_until([&] { return xprop(*main_xid).find("_NET_WM_STATE_HIDDEN") != std::string::npos; },
-                           std::chrono::seconds(10))) << xprop(*main_xid);
+    EXPECT_TRUE(pump_until(
+        [&] { return xprop(*main_xid).find("_NET_WM_STATE_HIDDEN") != std::string::npos; },
+        std::chrono::seconds(10)))
+        << xprop(*main_xid);
     EXPECT_TRUE(app.close_window("overlay"));
     EXPECT_TRUE(pump_until([&] { return !app.has_window("overlay"); }, std::chrono::seconds(10)));
     EXPECT_FALSE(app.close_window("overlay").ok());  // gone: an error, not a crash
@@ -156,7 +171,9 @@ TEST(ShellWindows, PageWithAQueryStringIsServedByItsPathAndReadsItsParameters) {
   REQUIRE_DISPLAY();
   Harness h;
   h.files["/renderer.html"] = page("/r.js");
-  h.files["/r.js"] = "report('url', {path: location.pathname, search: location.search}).then(() => report('done'));";
+  h.files["/r.js"] =
+      "report('url', {path: location.pathname, search: location.search}).then(() => "
+      "report('done'));";
   ASSERT_TRUE(h.run([](sh::App& app) {
     sh::WindowOptions w;
     w.label = "renderer";
@@ -164,7 +181,8 @@ TEST(ShellWindows, PageWithAQueryStringIsServedByItsPathAndReadsItsParameters) {
     ASSERT_TRUE(app.create_window(w));
   }));
   EXPECT_EQ(json::parse(h.last("url")),
-            json({{"path", "/renderer.html"}, {"search", "?w=1920&h=1080&loop=timer&path=readpixels&bench=0&lose=0&probe=1"}}));
+            json({{"path", "/renderer.html"},
+                  {"search", "?w=1920&h=1080&loop=timer&path=readpixels&bench=0&lose=0&probe=1"}}));
 }
 
 // The renderer page draws one WebGL frame per backend tick (skipping a tick while its previous
@@ -210,8 +228,8 @@ report('ready', !!gl);
     if (r.name != "frame") return false;
     ++frames[phase.load()];
     // the page's WebGL clear colour: green 0.5, blue 0.25, alpha 1
-    if (!(r.body.size() == 320 * 180 * 4 && r.body[1] >= 127 && r.body[1] <= 128 && r.body[2] >= 63 &&
-          r.body[2] <= 64 && r.body[3] == 255))
+    if (!(r.body.size() == 320 * 180 * 4 && r.body[1] >= 127 && r.body[1] <= 128 &&
+          r.body[2] >= 63 && r.body[2] <= 64 && r.body[3] == 255))
       ++bad;
     return r.reply.null();
   };
@@ -245,11 +263,13 @@ report('ready', !!gl);
       std::atomic<bool> checked{false};
       app.post([&] {
         // the window manager applies each requested state on its own: wait for both
-        pump_until([&] {
-          auto p = xprop(*xid);
-          return p.find("_NET_WM_STATE_BELOW") != std::string::npos &&
-                 p.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos;
-        }, std::chrono::seconds(10));
+        pump_until(
+            [&] {
+              auto p = xprop(*xid);
+              return p.find("_NET_WM_STATE_BELOW") != std::string::npos &&
+                     p.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos;
+            },
+            std::chrono::seconds(10));
         stealth_props = xprop(*xid);
         map_state = xwininfo(*xid);
         Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
@@ -283,12 +303,14 @@ report('ready', !!gl);
   EXPECT_TRUE(webgl);
   EXPECT_NE(stealth_props.find("_NET_WM_STATE_BELOW"), std::string::npos) << stealth_props;
   EXPECT_NE(stealth_props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << stealth_props;
-  EXPECT_NE(stealth_props.find("_NET_WM_WINDOW_OPACITY(CARDINAL) = 42949672"), std::string::npos) << stealth_props;
+  EXPECT_NE(stealth_props.find("_NET_WM_WINDOW_OPACITY(CARDINAL) = 42949672"), std::string::npos)
+      << stealth_props;
   EXPECT_NE(map_state.find("Map State: IsViewable"), std::string::npos) << map_state;
   EXPECT_EQ(input_rects, 0) << "the stealth window must not take input";
   int visible = frames[0].load(), stealth = frames[1].load();
   EXPECT_GE(visible, 15) << "visible phase: " << visible << " frames of 45 ticks";
-  EXPECT_GE(stealth * 10, visible * 7) << "stealth " << stealth << " vs visible " << visible << " frames";
+  EXPECT_GE(stealth * 10, visible * 7)
+      << "stealth " << stealth << " vs visible " << visible << " frames";
   EXPECT_EQ(bad.load(), 0);
   auto refreshes = h.reported("refreshes");
   ASSERT_EQ(refreshes.size(), 2u);
@@ -322,7 +344,8 @@ TEST(ShellDialog, FileOpenDialogWithFiltersAnswersThePathOrNull) {
     GtkWidget* found = nullptr;
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l; l = l->next)
-      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        found = GTK_WIDGET(l->data);
     g_list_free(all);
     return found;
   };
@@ -331,7 +354,8 @@ TEST(ShellDialog, FileOpenDialogWithFiltersAnswersThePathOrNull) {
     w.label = "main";
     ASSERT_TRUE(app.create_window(w));
     GtkWidget* dialog = nullptr;
-    ASSERT_TRUE(pump_until([&] { return (dialog = find_dialog()) != nullptr; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        pump_until([&] { return (dialog = find_dialog()) != nullptr; }, std::chrono::seconds(20)));
     GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(dialog));
     for (GSList* l = filters; l; l = l->next) {
       auto* filter = GTK_FILE_FILTER(l->data);
@@ -345,15 +369,19 @@ TEST(ShellDialog, FileOpenDialogWithFiltersAnswersThePathOrNull) {
     }
     g_slist_free(filters);
     gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), video.c_str());
-    EXPECT_TRUE(pump_until([&] {
-      char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-      bool ok = name && video == name;
-      g_free(name);
-      return ok;
-    }, std::chrono::seconds(20)));
+    EXPECT_TRUE(pump_until(
+        [&] {
+          char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+          bool ok = name && video == name;
+          g_free(name);
+          return ok;
+        },
+        std::chrono::seconds(20)));
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    ASSERT_TRUE(pump_until([&] { return !h.reported("picked").empty(); }, std::chrono::seconds(20)));
-    ASSERT_TRUE(pump_until([&] { return (dialog = find_dialog()) != nullptr; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        pump_until([&] { return !h.reported("picked").empty(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        pump_until([&] { return (dialog = find_dialog()) != nullptr; }, std::chrono::seconds(20)));
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   }));
   EXPECT_EQ(filter_names, std::vector<std::string>{"Video"});

@@ -8,8 +8,12 @@
 
 namespace shell_test {
 
-inline std::string xprop(unsigned long xid) { return capture("xprop -id " + std::to_string(xid) + " 2>/dev/null"); }
-inline std::string xwininfo(unsigned long xid) { return capture("xwininfo -id " + std::to_string(xid) + " 2>/dev/null"); }
+inline std::string xprop(unsigned long xid) {
+  return capture("xprop -id " + std::to_string(xid) + " 2>/dev/null");
+}
+inline std::string xwininfo(unsigned long xid) {
+  return capture("xwininfo -id " + std::to_string(xid) + " 2>/dev/null");
+}
 
 inline int xwininfo_value(const std::string& info, const std::string& key) {
   auto at = info.find(key + ":");
@@ -19,13 +23,14 @@ inline int xwininfo_value(const std::string& info, const std::string& key) {
 }
 
 inline bool have_window_manager() {
-  return capture("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos;
+  return capture("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
+         std::string::npos;
 }
 
-#define REQUIRE_WINDOW_MANAGER()                                                              \
-  do {                                                                                        \
-    if (!shell_test::have_window_manager())                                                   \
-      GTEST_SKIP() << "no window manager on the display (scripts/test starts openbox)";       \
+#define REQUIRE_WINDOW_MANAGER()                                                        \
+  do {                                                                                  \
+    if (!shell_test::have_window_manager())                                             \
+      GTEST_SKIP() << "no window manager on the display (scripts/test starts openbox)"; \
   } while (0)
 
 }  // namespace shell_test

@@ -88,7 +88,10 @@ gboolean js_put(double slot, JSCValue* source, gpointer page_id) {
     return FALSE;
   }
   if (size > m->slot_bytes || (size > 0 && !data)) return FALSE;
-  if (size > 0) std::memcpy(static_cast<std::uint8_t*>(m->base) + static_cast<std::size_t>(slot) * m->slot_bytes, data, size);
+  if (size > 0)
+    std::memcpy(
+        static_cast<std::uint8_t*>(m->base) + static_cast<std::size_t>(slot) * m->slot_bytes, data,
+        size);
   return TRUE;
 }
 
@@ -102,7 +105,8 @@ JSCValue* reply_view(Mapping* m, double slot, double length, JSCContext* ctx) {
     return jsc_value_new_null(ctx);
   auto n = static_cast<gsize>(length);
   auto s = static_cast<std::size_t>(slot);
-  const auto* from = static_cast<const std::uint8_t*>(m->base) + (m->upload_slots + s) * m->slot_bytes;
+  const auto* from =
+      static_cast<const std::uint8_t*>(m->base) + (m->upload_slots + s) * m->slot_bytes;
   if (m->kept.size() < m->reply_slots) m->kept.resize(m->reply_slots, nullptr);
   JSCValue*& kept = m->kept[s];
   if (kept) {
@@ -193,11 +197,12 @@ void on_ring_reply(GObject* source, GAsyncResult* result, gpointer data) {
 
 void js_open(JSCValue* callback, gpointer page_id) {
   if (!jsc_value_is_function(callback)) return;
-  WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, GPOINTER_TO_SIZE(page_id)) : nullptr;
+  WebKitWebPage* page =
+      g_extension ? webkit_web_extension_get_page(g_extension, GPOINTER_TO_SIZE(page_id)) : nullptr;
   if (!page) return;
   auto* call = new OpenCall{GPOINTER_TO_SIZE(page_id), JSC_VALUE(g_object_ref(callback))};
-  webkit_web_page_send_message_to_view(page, webkit_user_message_new("brindlecast.ring", nullptr), nullptr,
-                                       on_ring_reply, call);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new("brindlecast.ring", nullptr),
+                                       nullptr, on_ring_reply, call);
 }
 
 // A command with JSON arguments as a user message to the UI process: one message each way,
@@ -212,7 +217,8 @@ struct CallTask {
 void on_call_reply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* task = static_cast<CallTask*>(data);
   GError* error = nullptr;
-  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  WebKitUserMessage* reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   JSCContext* ctx = jsc_value_get_context(task->callback);
   GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
   double kind = 1;
@@ -242,30 +248,36 @@ void on_call_reply(GObject* source, GAsyncResult* result, gpointer data) {
   }
   if (error) g_error_free(error);
   if (reply) g_object_unref(reply);
-  JSCValue* r = jsc_value_function_call(task->callback, G_TYPE_DOUBLE, kind, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  JSCValue* r = jsc_value_function_call(task->callback, G_TYPE_DOUBLE, kind, JSC_TYPE_VALUE, value,
+                                        G_TYPE_NONE);
   if (r) g_object_unref(r);
   g_object_unref(value);
   g_object_unref(task->callback);
   delete task;
 }
 
-void js_call(const char* name, const char* args, const char* headers, JSCValue* callback, gpointer page_id) {
+void js_call(const char* name, const char* args, const char* headers, JSCValue* callback,
+             gpointer page_id) {
   if (!jsc_value_is_function(callback) || !name || !args || !headers) return;
-  WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, GPOINTER_TO_SIZE(page_id)) : nullptr;
+  WebKitWebPage* page =
+      g_extension ? webkit_web_extension_get_page(g_extension, GPOINTER_TO_SIZE(page_id)) : nullptr;
   if (!page) return;
   auto* task = new CallTask{GPOINTER_TO_SIZE(page_id), JSC_VALUE(g_object_ref(callback))};
   webkit_web_page_send_message_to_view(
-      page, webkit_user_message_new("brindlecast.call", g_variant_new("(sss)", name, args, headers)), nullptr,
-      on_call_reply, task);
+      page,
+      webkit_user_message_new("brindlecast.call", g_variant_new("(sss)", name, args, headers)),
+      nullptr, on_call_reply, task);
 }
 
 bool own_page(const char* uri) {
   if (!uri || g_origin.empty()) return false;
   std::string u(uri);
-  return u.size() > g_origin.size() && u.compare(0, g_origin.size(), g_origin) == 0 && u[g_origin.size()] == '/';
+  return u.size() > g_origin.size() && u.compare(0, g_origin.size(), g_origin) == 0 &&
+         u[g_origin.size()] == '/';
 }
 
-void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
   std::uint64_t id = webkit_web_page_get_id(page);
   drop_ring(id);  // a new document: the old one's buffers keep their own references
@@ -273,14 +285,15 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   gpointer key = GSIZE_TO_POINTER(id);
   JSCValue* shm = jsc_value_new_object(ctx, nullptr, nullptr);
-  JSCValue* open = jsc_value_new_function(ctx, "open", G_CALLBACK(js_open), key, nullptr, G_TYPE_NONE, 1,
-                                          JSC_TYPE_VALUE);
-  JSCValue* put = jsc_value_new_function(ctx, "put", G_CALLBACK(js_put), key, nullptr, G_TYPE_BOOLEAN, 2,
-                                         G_TYPE_DOUBLE, JSC_TYPE_VALUE);
-  JSCValue* reply = jsc_value_new_function(ctx, "reply", G_CALLBACK(js_reply), key, nullptr, JSC_TYPE_VALUE, 2,
-                                           G_TYPE_DOUBLE, G_TYPE_DOUBLE);
-  JSCValue* call = jsc_value_new_function(ctx, "call", G_CALLBACK(js_call), key, nullptr, G_TYPE_NONE, 4,
-                                          G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
+  JSCValue* open = jsc_value_new_function(ctx, "open", G_CALLBACK(js_open), key, nullptr,
+                                          G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+  JSCValue* put = jsc_value_new_function(ctx, "put", G_CALLBACK(js_put), key, nullptr,
+                                         G_TYPE_BOOLEAN, 2, G_TYPE_DOUBLE, JSC_TYPE_VALUE);
+  JSCValue* reply = jsc_value_new_function(ctx, "reply", G_CALLBACK(js_reply), key, nullptr,
+                                           JSC_TYPE_VALUE, 2, G_TYPE_DOUBLE, G_TYPE_DOUBLE);
+  JSCValue* call =
+      jsc_value_new_function(ctx, "call", G_CALLBACK(js_call), key, nullptr, G_TYPE_NONE, 4,
+                             G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
   jsc_value_object_set_property(shm, "call", call);
   g_object_unref(call);
   jsc_value_object_set_property(shm, "open", open);
@@ -296,11 +309,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
-                                                                               const GVariant* data) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension* extension, const GVariant* data) {
   g_extension = extension;
   auto* v = const_cast<GVariant*>(data);
-  if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) g_origin = g_variant_get_string(v, nullptr);
+  if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING))
+    g_origin = g_variant_get_string(v, nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
 }

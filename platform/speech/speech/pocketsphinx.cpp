@@ -28,9 +28,9 @@ using brindlecast_base::Result;
 using brindlecast_base::Status;
 
 constexpr double kRate = 16000;
-constexpr std::size_t kHypEvery = 1600;   // samples between looks at the hypothesis (100 ms)
-constexpr std::size_t kStillOn = 4800;    // an unchanged hypothesis is reported again after 300 ms
-                                          // of speech, so a long word is not taken for the end
+constexpr std::size_t kHypEvery = 1600;  // samples between looks at the hypothesis (100 ms)
+constexpr std::size_t kStillOn = 4800;   // an unchanged hypothesis is reported again after 300 ms
+                                         // of speech, so a long word is not taken for the end
 
 struct Model {
   std::string id;  // BCP 47
@@ -96,7 +96,8 @@ std::string iso_name(const char* file, const char* table, const std::string& cod
     for (const auto& item : list->items()) {
       const auto* a2 = item.find("alpha_2");
       const auto* name = item.find("name");
-      if (a2 && name && a2->is_string() && name->is_string() && lower(a2->as_string()) == lower(code)) {
+      if (a2 && name && a2->is_string() && name->is_string() &&
+          lower(a2->as_string()) == lower(code)) {
         return name->as_string();
       }
     }
@@ -178,7 +179,8 @@ class SphinxAnalyzer final : public Analyzer {
       std::int32_t score = 0;
       const char* hyp = ps_get_hyp(decoder_, &score);
       const std::string text = hyp ? hyp : "";
-      if (!text.empty() && (text != last_hyp_ || (speech && processed_ - last_report_ >= kStillOn))) {
+      if (!text.empty() &&
+          (text != last_hyp_ || (speech && processed_ - last_report_ >= kStillOn))) {
         last_hyp_ = text;
         last_report_ = processed_;
         pending_.push_back({text, false, seconds(utt_start_), seconds(processed_)});
@@ -265,9 +267,9 @@ class Sphinx final : public Recognizer {
   Result<std::unique_ptr<Analyzer>> make_analyzer(const std::string& locale) override {
     for (const auto& m : installed(root_)) {
       if (m.id != locale) continue;
-      cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", m.acoustic.c_str(), "-lm", m.language.c_str(),
-                                     "-dict", m.dictionary.c_str(), "-samprate", "16000", "-logfn", "/dev/null",
-                                     static_cast<char*>(nullptr));
+      cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", m.acoustic.c_str(), "-lm",
+                                     m.language.c_str(), "-dict", m.dictionary.c_str(), "-samprate",
+                                     "16000", "-logfn", "/dev/null", static_cast<char*>(nullptr));
       if (config == nullptr) return Err("cannot configure the speech model for " + locale);
       ps_decoder_t* decoder = ps_init(config);
       if (decoder == nullptr) {

@@ -62,7 +62,8 @@ class Recognizer {
   // Installs what `locale` needs before an analyzer can run (nothing to do: success).
   virtual brindlecast_base::Status install_assets(const std::string& locale) = 0;
   // An analyzer for `locale` reporting volatile (interim) results too.
-  virtual brindlecast_base::Result<std::unique_ptr<Analyzer>> make_analyzer(const std::string& locale) = 0;
+  virtual brindlecast_base::Result<std::unique_ptr<Analyzer>> make_analyzer(
+      const std::string& locale) = 0;
 };
 
 // The input side that analyzers share: an unbounded queue of audio and finalisation marks in
@@ -89,6 +90,7 @@ class InputQueue {
 
 // PocketSphinx with the models installed below `model_root` (one folder per language, e.g.
 // "en-us" holding the acoustic model "en-us", "en-us.lm.bin" and a ".dict" dictionary).
-std::shared_ptr<Recognizer> pocketsphinx_recognizer(std::string model_root = "/usr/share/pocketsphinx/model");
+std::shared_ptr<Recognizer> pocketsphinx_recognizer(
+    std::string model_root = "/usr/share/pocketsphinx/model");
 
 }  // namespace brindlecast_platform::speech

@@ -63,7 +63,8 @@ void RateConverter::convert(const float* in, std::size_t n, std::vector<float>& 
       const double lo = std::max(0.0, pos_ - step_ / 2), hi = std::min(last, pos_ + step_ / 2);
       double sum = 0;
       int count = 0;
-      for (auto i = static_cast<std::ptrdiff_t>(std::ceil(lo)); i <= static_cast<std::ptrdiff_t>(hi); ++i) {
+      for (auto i = static_cast<std::ptrdiff_t>(std::ceil(lo));
+           i <= static_cast<std::ptrdiff_t>(hi); ++i) {
         sum += at(i - 1);
         ++count;
       }
@@ -94,7 +95,9 @@ std::string two_decimals(double v) {
 }
 
 std::string trimmed(const std::string& s) {
-  const auto white = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  const auto white = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   std::size_t b = 0, e = s.size();
   while (b < e && white(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && white(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -104,8 +107,9 @@ std::string trimmed(const std::string& s) {
 }  // namespace
 
 std::string result_line(const Transcript& t, double fed_seconds) {
-  return std::string("analyzer ") + (t.is_final ? "FINAL" : "volatile") + " audio " + two_decimals(t.start_s) +
-         "\u2013" + two_decimals(t.end_s) + " s \u00b7 fed " + two_decimals(fed_seconds) + " s";
+  return std::string("analyzer ") + (t.is_final ? "FINAL" : "volatile") + " audio " +
+         two_decimals(t.start_s) + "\u2013" + two_decimals(t.end_s) + " s \u00b7 fed " +
+         two_decimals(fed_seconds) + " s";
 }
 
 Session::Session(std::shared_ptr<Recognizer> recognizer, std::string locale, Report report,
@@ -116,10 +120,11 @@ Session::Session(std::shared_ptr<Recognizer> recognizer, std::string locale, Rep
       on_failed_(std::move(on_failed)),
       options_(options) {}
 
-std::shared_ptr<Session> Session::create(std::shared_ptr<Recognizer> recognizer, std::string locale, Report report,
-                                         std::function<void()> on_failed, Options options) {
-  return std::shared_ptr<Session>(
-      new Session(std::move(recognizer), std::move(locale), std::move(report), std::move(on_failed), options));
+std::shared_ptr<Session> Session::create(std::shared_ptr<Recognizer> recognizer, std::string locale,
+                                         Report report, std::function<void()> on_failed,
+                                         Options options) {
+  return std::shared_ptr<Session>(new Session(std::move(recognizer), std::move(locale),
+                                              std::move(report), std::move(on_failed), options));
 }
 
 Session::~Session() = default;
@@ -189,8 +194,9 @@ void Session::run() {
     input_ = true;
     dst_ = dst;
   }
-  say(kInfo, "native recognizer ready \u00b7 locale " + *supported + " \u00b7 input " +
-                 (dst ? std::to_string(static_cast<long long>(*dst)) + " Hz" : std::string("default")));
+  say(kInfo,
+      "native recognizer ready \u00b7 locale " + *supported + " \u00b7 input " +
+          (dst ? std::to_string(static_cast<long long>(*dst)) + " Hz" : std::string("default")));
   for (;;) {
     auto next = analyzer->next_result();
     if (!next) {
@@ -238,10 +244,12 @@ void Session::feed(const float* samples, std::size_t frames, int channels, doubl
   mono_.resize(frames);
   for (std::size_t f = 0; f < frames; ++f) {
     float sum = 0;
-    for (int c = 0; c < channels; ++c) sum += samples[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
+    for (int c = 0; c < channels; ++c)
+      sum += samples[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
     mono_[f] = sum / static_cast<float>(channels);
   }
-  if (!converter_ || converter_->from() != rate) converter_ = std::make_unique<RateConverter>(rate, *dst);
+  if (!converter_ || converter_->from() != rate)
+    converter_ = std::make_unique<RateConverter>(rate, *dst);
   std::vector<float> out;
   out.reserve(static_cast<std::size_t>(*dst * static_cast<double>(frames) / rate) + 1024);
   converter_->convert(mono_.data(), frames, out);
@@ -285,7 +293,8 @@ std::string languages_json(std::shared_ptr<Recognizer> recognizer, std::chrono::
     std::condition_variable cv;
     std::optional<std::string> text;
   };
-  auto cell = std::make_shared<Cell>();  // shared with a task that may answer after we stopped waiting
+  auto cell =
+      std::make_shared<Cell>();  // shared with a task that may answer after we stopped waiting
   dispatch::global_queue()->async([cell, recognizer] {
     std::string text = "[]";
     try {
@@ -298,7 +307,8 @@ std::string languages_json(std::shared_ptr<Recognizer> recognizer, std::chrono::
         entries.push_back({id, name.empty() ? id : name});
       }
       // Byte order of UTF-8 is the order of the Unicode scalar values.
-      std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const Entry& a, const Entry& b) { return a.name < b.name; });
       auto array = json::Value::array();
       for (const auto& e : entries) {
         auto v = json::Value::object();

@@ -36,8 +36,8 @@ class RateConverter {
 
  private:
   double from_, to_, step_;
-  double pos_ = 0;      // position of the next output sample, in input samples from `prev_`
-  float prev_ = 0;      // the last input sample of the previous call
+  double pos_ = 0;  // position of the next output sample, in input samples from `prev_`
+  float prev_ = 0;  // the last input sample of the previous call
   bool primed_ = false;
 };
 
@@ -50,8 +50,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // `locale` empty: the user's current locale. `on_failed` runs once when the task ends with an
   // error (not for a stop).
-  static std::shared_ptr<Session> create(std::shared_ptr<Recognizer> recognizer, std::string locale, Report report,
-                                         std::function<void()> on_failed = {},
+  static std::shared_ptr<Session> create(std::shared_ptr<Recognizer> recognizer, std::string locale,
+                                         Report report, std::function<void()> on_failed = {},
                                          Options options = Options{kFinalizeAfter});
   ~Session();
 
@@ -69,8 +69,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool wait_ended(std::chrono::milliseconds timeout);
 
  private:
-  Session(std::shared_ptr<Recognizer> recognizer, std::string locale, Report report, std::function<void()> on_failed,
-          Options options);
+  Session(std::shared_ptr<Recognizer> recognizer, std::string locale, Report report,
+          std::function<void()> on_failed, Options options);
   void run();
   void fail(const std::string& text);
   void arm_timer();

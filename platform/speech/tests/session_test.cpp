@@ -25,7 +25,8 @@ struct Live {
   std::shared_ptr<Session> session;
 
   void start(std::string locale = "en-US") {
-    session = Session::create(port, std::move(locale), reports.report(), [this] { failed.fetch_add(1); });
+    session =
+        Session::create(port, std::move(locale), reports.report(), [this] { failed.fetch_add(1); });
     ASSERT_TRUE(session->begin());
   }
   void push(Transcript t) {
@@ -61,7 +62,8 @@ TEST(SpeechSession, ReportsReadyThenEachResultWithItsLineAndText) {
 }
 
 TEST(SpeechSession, ResultLineShowsADashForTimesThatAreNoNumbers) {
-  EXPECT_EQ(result_line({"x", true, NAN, 3.0}, 1.5), "analyzer FINAL audio -\u20133.00 s \u00b7 fed 1.50 s");
+  EXPECT_EQ(result_line({"x", true, NAN, 3.0}, 1.5),
+            "analyzer FINAL audio -\u20133.00 s \u00b7 fed 1.50 s");
 }
 
 TEST(SpeechSession, AVolatileResultLeftAloneFor500msIsFinalised) {
@@ -71,7 +73,8 @@ TEST(SpeechSession, AVolatileResultLeftAloneFor500msIsFinalised) {
   ASSERT_GE(r.reports.wait_kind(kInfo, kReady), 0);
   r.push({"pending", false, 0.0, 0.5});
   const int partial = r.reports.wait_kind(kPartial, "pending");
-  const int forcing = r.reports.wait_kind(kInfo, "no new result for 500 ms \u2192 forcing finalize");
+  const int forcing =
+      r.reports.wait_kind(kInfo, "no new result for 500 ms \u2192 forcing finalize");
   const int final_text = r.reports.wait_kind(kFinal, "pending words");
   ASSERT_GE(partial, 0);
   ASSERT_GT(forcing, partial);
@@ -94,7 +97,8 @@ TEST(SpeechSession, ANewResultWithin500msCancelsThePendingTimerAndAFinalStartsNo
   r.push({"one two three", true, 0.0, 1.0});
   ASSERT_GE(r.reports.wait_kind(kFinal, "one two three"), 0);
   std::this_thread::sleep_for(800ms);  // longer than the timer: nothing may come
-  for (const auto& e : r.reports.copy()) EXPECT_EQ(e.text.find("forcing finalize"), std::string::npos);
+  for (const auto& e : r.reports.copy())
+    EXPECT_EQ(e.text.find("forcing finalize"), std::string::npos);
   std::lock_guard lock(r.port->analyzer->mu);
   EXPECT_EQ(r.port->analyzer->finalizes, 0);
 }
@@ -106,11 +110,17 @@ TEST(SpeechSession, FailuresReportOneTerminalErrorAndGiveTheMicrophoneBack) {
     std::string locale;
     std::string error;
   } cases[] = {
-      {"unsupported", [](FakeRecognizer&) {}, "fr-FR", "Language fr-FR is not supported for on-device speech"},
-      {"assets", [](FakeRecognizer& f) { f.asset_error = "download failed"; }, "", "download failed"},
-      {"analyzer", [](FakeRecognizer& f) { f.analyzer_error = "model broken"; }, "", "model broken"},
-      {"results", [](FakeRecognizer& f) { f.analyzer->results.push_back(brindlecast_base::Err("decoder died")); }, "",
-       "decoder died"},
+      {"unsupported", [](FakeRecognizer&) {}, "fr-FR",
+       "Language fr-FR is not supported for on-device speech"},
+      {"assets", [](FakeRecognizer& f) { f.asset_error = "download failed"; }, "",
+       "download failed"},
+      {"analyzer", [](FakeRecognizer& f) { f.analyzer_error = "model broken"; }, "",
+       "model broken"},
+      {"results",
+       [](FakeRecognizer& f) {
+         f.analyzer->results.push_back(brindlecast_base::Err("decoder died"));
+       },
+       "", "decoder died"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,14 +145,18 @@ TEST(SpeechSession, AnEmptyLocaleUsesTheCurrentOne) {
   r.port->locales.push_back({"de-DE", "German (Germany)"});
   r.port->current = "de-DE";
   r.start("");
-  ASSERT_GE(r.reports.wait_kind(kInfo, "native recognizer ready \u00b7 locale de-DE \u00b7 input 16000 Hz"), 0);
+  ASSERT_GE(r.reports.wait_kind(
+                kInfo, "native recognizer ready \u00b7 locale de-DE \u00b7 input 16000 Hz"),
+            0);
 }
 
 TEST(SpeechSession, WithoutABestFormatTheReadyLineSaysDefaultAndNoAudioGoesIn) {
   Live r;
   r.port->analyzer->rate.reset();
   r.start();
-  ASSERT_GE(r.reports.wait_kind(kInfo, "native recognizer ready \u00b7 locale en-US \u00b7 input default"), 0);
+  ASSERT_GE(r.reports.wait_kind(kInfo,
+                                "native recognizer ready \u00b7 locale en-US \u00b7 input default"),
+            0);
   const std::vector<float> chunk(320, 0.1f);
   r.session->feed(chunk.data(), chunk.size(), 1, 16000);
   std::lock_guard lock(r.port->analyzer->mu);
@@ -196,7 +210,8 @@ TEST(RateConverter, KeepsASineAcrossChunkBoundaries) {
   std::vector<float> in(441);
   std::size_t t = 0;
   for (int chunk = 0; chunk < 100; ++chunk) {
-    for (auto& v : in) v = static_cast<float>(std::sin(2 * M_PI * 200 * static_cast<double>(t++) / 44100));
+    for (auto& v : in)
+      v = static_cast<float>(std::sin(2 * M_PI * 200 * static_cast<double>(t++) / 44100));
     c.convert(in.data(), in.size(), out);
   }
   EXPECT_NEAR(static_cast<double>(out.size()), 16000, 2);
@@ -207,9 +222,11 @@ TEST(RateConverter, KeepsASineAcrossChunkBoundaries) {
 
 TEST(SpeechLanguages, SortedByNameAndEmptyWhenTheRecogniserIsTooSlow) {
   auto port = std::make_shared<FakeRecognizer>();
-  port->locales = {{"fr-FR", "French (France)"}, {"en-US", "English (United States)"}, {"xx-YY", ""}};
-  const std::string want = R"J([{"id":"en-US","name":"English (United States)"},)J"
-                           R"J({"id":"fr-FR","name":"French (France)"},{"id":"xx-YY","name":"xx-YY"}])J";
+  port->locales = {
+      {"fr-FR", "French (France)"}, {"en-US", "English (United States)"}, {"xx-YY", ""}};
+  const std::string want =
+      R"J([{"id":"en-US","name":"English (United States)"},)J"
+      R"J({"id":"fr-FR","name":"French (France)"},{"id":"xx-YY","name":"xx-YY"}])J";
   EXPECT_EQ(languages_json(port), want);
   port->list_delay = 2s;
   EXPECT_EQ(languages_json(port, 100ms), "[]");

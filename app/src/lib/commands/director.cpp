@@ -32,7 +32,9 @@ struct SttLang {
   std::string name;
 };
 
-void json_write(router::json::ObjectWriter& w, const SttLang& l) { w.add("id", l.id).add("name", l.name); }
+void json_write(router::json::ObjectWriter& w, const SttLang& l) {
+  w.add("id", l.id).add("name", l.name);
+}
 
 struct Progress {
   std::uint64_t done = 0;
@@ -50,7 +52,8 @@ void add_director_commands(Table& t) {
   t.add("director_status", Runs::Sync, [](Call& c) -> Work {
     auto app = c.app();
     return [app] {
-      return Answer::json(app->runner->with([](const director::machine::Director& d) { return d.status(); }));
+      return Answer::json(
+          app->runner->with([](const director::machine::Director& d) { return d.status(); }));
     };
   });
   t.add("director_profiles", Runs::Sync, [](Call& c) -> Work {
@@ -171,7 +174,7 @@ void add_director_commands(Table& t) {
     return [app, stt, llm] { return done(app->brain->select_models(stt, llm)); };
   });
   // Downloads one catalogue model on the pool; progress goes to every window as "models". The
-// installer refuses a second download of a model already downloading.
+  // installer refuses a second download of a model already downloading.
   t.add("models_install", Runs::Pool, [](Call& c) -> Work {
     auto app = c.app();
     auto id = c.req<std::string>("id");
@@ -179,9 +182,10 @@ void add_director_commands(Table& t) {
     return [app, id, host] {
       auto model = models::find(id);
       if (!model) return Answer::failure("unknown model");
-      auto status = models::install(*model, app->data_dir / "models", [&](std::uint64_t done, std::uint64_t total) {
-        (void)host->emit_all("models", router::json::to_compact(Progress{done, id, total}));
-      });
+      auto status = models::install(
+          *model, app->data_dir / "models", [&](std::uint64_t done, std::uint64_t total) {
+            (void)host->emit_all("models", router::json::to_compact(Progress{done, id, total}));
+          });
       return done(status);
     };
   });

@@ -37,8 +37,10 @@ std::string new_source_id() {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return out;
 }
 
@@ -71,7 +73,8 @@ void add_source_commands(Table& t) {
       if (const auto* file = kind.get_if<config::SourceKind::File>()) {
         std::error_code ec;
         // Follows symbolic links: a link to a regular file is accepted.
-        if (!std::filesystem::is_regular_file(file->path, ec)) return Answer::failure("file not found: " + file->path);
+        if (!std::filesystem::is_regular_file(file->path, ec))
+          return Answer::failure("file not found: " + file->path);
       }
       std::string id = new_source_id();
       auto added = app->engine->add_source(config::SourceSpec{id, name, kind});
@@ -122,9 +125,8 @@ void add_source_commands(Table& t) {
       return Answer::json(app->engine->snapshot());
     };
   });
-  t.add("list_available_sources", Runs::Pool, [](Call&) -> Work {
-    return [] { return Answer::json(mac::list_sources()); };
-  });
+  t.add("list_available_sources", Runs::Pool,
+        [](Call&) -> Work { return [] { return Answer::json(mac::list_sources()); }; });
   t.add("preview_start", Runs::Sync, [](Call& c) -> Work {
     auto app = c.app();
     auto id = c.req<std::string>("id");

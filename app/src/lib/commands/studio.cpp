@@ -33,12 +33,14 @@ bool valid_id(std::string_view id) {
 bool valid_hash(std::string_view hash) {
   if (hash.size() > 16) return false;
   for (char ch : hash)
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))) return false;
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F')))
+      return false;
   return true;
 }
 
 bool looks_like_jpeg(std::span<const std::uint8_t> body) {
-  return body.size() >= 3 && body.size() <= kMaxJpegBytes && body[0] == 0xFF && body[1] == 0xD8 && body[2] == 0xFF;
+  return body.size() >= 3 && body.size() <= kMaxJpegBytes && body[0] == 0xFF && body[1] == 0xD8 &&
+         body[2] == 0xFF;
 }
 
 std::string header_text(const std::optional<std::string>& value) {
@@ -54,8 +56,10 @@ namespace {
 
 // Writes `bytes` to `path` in place (created, or truncated and rewritten); the system's text on
 // failure.
-std::optional<std::string> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  brindlecast_base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+std::optional<std::string> write_file(const std::filesystem::path& path,
+                                      std::span<const std::uint8_t> bytes) {
+  brindlecast_base::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return brindlecast_base::errno_text();
   std::size_t off = 0;
   while (off < bytes.size()) {
@@ -154,13 +158,15 @@ void director_configure(App& app) {
       break;
     }
   auto prefs = app.engine->director_prefs();
-  app.runner->send(Event::Reconfigure{*def, ai_set(state, *def), profile->with_prefs(prefs.transitions)});
+  app.runner->send(
+      Event::Reconfigure{*def, ai_set(state, *def), profile->with_prefs(prefs.transitions)});
 }
 
 // Hands the director the AI cameras of the studio it directs, as the studio state now says.
 void director_sync_enabled(App& app) {
   studio::StudioState state = app.engine->studio_state();
-  studio::StudioDefinition def = app.runner->with([](const director::machine::Director& d) { return d.studio(); });
+  studio::StudioDefinition def =
+      app.runner->with([](const director::machine::Director& d) { return d.studio(); });
   app.runner->send(Event::SetAi{ai_set(state, def)});
 }
 

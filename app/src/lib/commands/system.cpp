@@ -28,7 +28,9 @@ struct Platform {
 };
 
 void json_write(router::json::ObjectWriter& w, const Platform& p) {
-  w.add("os", p.os).add("native_capture", p.native_capture).add("fixed_default_camera", p.fixed_default_camera);
+  w.add("os", p.os)
+      .add("native_capture", p.native_capture)
+      .add("fixed_default_camera", p.fixed_default_camera);
 }
 
 struct Permissions {
@@ -46,10 +48,13 @@ struct DriverStatus {
   std::string detail;
 };
 
-void json_write(router::json::ObjectWriter& w, const DriverStatus& s) { w.add("state", s.state).add("detail", s.detail); }
+void json_write(router::json::ObjectWriter& w, const DriverStatus& s) {
+  w.add("state", s.state).add("detail", s.detail);
+}
 
 // Without an extension bridge there is nothing to install.
-constexpr std::string_view kNoExtension = "This build has no embedded camera extension (development build).";
+constexpr std::string_view kNoExtension =
+    "This build has no embedded camera extension (development build).";
 
 DriverStatus driver_status(const App& app) {
   if (app.driver_status) {
@@ -70,7 +75,8 @@ std::optional<std::filesystem::path> find_tool(std::string_view name) {
     rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
     if (dir.empty() || dir.front() != '/') continue;
     std::filesystem::path candidate = std::filesystem::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) return candidate;
+    if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate))
+      return candidate;
   }
   return std::nullopt;
 }
@@ -122,10 +128,12 @@ void add_system_commands(Table& t) {
     auto pane = c.req<std::string>("pane");
     return [pane] {
       if (pane == "extensions") {
-        if (!vc_open_extension_settings()) return Answer::failure("Could not open extension settings.");
+        if (!vc_open_extension_settings())
+          return Answer::failure("Could not open extension settings.");
         return Answer::nothing();
       }
-      return open_link("x-apple.systempreferences:com.apple.preference.security?" + privacy_anchor(pane));
+      return open_link("x-apple.systempreferences:com.apple.preference.security?" +
+                       privacy_anchor(pane));
     };
   });
   t.add("mic_start", Runs::Pool, [](Call& c) -> Work {

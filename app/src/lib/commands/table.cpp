@@ -20,9 +20,11 @@ Table command_table() {
 sh::BodyLimits command_body_limits() {
   namespace ingest = brindlecast_core::ingest;
   constexpr std::size_t kLargestFrame =
-      ingest::kRendererFrameHeaderSize + std::size_t{ingest::kMaxFrameSide} * ingest::kMaxFrameSide * 4;  // RGBA
+      ingest::kRendererFrameHeaderSize +
+      std::size_t{ingest::kMaxFrameSide} * ingest::kMaxFrameSide * 4;  // RGBA
   sh::BodyLimits limits;  // every other command: JSON arguments within the shell's small default
-  limits.commands = {{"renderer_frame", kLargestFrame}, {"thumb_save", commands::thumbs::kMaxJpegBytes}};
+  limits.commands = {{"renderer_frame", kLargestFrame},
+                     {"thumb_save", commands::thumbs::kMaxJpegBytes}};
   return limits;
 }
 

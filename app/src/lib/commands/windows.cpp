@@ -27,7 +27,8 @@ std::shared_ptr<core::ingest::Ingest> ingest_of(App& app) {
 
 bool good_report_name(std::string_view name) {
   for (const char ch : name) {
-    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                    (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
     if (!ok) return false;
   }
   return true;
@@ -117,7 +118,8 @@ void add_window_commands(Table& t) {
         auto closed = shell.close_window(kOverlay);
         return closed ? Answer::json(false) : Answer::failure(closed.error());
       }
-      if (auto made = shell.create_window(overlay_window()); !made) return Answer::failure(made.error());
+      if (auto made = shell.create_window(overlay_window()); !made)
+        return Answer::failure(made.error());
       if (auto monitor = shell.primary_monitor()) {
         (void)shell.set_window_position(kOverlay, overlay_x(monitor->width_px, monitor->scale), 56);
       }

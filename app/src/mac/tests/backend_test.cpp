@@ -32,14 +32,24 @@ Script* g = nullptr;
 const KitApi& scripted_api() {
   static const KitApi api = [] {
     KitApi a;
-    a.ruru_sync = [](const char* t) { std::lock_guard l(g->mu); g->lists.push_back(t); return g->sync_answer; };
-    a.ruru_device_present = [](const char*) { std::lock_guard l(g->mu); return g->present; };
+    a.ruru_sync = [](const char* t) {
+      std::lock_guard l(g->mu);
+      g->lists.push_back(t);
+      return g->sync_answer;
+    };
+    a.ruru_device_present = [](const char*) {
+      std::lock_guard l(g->mu);
+      return g->present;
+    };
     a.ruru_start = [](const char* uid, int32_t, int32_t, int32_t, int32_t) {
       std::lock_guard l(g->mu);
       g->started.push_back(uid);
       return g->start_answer;
     };
-    a.ruru_stop = [](const char* uid) { std::lock_guard l(g->mu); g->stopped.push_back(uid); };
+    a.ruru_stop = [](const char* uid) {
+      std::lock_guard l(g->mu);
+      g->stopped.push_back(uid);
+    };
     a.ruru_push = [](const char* uid, uint32_t, uint32_t, int64_t, const uint8_t*, uint64_t) {
       std::lock_guard l(g->mu);
       g->pushed.push_back(uid);
@@ -86,7 +96,8 @@ TEST(DeviceUid, DerivedFromTheIdByTheFixedRules) {
       {"urn:uuid:b7f6c1d2-0a1b-4c3d-8e9f-a0b1c2d3e4f5", "B7F6C1D2-0A1B-4C3D-8E9F-A0B1C2D3E4F5"},
   };
   for (const auto& c : cases) EXPECT_EQ(device_uid(c.id), c.uid) << c.id;
-  for (const char* id : {"cam2", "presenter", "a", "x", "b7f6c1d2-0a1b-4c3d-8e9f-a0b1c2d3e4fZ", "{b7f6c1d2}"}) {
+  for (const char* id :
+       {"cam2", "presenter", "a", "x", "b7f6c1d2-0a1b-4c3d-8e9f-a0b1c2d3e4fZ", "{b7f6c1d2}"}) {
     const std::string uid = device_uid(id);
     ASSERT_EQ(uid.size(), 36u) << id;
     EXPECT_EQ(uid[14], '4') << id;
@@ -117,8 +128,10 @@ TEST_F(BackendTest, TheListHasOneSortedEntryPerCamera) {
   auto list = brindlecast_extension::decode_list(script.lists.back());
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list.value().size(), 3u);
-  for (const char* entry : {R"({"fps":30,"height":720,"id":"default","name":"BrindleCast Camera","uuid":"8068CC6B-4E07-4652-B209-09CA6B99AAE5","width":1280})",
-                            R"({"fps":15,"height":240,"id":"cam2","name":"Two","uuid":"B5133290-E838-447A-AF48-4D3494ED3D93","width":320})"}) {
+  for (
+      const char* entry :
+      {R"({"fps":30,"height":720,"id":"default","name":"BrindleCast Camera","uuid":"8068CC6B-4E07-4652-B209-09CA6B99AAE5","width":1280})",
+       R"({"fps":15,"height":240,"id":"cam2","name":"Two","uuid":"B5133290-E838-447A-AF48-4D3494ED3D93","width":320})"}) {
     EXPECT_NE(script.lists.back().find(entry), std::string::npos) << script.lists.back();
   }
 }
@@ -129,7 +142,8 @@ TEST_F(BackendTest, AFailedWriteIsRepeatedOnTheNextPollAndLoggedOnce) {
   EXPECT_TRUE(backend.needs_resync());
   auto start = backend.start_camera("default");
   ASSERT_FALSE(start.ok());
-  EXPECT_EQ(start.error().text(), "camera extension is not active \u2014 install and approve it in Settings");
+  EXPECT_EQ(start.error().text(),
+            "camera extension is not active \u2014 install and approve it in Settings");
   EXPECT_TRUE(script.started.empty());  // no sink stream without a list
   script.sync_answer = -2;
   auto other = backend.sync();
@@ -142,7 +156,8 @@ TEST_F(BackendTest, AFailedWriteIsRepeatedOnTheNextPollAndLoggedOnce) {
   backend.resync_if_needed();
   EXPECT_FALSE(backend.needs_resync());
   int lines = 0;
-  for (const auto& e : cap->events()) lines += e.message == "camera extension device list synchronised";
+  for (const auto& e : cap->events())
+    lines += e.message == "camera extension device list synchronised";
   EXPECT_EQ(lines, 1);
 }
 
@@ -153,7 +168,8 @@ TEST_F(BackendTest, StartResultsBecomeStatusesAndErrors) {
     const char* status;
     const char* error;
   } cases[] = {
-      {-1, "sink stream unavailable (code -1)", "virtual camera device did not appear \u2014 is the extension installed and approved?"},
+      {-1, "sink stream unavailable (code -1)",
+       "virtual camera device did not appear \u2014 is the extension installed and approved?"},
       {-3, "sink stream unavailable (code -3)", "could not open the camera sink stream (code -3)"},
       {0, "streaming", nullptr},
   };
@@ -167,7 +183,8 @@ TEST_F(BackendTest, StartResultsBecomeStatusesAndErrors) {
     auto s = backend.status("default");
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s.value().detail, c.status);
-    EXPECT_EQ(s.value().state, c.answer == 0 ? ConnectionState::Connected : ConnectionState::Stopped);
+    EXPECT_EQ(s.value().state,
+              c.answer == 0 ? ConnectionState::Connected : ConnectionState::Stopped);
   }
   EXPECT_EQ(script.started.back(), "8068CC6B-4E07-4652-B209-09CA6B99AAE5");
 }
@@ -201,8 +218,8 @@ TEST_F(BackendTest, PushResultsCountAndDisconnect) {
   ASSERT_TRUE(backend.stop_camera("cam2").ok());
   ASSERT_TRUE(backend.stop_camera("cam2").ok());
   EXPECT_EQ(backend.status("cam2").value().state, ConnectionState::Stopped);
-  for (auto r : {backend.stop_camera("nope"), backend.remove_camera("nope"), backend.start_camera("nope"),
-                 backend.push_frame("nope", frame)}) {
+  for (auto r : {backend.stop_camera("nope"), backend.remove_camera("nope"),
+                 backend.start_camera("nope"), backend.push_frame("nope", frame)}) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
     EXPECT_EQ(r.error().text(), "nope");
@@ -224,7 +241,8 @@ TEST_F(BackendTest, ResyncReopensStartedCamerasThatLostTheirExtension) {
 
 TEST_F(BackendTest, DriverStatusWordsAndSentences) {
   const std::string hint =
-      "Run BrindleCast from the install tree of the project's release build, where the camera extension is "
+      "Run BrindleCast from the install tree of the project's release build, where the camera "
+      "extension is "
       "installed beside the application.";
   script.ext_error = "Missing entitlement (code 2)";
   const struct {
@@ -233,17 +251,22 @@ TEST_F(BackendTest, DriverStatusWordsAndSentences) {
     bool refresh;
   } cases[] = {
       {0, 0, 1, "not_installed", "Camera extension is not installed.", false},
-      {1, 0, 1, "activation_requested", "Activation requested. If the system prompts for approval, open extension settings.", true},
-      {2, 0, 1, "awaiting_approval", "Enable BrindleCast in the extension settings \u2192 Camera Extensions.", true},
+      {1, 0, 1, "activation_requested",
+       "Activation requested. If the system prompts for approval, open extension settings.", true},
+      {2, 0, 1, "awaiting_approval",
+       "Enable BrindleCast in the extension settings \u2192 Camera Extensions.", true},
       {3, 0, 1, "activated", "Camera extension is active.", false},
-      {3, 0, 0, "activation_requested", "Extension enabled; waiting for the camera device to appear\u2026", false},
+      {3, 0, 0, "activation_requested",
+       "Extension enabled; waiting for the camera device to appear\u2026", false},
       {4, 2, 1, "unavailable", "Missing entitlement (code 2). " + hint, false},
       {4, 3, 1, "unavailable", "Missing entitlement (code 2). " + hint, false},
       {4, 9, 1, "error", "Missing entitlement (code 2)", false},
-      {5, 0, 1, "unavailable", "This build has no embedded camera extension (development build). " + hint, false},
+      {5, 0, 1, "unavailable",
+       "This build has no embedded camera extension (development build). " + hint, false},
       {6, 0, 1, "not_installed", "Deactivation requested\u2026", false},
       {7, 0, 1, "not_installed", "Camera extension was removed.", false},
-      {8, 0, 1, "awaiting_approval", "Restart the computer to finish activating the camera extension.", false},
+      {8, 0, 1, "awaiting_approval",
+       "Restart the computer to finish activating the camera extension.", false},
       {42, 0, 1, "not_installed", "Camera extension was removed.", false},
   };
   for (const auto& c : cases) {

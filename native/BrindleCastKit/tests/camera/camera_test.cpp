@@ -83,8 +83,9 @@ TEST(KitCamera, WithoutTheCameraTheStartFails) {
   permissions->set_status(permission::Media::camera, permission::Authorization::authorized);
   Receiver rx;
   try {
-    start_camera_capture({system, permissions, {}}, "nope", true,
-                         std::make_shared<CallbackGate>(&Receiver::on_frame, &Receiver::on_status, &rx));
+    start_camera_capture(
+        {system, permissions, {}}, "nope", true,
+        std::make_shared<CallbackGate>(&Receiver::on_frame, &Receiver::on_status, &rx));
     ADD_FAILURE() << "started";
   } catch (const CaptureError& e) {
     EXPECT_EQ(e.description(), "camera not found or disconnected");
@@ -108,18 +109,20 @@ bool eventually(F pred, std::chrono::milliseconds limit = 15s) {
 class WebcamOfOurCamera : public ::testing::Test {
  protected:
   void SetUp() override {
-    ext = std::make_unique<brindlecast_extension::testing::Process>(std::vector<std::string>{BC_EXTENSION_EXE},
-                                                                     dir.path().string());
+    ext = std::make_unique<brindlecast_extension::testing::Process>(
+        std::vector<std::string>{BC_EXTENSION_EXE}, dir.path().string());
     ASSERT_TRUE(ext->started());
     ::setenv(mediaio::kServiceDirVariable, dir.path().string().c_str(), 1);
-    client = std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{dir.path().string()});
+    client =
+        std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{dir.path().string()});
     ASSERT_TRUE(eventually([&] { return mediaio::find_device(*client, kDefaultUid).ok(); }));
     device = mediaio::find_device(*client, kDefaultUid).value();
     auto q = client->sink_queue(device.sink_stream);
     ASSERT_TRUE(q.ok());
     sink = q.value();
     ASSERT_TRUE(client->start_stream(device.id, device.sink_stream).ok());
-    pool = mediaio::PixelBufferPool::create(device.format.video.width, device.format.video.height, 8);
+    pool =
+        mediaio::PixelBufferPool::create(device.format.video.width, device.format.video.height, 8);
     ASSERT_TRUE(pool);
   }
   void TearDown() override {
@@ -137,9 +140,11 @@ class WebcamOfOurCamera : public ::testing::Test {
     if (!buf) return false;
     for (std::int32_t y = 0; y < buf->height(); ++y) {
       std::uint8_t* row = buf->mutable_data() + static_cast<std::size_t>(y) * buf->bytes_per_row();
-      for (std::int32_t x = 0; x < buf->width(); ++x) row[x * 4] = b, row[x * 4 + 1] = g, row[x * 4 + 2] = r, row[x * 4 + 3] = 255;
+      for (std::int32_t x = 0; x < buf->width(); ++x)
+        row[x * 4] = b, row[x * 4 + 1] = g, row[x * 4 + 2] = r, row[x * 4 + 3] = 255;
     }
-    auto sample = mediaio::make_sample(std::move(buf), {1, 30}, brindlecast_platform::dispatch::now_ns());
+    auto sample =
+        mediaio::make_sample(std::move(buf), {1, 30}, brindlecast_platform::dispatch::now_ns());
     return sample.ok() && sink->enqueue(std::move(sample).value()).ok();
   }
 
@@ -181,7 +186,8 @@ TEST_F(WebcamOfOurCamera, FramesPushedIntoTheCameraArriveInTheSourcesCell) {
       if (std::abs(got[k] - want[k]) > 2) return false;
     }
     return true;
-  })) << "cell holds " << slot->frames() << " frames";
+  })) << "cell holds "
+      << slot->frames() << " frames";
   handle->reset();  // stops the capture
   EXPECT_EQ(status->get(), "running 1280x720@30");
 }

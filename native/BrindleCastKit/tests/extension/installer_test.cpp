@@ -51,20 +51,24 @@ class InstallerTest : public ::testing::Test {
     installer.reset();
   }
   void make_installer() {
-    manager = std::make_shared<mediaio::ExtensionManager>(mediaio::ManagerSettings{app_root, root.dir("data").string(), 3000ms});
+    manager = std::make_shared<mediaio::ExtensionManager>(
+        mediaio::ManagerSettings{app_root, root.dir("data").string(), 3000ms});
     manager->set_policy(policy);
     installer = std::make_unique<Installer>(app_root, manager, queue);
   }
   // The installed extension: the real executable, told to serve the test's folder.
   void embed() {
     const std::string exe = mediaio::ExtensionManager::executable_path(
-        mediaio::ExtensionManager::bundle_path(app_root, kExtensionIdentifier), kExtensionIdentifier);
+        mediaio::ExtensionManager::bundle_path(app_root, kExtensionIdentifier),
+        kExtensionIdentifier);
     std::filesystem::create_directories(std::filesystem::path(exe).parent_path());
-    std::ofstream(exe) << "#!/bin/sh\nBRINDLECAST_MEDIAIO_DIR='" << service_dir << "' exec '" << BC_EXTENSION_EXE
-                       << "' >/dev/null\n";
+    std::ofstream(exe) << "#!/bin/sh\nBRINDLECAST_MEDIAIO_DIR='" << service_dir << "' exec '"
+                       << BC_EXTENSION_EXE << "' >/dev/null\n";
     chmod(exe.c_str(), 0755);
   }
-  bool reaches(std::int32_t s) { return eventually([&] { return installer->state() == s; }); }
+  bool reaches(std::int32_t s) {
+    return eventually([&] { return installer->state() == s; });
+  }
   // Waits until the answer queue has run everything the manager answered so far.
   void settle() {
     std::this_thread::sleep_for(50ms);  // the manager's worker has no way to be waited on from here
@@ -98,9 +102,16 @@ TEST_F(InstallerTest, ScriptedOutcomesOfAnActivation) {
   const Case cases[] = {
       {"reboot", {Step{Step::Kind::reboot, {}}}, kNeedsRestart, "", 0},
       {"missing entitlement",
-       {Step{Step::Kind::fail, {mediaio::extension_error::kMissingEntitlement, "Missing entitlement"}}},
-       kFailed, "Missing entitlement (code 2)", 2},
-      {"validation", {Step{Step::Kind::fail, {9, "Validation failed"}}}, kFailed, "Validation failed (code 9)", 9},
+       {Step{Step::Kind::fail,
+             {mediaio::extension_error::kMissingEntitlement, "Missing entitlement"}}},
+       kFailed,
+       "Missing entitlement (code 2)",
+       2},
+      {"validation",
+       {Step{Step::Kind::fail, {9, "Validation failed"}}},
+       kFailed,
+       "Validation failed (code 9)",
+       9},
       {"completed", {}, kEnabled, "", 0},  // last: from here on the extension runs
   };
   embed();

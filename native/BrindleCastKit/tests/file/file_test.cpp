@@ -33,7 +33,8 @@ class KitFileTest : public ::testing::Test {
   }
   std::int64_t start(const std::string& s, std::string* error = nullptr) {
     char* err = nullptr;
-    const std::int64_t id = vc_capture_start(s.c_str(), 30, &Receiver::on_frame, &Receiver::on_status, &rx, &err);
+    const std::int64_t id =
+        vc_capture_start(s.c_str(), 30, &Receiver::on_frame, &Receiver::on_status, &rx, &err);
     if (err != nullptr) {
       if (error) *error = err;
       vc_free(err);
@@ -54,7 +55,8 @@ TEST_F(KitFileTest, BothTypesPlayTheFileWithHostClockStamps) {
     const std::string s = spec(type, clips().h264);
     char* err = nullptr;
     const std::uint64_t before = host_ns();
-    const std::int64_t id = vc_capture_start(s.c_str(), 5, &Receiver::on_frame, &Receiver::on_status, &fresh, &err);
+    const std::int64_t id =
+        vc_capture_start(s.c_str(), 5, &Receiver::on_frame, &Receiver::on_status, &fresh, &err);
     ASSERT_GT(id, 0) << (err ? err : "");
     EXPECT_EQ(fresh.status_texts(), std::vector<std::string>{"running"});
     ASSERT_TRUE(fresh.wait([](Receiver& r) { return r.frames >= 40; }));  // past the end: it loops

@@ -28,7 +28,8 @@ namespace permission = brindlecast_platform::capture::permission;
 namespace json = brindlecast_core::json;
 using json::Value;
 
-x11::WindowDesc window(std::uint32_t id, std::string app, std::string title, std::uint32_t w = 400, std::uint32_t h = 300) {
+x11::WindowDesc window(std::uint32_t id, std::string app, std::string title, std::uint32_t w = 400,
+                       std::uint32_t h = 300) {
   x11::WindowDesc d;
   d.id = id, d.app = std::move(app), d.title = std::move(title), d.width = w, d.height = h;
   d.on_screen = true;
@@ -50,12 +51,13 @@ class KitListingTest : public ::testing::Test {
     b.id = 12, b.width = 1920, b.height = 1080;
     x11::WindowDesc own = window(3, "BrindleCast", "control");
     own.pid = 555;
-    x11::WindowDesc small = window(4, "Tiny", "x", 79, 200), menu = window(5, "Bar", "menu"), hidden = window(6, "Gone", "x");
+    x11::WindowDesc small = window(4, "Tiny", "x", 79, 200), menu = window(5, "Bar", "menu"),
+                    hidden = window(6, "Gone", "x");
     menu.layer = 25;
     hidden.on_screen = false;
     server.set_content({{a, b},
-                        {window(1, "Beta", "B"), window(2, "Beta", "A"), window(7, "Alpha", "Z"), own, small, menu,
-                         hidden, window(8, "", "nameless")}});
+                        {window(1, "Beta", "B"), window(2, "Beta", "A"), window(7, "Alpha", "Z"),
+                         own, small, menu, hidden, window(8, "", "nameless")}});
     server.put_window([] {
       auto w = window(9, "Editor", "");
       w.bundle = "org.example.Editor";
@@ -71,8 +73,9 @@ class KitListingTest : public ::testing::Test {
 
   x11::FakeServer server;
   permission::FakePermissions permissions;
-  v4l2::FakeLister cameras{{{"v4l2:usb-1", "HD Webcam", "uvcvideo", "/dev/video0"},
-                            {"4B59F5C4-0000-4000-8000-000000000001", "BrindleCast Camera", "BrindleCast", ""}}};
+  v4l2::FakeLister cameras{
+      {{"v4l2:usb-1", "HD Webcam", "uvcvideo", "/dev/video0"},
+       {"4B59F5C4-0000-4000-8000-000000000001", "BrindleCast Camera", "BrindleCast", ""}}};
   pulse::FakeMicLister mics{{{"alsa_input.usb", "USB Microphone"}}};
   ListingBackends b_;
 };
@@ -88,22 +91,27 @@ TEST_F(KitListingTest, ListsDisplaysWindowsCamerasAndMicrophonesWithTheirFields)
 
   const Value& displays = *doc.find("displays");
   ASSERT_EQ(displays.items().size(), 2u);
-  EXPECT_EQ(json::write_compact(displays),
-            R"([{"id":900,"name":"Display 1","width":1440,"height":900},{"id":12,"name":"Display 2","width":1920,"height":1080}])");
+  EXPECT_EQ(
+      json::write_compact(displays),
+      R"([{"id":900,"name":"Display 1","width":1440,"height":900},{"id":12,"name":"Display 2","width":1920,"height":1080}])");
 
   const Value& windows = *doc.find("windows");
   EXPECT_EQ(strings(windows, "app"), (std::vector<std::string>{"Alpha", "Beta", "Beta", "Editor"}));
   EXPECT_EQ(strings(windows, "title"), (std::vector<std::string>{"Z", "A", "B", ""}));
-  EXPECT_EQ(json::write_compact(windows.items()[3]),
-            R"({"id":9,"app":"Editor","bundle":"org.example.Editor","title":"","width":400,"height":300,"on_screen":true})");
+  EXPECT_EQ(
+      json::write_compact(windows.items()[3]),
+      R"({"id":9,"app":"Editor","bundle":"org.example.Editor","title":"","width":400,"height":300,"on_screen":true})");
 
-  EXPECT_EQ(json::write_compact(*doc.find("cameras")), R"([{"id":"v4l2:usb-1","name":"HD Webcam"}])");
-  EXPECT_EQ(json::write_compact(*doc.find("microphones")), R"([{"id":"alsa_input.usb","name":"USB Microphone"}])");
+  EXPECT_EQ(json::write_compact(*doc.find("cameras")),
+            R"([{"id":"v4l2:usb-1","name":"HD Webcam"}])");
+  EXPECT_EQ(json::write_compact(*doc.find("microphones")),
+            R"([{"id":"alsa_input.usb","name":"USB Microphone"}])");
 }
 
 TEST_F(KitListingTest, OurVirtualCameraOnlyWhenAskedFor) {
   b_.include_virtual = true;
-  EXPECT_EQ(strings(*listing().find("cameras"), "name"), (std::vector<std::string>{"HD Webcam", "BrindleCast Camera"}));
+  EXPECT_EQ(strings(*listing().find("cameras"), "name"),
+            (std::vector<std::string>{"HD Webcam", "BrindleCast Camera"}));
 }
 
 TEST_F(KitListingTest, PermissionsAreReadWithoutPrompting) {
@@ -131,14 +139,16 @@ TEST_F(KitListingTest, WithoutScreenPermissionOnlyDevicesAreListed) {
 TEST_F(KitListingTest, AnEnumerationFailureIsTheError) {
   server.fail_content("connection to the X server lost");
   Value doc = listing();
-  EXPECT_EQ(doc.find("error")->as_string(), "cannot enumerate windows: connection to the X server lost");
+  EXPECT_EQ(doc.find("error")->as_string(),
+            "cannot enumerate windows: connection to the X server lost");
   EXPECT_TRUE(doc.find("displays")->items().empty());
   EXPECT_TRUE(doc.find("windows")->items().empty());
   server.fail_content(std::nullopt);
   server.hang_content(true);
   b_.content_timeout = std::chrono::milliseconds(50);
   doc = listing();
-  EXPECT_EQ(doc.find("error")->as_string(), "timed out enumerating windows (screen recording permission dialog pending?)");
+  EXPECT_EQ(doc.find("error")->as_string(),
+            "timed out enumerating windows (screen recording permission dialog pending?)");
 }
 
 TEST(KitPermissions, LinuxGrantsEverything) {
@@ -158,10 +168,12 @@ TEST(KitSystemListing, FindsTheServicesCamerasAndTheDaemonsMicrophones) {
   brindlecast_base::testing::TempDir dir;
   mediaio::LocalHost extension(mediaio::ProviderInfo{"camera extension", "BrindleCast"});
   struct Quiet final : mediaio::DeviceDelegate, mediaio::StreamDelegate {
-    mediaio::MediaResult<mediaio::PropertyValue> get_property(const mediaio::PropertyAddress&) override {
+    mediaio::MediaResult<mediaio::PropertyValue> get_property(
+        const mediaio::PropertyAddress&) override {
       return mediaio::MediaError::unknown_property;
     }
-    mediaio::MediaStatus set_property(const mediaio::PropertyAddress&, const mediaio::PropertyValue&) override {
+    mediaio::MediaStatus set_property(const mediaio::PropertyAddress&,
+                                      const mediaio::PropertyValue&) override {
       return mediaio::MediaError::not_settable;
     }
     bool authorize(const mediaio::ClientInfo&) override { return true; }
@@ -175,7 +187,8 @@ TEST(KitSystemListing, FindsTheServicesCamerasAndTheDaemonsMicrophones) {
   spec.delegate = quiet;
   mediaio::StreamSpec out;
   out.name = "BrindleCast Camera Video";
-  out.format = mediaio::StreamFormat{mediaio::VideoFormat{mediaio::kPixelFormatBGRA, 1280, 720}, mediaio::Duration{1, 30}};
+  out.format = mediaio::StreamFormat{mediaio::VideoFormat{mediaio::kPixelFormatBGRA, 1280, 720},
+                                     mediaio::Duration{1, 30}};
   out.delegate = quiet;
   spec.streams.push_back(out);
   ASSERT_TRUE(extension.add_device(spec).ok());

@@ -61,7 +61,8 @@ void record_sink(const float* samples, std::int32_t frames, std::int32_t channel
   auto& log = sink_log();
   std::lock_guard lock(log.mu);
   log.calls.push_back({frames, channels, rate});
-  log.samples.insert(log.samples.end(), samples, samples + static_cast<std::size_t>(frames) * channels);
+  log.samples.insert(log.samples.end(), samples,
+                     samples + static_cast<std::size_t>(frames) * channels);
   log.thread = std::this_thread::get_id();
   log.cv.notify_all();
 }
@@ -85,10 +86,11 @@ std::vector<unsigned char> bytes_of(const std::vector<float>& v) {
 }
 
 struct Scripted {
-  std::shared_ptr<pulse::FakeMicLister> list =
-      std::make_shared<pulse::FakeMicLister>(std::vector<pulse::MicDesc>{{"a", "Mic A"}, {"b", "Mic B"}});
+  std::shared_ptr<pulse::FakeMicLister> list = std::make_shared<pulse::FakeMicLister>(
+      std::vector<pulse::MicDesc>{{"a", "Mic A"}, {"b", "Mic B"}});
   std::shared_ptr<pulse::FakeRecorder> recorder = std::make_shared<pulse::FakeRecorder>();
-  std::shared_ptr<permission::FakePermissions> permissions = std::make_shared<permission::FakePermissions>();
+  std::shared_ptr<permission::FakePermissions> permissions =
+      std::make_shared<permission::FakePermissions>();
   MicMeter meter{MicBackends{list, recorder, permissions}};
 
   // Pushes one chunk and waits until the meter has handled it.
@@ -113,7 +115,8 @@ TEST(MicMeter, LevelIsFourTimesTheRootMeanSquareAtMostOne) {
          return v;
        }(),
        1.0f},
-      {brindlecast_platform::capture::pulse::testing::sine(0.1, 0.1, 400, 16000, 1), 0.1f / std::sqrt(2.0f) * 4},
+      {brindlecast_platform::capture::pulse::testing::sine(0.1, 0.1, 400, 16000, 1),
+       0.1f / std::sqrt(2.0f) * 4},
       {std::vector<float>(1600, 0.0f), 0.0f},
   };
   for (const auto& c : cases) {
@@ -128,12 +131,12 @@ TEST(MicMeter, BuffersReachTheSinkWithTheirFramesAndChannelsUnreadableOnesAreSki
   SinkScope scope;
   Scripted s;
   ASSERT_EQ(s.meter.start("a"), std::nullopt);
-  s.push(std::vector<float>(1024, 0.25f), {true, false, 2, 48000});   // 512 stereo frames
-  s.push(std::vector<float>(1600, 0.25f), {true, false, 1, 16000});   // 1600 mono
-  s.push(std::vector<float>(800, 0.25f), {true, true, 2, 16000});     // non-interleaved: one plane
+  s.push(std::vector<float>(1024, 0.25f), {true, false, 2, 48000});  // 512 stereo frames
+  s.push(std::vector<float>(1600, 0.25f), {true, false, 1, 16000});  // 1600 mono
+  s.push(std::vector<float>(800, 0.25f), {true, true, 2, 16000});    // non-interleaved: one plane
   const float level = s.meter.level();
-  s.push(std::vector<float>(1600, 1.0f), {false, false, 1, 16000});   // not float: skipped
-  ASSERT_TRUE(s.recorder->push({1, 2, 3}, {}));                       // under 4 bytes: skipped
+  s.push(std::vector<float>(1600, 1.0f), {false, false, 1, 16000});  // not float: skipped
+  ASSERT_TRUE(s.recorder->push({1, 2, 3}, {}));                      // under 4 bytes: skipped
   s.meter.queue()->sync([] {});
   EXPECT_EQ(s.meter.level(), level);
   std::lock_guard lock(sink_log().mu);
@@ -153,11 +156,12 @@ TEST(MicMeter, EveryBufferGoesToTheSpeechFeedWhileOneIsInstalledOtherwiseToTheSi
   ASSERT_EQ(s.meter.start("a"), std::nullopt);
   std::size_t fed = 0;  // written on the meter's queue, read after a sync
   s.push(std::vector<float>(160, 0.1f));
-  set_speech_feed(std::make_shared<SpeechFeed>([&](const float*, std::size_t frames, int channels, double rate) {
-    EXPECT_EQ(channels, 1);
-    EXPECT_EQ(rate, 16000);
-    fed += frames;
-  }));
+  set_speech_feed(std::make_shared<SpeechFeed>(
+      [&](const float*, std::size_t frames, int channels, double rate) {
+        EXPECT_EQ(channels, 1);
+        EXPECT_EQ(rate, 16000);
+        fed += frames;
+      }));
   EXPECT_TRUE(speech_feed_installed());
   s.push(std::vector<float>(320, 0.1f));
   s.push(std::vector<float>(320, 0.1f));
@@ -174,7 +178,8 @@ TEST(MicMeter, StartFailures) {
   Scripted s;
   EXPECT_EQ(s.meter.start(""), std::string(kMicNotFound));
   EXPECT_EQ(s.meter.start("c"), std::string(kMicNotFound));
-  s.recorder->error = std::make_unique<pulse::OpenError>(pulse::OpenError{pulse::OpenError::Kind::unavailable, "No such entity"});
+  s.recorder->error = std::make_unique<pulse::OpenError>(
+      pulse::OpenError{pulse::OpenError::Kind::unavailable, "No such entity"});
   EXPECT_EQ(s.meter.start("a"), std::string(kMicUnavailable) + "No such entity");
   s.recorder->error->kind = pulse::OpenError::Kind::refused;
   EXPECT_EQ(s.meter.start("a"), std::string(kMicRefused));
@@ -237,7 +242,8 @@ namespace pt = brindlecast_platform::capture::pulse::testing;
 
 MicBackends pulse_backends(const pt::PrivatePulse& daemon) {
   return MicBackends{std::make_shared<pulse::PulseLister>(daemon.server),
-                     std::make_shared<pulse::PulseRecorder>(daemon.server), permission::system_permissions()};
+                     std::make_shared<pulse::PulseRecorder>(daemon.server),
+                     permission::system_permissions()};
 }
 
 TEST(MicMeterPulse, A48kStereoPipeReachesTheSinkAs16kMonoOnTheMicQueue) {

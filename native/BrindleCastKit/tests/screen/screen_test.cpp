@@ -33,10 +33,13 @@ class KitScreenTest : public ::testing::Test {
     backends.permissions = permissions;
     backends.settings.supervisor_interval = 50ms;
   }
-  std::shared_ptr<CallbackGate> gate() { return std::make_shared<CallbackGate>(&Receiver::on_frame, &Receiver::on_status, &rx); }
+  std::shared_ptr<CallbackGate> gate() {
+    return std::make_shared<CallbackGate>(&Receiver::on_frame, &Receiver::on_status, &rx);
+  }
 
   std::shared_ptr<x11::FakeServer> server = std::make_shared<x11::FakeServer>();
-  std::shared_ptr<permission::FakePermissions> permissions = std::make_shared<permission::FakePermissions>();
+  std::shared_ptr<permission::FakePermissions> permissions =
+      std::make_shared<permission::FakePermissions>();
   ScreenBackends backends;
   Receiver rx;
 };
@@ -45,7 +48,8 @@ TEST_F(KitScreenTest, WithoutScreenPermissionTheStartFailsAndAsksOnlyWhenAllowed
   permissions->set_screen(false, false);
   for (bool prompt : {false, true}) {
     try {
-      start_screen_capture(backends, {x11::ScreenTarget::Kind::display, 7, {}, {}}, 30, prompt, gate());
+      start_screen_capture(backends, {x11::ScreenTarget::Kind::display, 7, {}, {}}, 30, prompt,
+                           gate());
       ADD_FAILURE() << "started without permission";
     } catch (const CaptureError& e) {
       EXPECT_EQ(e.description(), kScreenPermissionError);
@@ -54,7 +58,8 @@ TEST_F(KitScreenTest, WithoutScreenPermissionTheStartFailsAndAsksOnlyWhenAllowed
   EXPECT_EQ(permissions->screen_prompts(), 1);
   EXPECT_EQ(server->connects(), 0);
   permissions->set_screen(false, true);  // the user says yes when asked
-  auto c = start_screen_capture(backends, {x11::ScreenTarget::Kind::display, 7, {}, {}}, 30, true, gate());
+  auto c = start_screen_capture(backends, {x11::ScreenTarget::Kind::display, 7, {}, {}}, 30, true,
+                                gate());
   c->stop();
 }
 
@@ -70,7 +75,8 @@ TEST_F(KitScreenTest, AnEnumerationFailureWithoutPermissionSaysSo) {
 }
 
 TEST_F(KitScreenTest, FramesAndTextsPassThroughTheGateUntilStop) {
-  auto c = start_screen_capture(backends, {x11::ScreenTarget::Kind::display, 7, {}, {}}, 60, false, gate());
+  auto c = start_screen_capture(backends, {x11::ScreenTarget::Kind::display, 7, {}, {}}, 60, false,
+                                gate());
   EXPECT_EQ(rx.status_texts(), std::vector<std::string>{"running"});
   ASSERT_TRUE(rx.wait([](Receiver& r) { return r.frames >= 3; }));
   {
@@ -92,7 +98,8 @@ TEST_F(KitScreenTest, FramesAndTextsPassThroughTheGateUntilStop) {
 
 TEST_F(KitScreenTest, AMissingWindowFailsTheStartWithItsText) {
   try {
-    start_screen_capture(backends, {x11::ScreenTarget::Kind::window, 9, "Notes", "todo"}, 30, false, gate());
+    start_screen_capture(backends, {x11::ScreenTarget::Kind::window, 9, "Notes", "todo"}, 30, false,
+                         gate());
     ADD_FAILURE() << "started";
   } catch (const CaptureError& e) {
     EXPECT_EQ(e.description(), "window not found, minimized or closed: Notes \u2013 todo");
@@ -111,7 +118,8 @@ TEST(KitScreenOnDisplay, TheCInterfaceCapturesTheTestDisplay) {
   Receiver rx;
   char* err = nullptr;
   const std::string spec = R"({"type":"display","display_id":)" + id + "}";
-  const std::int64_t capture = vc_capture_start(spec.c_str(), 30, &Receiver::on_frame, &Receiver::on_status, &rx, &err);
+  const std::int64_t capture =
+      vc_capture_start(spec.c_str(), 30, &Receiver::on_frame, &Receiver::on_status, &rx, &err);
   ASSERT_GT(capture, 0) << (err ? err : "");
   EXPECT_EQ(rx.status_texts().front(), "running");
   ASSERT_TRUE(rx.wait([](Receiver& r) { return r.frames >= 2; }));

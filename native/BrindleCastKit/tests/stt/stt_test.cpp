@@ -47,7 +47,8 @@ std::string take(char* text) {
 
 // Puts a scripted recogniser behind the C interface for one test.
 struct ScriptedSpeech {
-  std::shared_ptr<speech::testing::FakeRecognizer> port = std::make_shared<speech::testing::FakeRecognizer>();
+  std::shared_ptr<speech::testing::FakeRecognizer> port =
+      std::make_shared<speech::testing::FakeRecognizer>();
   ScriptedSpeech() {
     clear_reports();
     set_speech_recognizer(port);
@@ -73,7 +74,9 @@ TEST(KitSpeech, ASessionTakesTheMicrophoneUntilItStops) {
   EXPECT_EQ(take(vc_stt_languages()), R"J([{"id":"en-US","name":"English (United States)"}])J");
   ASSERT_EQ(vc_stt_start(nullptr, &on_speech), 0);
   EXPECT_TRUE(speech_feed_installed());
-  ASSERT_GE(reports().wait_kind(4, "native recognizer ready \u00b7 locale en-US \u00b7 input 16000 Hz"), 0);
+  ASSERT_GE(
+      reports().wait_kind(4, "native recognizer ready \u00b7 locale en-US \u00b7 input 16000 Hz"),
+      0);
   vc_stt_stop();
   EXPECT_FALSE(speech_feed_installed());
   std::lock_guard lock(s.port->analyzer->mu);
@@ -87,7 +90,9 @@ TEST(KitSpeech, ASecondStartStopsTheFirstBeforeItBegins) {
   ASSERT_TRUE(s.port->wait_in_assets(10s));
   s.port->release_assets();
   ASSERT_EQ(vc_stt_start("en-US", &on_speech), 0);
-  ASSERT_GE(reports().wait_kind(4, "native recognizer ready \u00b7 locale en-US \u00b7 input 16000 Hz"), 0);
+  ASSERT_GE(
+      reports().wait_kind(4, "native recognizer ready \u00b7 locale en-US \u00b7 input 16000 Hz"),
+      0);
   EXPECT_TRUE(speech_feed_installed());
   vc_stt_stop();
   std::this_thread::sleep_for(100ms);  // the first task, stopped while preparing, says nothing
@@ -122,7 +127,8 @@ std::vector<char> spoken(const brindlecast_base::testing::TempDir& dir, const st
     std::memcpy(&size, bytes.data() + at + 4, 4);
     if (id == "data") {
       const std::size_t end = std::min(bytes.size(), at + 8 + size);
-      return std::vector<char>(bytes.begin() + static_cast<std::ptrdiff_t>(at + 8), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+      return std::vector<char>(bytes.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(end));
     }
     at += 8 + size + (size & 1);
   }
@@ -130,7 +136,8 @@ std::vector<char> spoken(const brindlecast_base::testing::TempDir& dir, const st
 }
 
 TEST(KitSpeechPocketSphinx, SpokenSentencesGivePartialsThenAFinalTextAfterTheSpeechEnds) {
-  if (!speech::pocketsphinx_recognizer()->available()) GTEST_SKIP() << "no PocketSphinx model installed";
+  if (!speech::pocketsphinx_recognizer()->available())
+    GTEST_SKIP() << "no PocketSphinx model installed";
   if (std::system("command -v espeak-ng >/dev/null 2>&1") != 0) GTEST_SKIP() << "espeak-ng missing";
   pt::PrivatePulse daemon(pt::PipeFormat{"s16le", 22050, 1});
   if (!daemon.running()) GTEST_SKIP() << "pulseaudio cannot be started here";
@@ -143,7 +150,9 @@ TEST(KitSpeechPocketSphinx, SpokenSentencesGivePartialsThenAFinalTextAfterTheSpe
   char* err = vc_mic_start("pipe_mic");
   ASSERT_EQ(err, nullptr) << err;
   ASSERT_EQ(vc_stt_start("en-US", &on_speech), 0);
-  ASSERT_GE(reports().wait_kind(4, "native recognizer ready \u00b7 locale en-US \u00b7 input 16000 Hz"), 0);
+  ASSERT_GE(
+      reports().wait_kind(4, "native recognizer ready \u00b7 locale en-US \u00b7 input 16000 Hz"),
+      0);
   pt::PipeWriter writer(daemon.fifo);
   // At the pace of speech: a pipe delivers whatever is written at once.
   const std::size_t chunk = 22050 * 2 / 10;  // 100 ms
@@ -154,7 +163,8 @@ TEST(KitSpeechPocketSphinx, SpokenSentencesGivePartialsThenAFinalTextAfterTheSpe
     std::this_thread::sleep_until(due);
   }
   const auto ended = std::chrono::steady_clock::now();
-  const int final_at = reports().wait_for([&](const auto& e) { return e.kind == 1 && e.at > ended; }, 30s);
+  const int final_at =
+      reports().wait_for([&](const auto& e) { return e.kind == 1 && e.at > ended; }, 30s);
   ASSERT_GE(final_at, 0);
   vc_stt_stop();
   vc_mic_stop();
@@ -181,8 +191,11 @@ TEST(KitSpeechPocketSphinx, SpokenSentencesGivePartialsThenAFinalTextAfterTheSpe
     EXPECT_GE(events[i].at - events[before].at, 500ms);
     // Audio queued before the request is decoded first; then the utterance ends.
     int after = i + 1;
-    while (after < static_cast<int>(events.size()) && events[after].text.rfind("analyzer FINAL", 0) != 0) ++after;
-    EXPECT_LT(after, static_cast<int>(events.size())) << "no final result after a forced finalisation";
+    while (after < static_cast<int>(events.size()) &&
+           events[after].text.rfind("analyzer FINAL", 0) != 0)
+      ++after;
+    EXPECT_LT(after, static_cast<int>(events.size()))
+        << "no final result after a forced finalisation";
   }
   int last_volatile = -1;
   for (int i = 0; i < final_at; ++i) {

@@ -34,16 +34,24 @@ bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-std::string list(std::initializer_list<CameraConfig> cams) { return brindlecast_extension::control_text(cams); }
+std::string list(std::initializer_list<CameraConfig> cams) {
+  return brindlecast_extension::control_text(cams);
+}
 
-CameraConfig def(std::int64_t w, std::int64_t h) { return {"default", "BrindleCast Camera", kBaseUid, w, h, 30, {}}; }
-CameraConfig cam2(std::int64_t w = 320, std::int64_t h = 240) { return {"cam2", "Second", kUidB, w, h, 30, {}}; }
+CameraConfig def(std::int64_t w, std::int64_t h) {
+  return {"default", "BrindleCast Camera", kBaseUid, w, h, 30, {}};
+}
+CameraConfig cam2(std::int64_t w = 320, std::int64_t h = 240) {
+  return {"cam2", "Second", kUidB, w, h, 30, {}};
+}
 
 // Rows of `w` pixels whose bytes follow the seed, `pad` extra bytes after each row.
 std::vector<std::uint8_t> picture(int w, int h, int pad, int seed) {
   std::vector<std::uint8_t> px(static_cast<std::size_t>(w * 4 + pad) * h, 0xEE);
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w * 4; ++x) px[static_cast<std::size_t>(y) * (w * 4 + pad) + x] = static_cast<std::uint8_t>(x + y * 3 + seed);
+    for (int x = 0; x < w * 4; ++x)
+      px[static_cast<std::size_t>(y) * (w * 4 + pad) + x] =
+          static_cast<std::uint8_t>(x + y * 3 + seed);
   }
   return px;
 }
@@ -76,8 +84,8 @@ class ClientTest : public ::testing::Test {
     }
   }
   void start_extension() {
-    ext = std::make_unique<brindlecast_extension::testing::Process>(std::vector<std::string>{BC_EXTENSION_EXE},
-                                                                    dir.path().string());
+    ext = std::make_unique<brindlecast_extension::testing::Process>(
+        std::vector<std::string>{BC_EXTENSION_EXE}, dir.path().string());
     ASSERT_TRUE(ext->started());
   }
 
@@ -89,7 +97,8 @@ class ClientTest : public ::testing::Test {
 
 TEST(ClientWithoutExtension, SyncFindsNoDefaultDeviceAndPushesWithoutStartAnswerMinusOne) {
   brindlecast_base::testing::TempDir dir;
-  Client client(std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{dir.path().string()}));
+  Client client(
+      std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{dir.path().string()}));
   EXPECT_EQ(client.sync(list({def(1280, 720)})), -1);
   EXPECT_EQ(client.device_present(kBaseUid), 0);
   const auto px = picture(4, 4, 0, 1);
@@ -147,7 +156,8 @@ TEST_F(ClientTest, AChangedDefaultEntryOpensTheReplacementDevice) {
   EXPECT_NE(after.value().id, before.value().id);
   EXPECT_EQ(after.value().format.video.width, 1920);
   std::vector<std::uint8_t> px(1920 * 1080 * 4, 7);
-  EXPECT_EQ(client->push(kBaseUid, 1920, 1080, 1920 * 4, px.data()), 0);  // the first push checks presence
+  EXPECT_EQ(client->push(kBaseUid, 1920, 1080, 1920 * 4, px.data()),
+            0);  // the first push checks presence
 }
 
 TEST_F(ClientTest, ARestartedExtensionIsNoticedByItsNewDeviceId) {
@@ -160,7 +170,8 @@ TEST_F(ClientTest, ARestartedExtensionIsNoticedByItsNewDeviceId) {
   ASSERT_TRUE(eventually([&] { return client->device_present(kBaseUid) == 1; }));
   // Within the next 60 frames the presence check sees another device under the UID.
   std::int32_t r = 0;
-  for (int i = 0; i < 61 && r != -2; ++i) r = client->push(kBaseUid, 1280, 720, 1280 * 4, px.data());
+  for (int i = 0; i < 61 && r != -2; ++i)
+    r = client->push(kBaseUid, 1280, 720, 1280 * 4, px.data());
   EXPECT_EQ(r, -2);
   ASSERT_EQ(client->start(kBaseUid, 1280, 720, 30, 4000), 0);
   EXPECT_EQ(client->push(kBaseUid, 1280, 720, 1280 * 4, px.data()), 0);

@@ -19,9 +19,12 @@ std::string file_name(const std::string& path) {
 }  // namespace
 
 std::string unreadable_text(const std::string& path) { return "cannot read file " + path; }
-std::string no_video_text(const std::string& path) { return "no video track in " + file_name(path); }
+std::string no_video_text(const std::string& path) {
+  return "no video track in " + file_name(path);
+}
 std::string undecodable_text(const std::string& path) {
-  return "unsupported video format in " + file_name(path) + " (codec not decodable on this computer). Try an H.264 MP4.";
+  return "unsupported video format in " + file_name(path) +
+         " (codec not decodable on this computer). Try an H.264 MP4.";
 }
 
 FilePlayer::FilePlayer(std::string path, std::shared_ptr<FrameSink> sink, PlayerSettings settings)
@@ -29,23 +32,26 @@ FilePlayer::FilePlayer(std::string path, std::shared_ptr<FrameSink> sink, Player
 
 FilePlayer::~FilePlayer() { stop(); }
 
-Result<std::shared_ptr<FilePlayer>> FilePlayer::start(const std::string& path, std::shared_ptr<FrameSink> sink,
+Result<std::shared_ptr<FilePlayer>> FilePlayer::start(const std::string& path,
+                                                      std::shared_ptr<FrameSink> sink,
                                                       PlayerSettings settings) {
   auto file = VideoFile::open(path);
   if (!file) {
     switch (file.error().kind) {
-      case OpenError::unreadable: return Err(unreadable_text(path));
-      case OpenError::no_video: return Err(no_video_text(path));
-      case OpenError::undecodable: return Err(undecodable_text(path));
+      case OpenError::unreadable:
+        return Err(unreadable_text(path));
+      case OpenError::no_video:
+        return Err(no_video_text(path));
+      case OpenError::undecodable:
+        return Err(undecodable_text(path));
     }
   }
   std::shared_ptr<FilePlayer> self(new FilePlayer(path, std::move(sink), std::move(settings)));
   // "running" comes before the playback thread exists, so it is always the first text.
   self->report("running");
   auto opened = std::make_shared<std::unique_ptr<VideoFile>>(std::move(*file));
-  auto thread = brindlecast_base::start_named_thread(self->settings_.thread_name, [self, opened] {
-    self->run(std::move(*opened));
-  });
+  auto thread = brindlecast_base::start_named_thread(
+      self->settings_.thread_name, [self, opened] { self->run(std::move(*opened)); });
   if (!thread) {
     self->stop();
     return Err("cannot start the playback thread: " + thread.error());
@@ -105,7 +111,8 @@ void FilePlayer::report(const std::string& text) {
 void FilePlayer::deliver(const Picture& picture) {
   std::lock_guard lk(deliver_m_);
   if (closed_) return;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
   sink_->frame(picture, static_cast<std::uint64_t>(std::max<std::int64_t>(ns, 0)));
 }
 
@@ -192,7 +199,8 @@ FilePlayer::Pass FilePlayer::play(std::unique_ptr<VideoFile>& file, bool first) 
       report("running");
       return Pass::again;
     }
-    const auto due = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(picture.time_s - origin));
+    const auto due = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(picture.time_s - origin));
     const auto ahead = due - (now() - pass_start);
     if (ahead > Clock::duration::zero()) {
       wait(std::min<std::chrono::nanoseconds>(ahead, settings_.longest_wait), false);

@@ -39,7 +39,7 @@ struct PlayerSettings {
   // Waits for the given time on `clock`. Empty: a wait that stop() cuts short (needs `clock` to be
   // the system clock). Tests that drive a manual clock move it here.
   std::function<void(std::chrono::nanoseconds)> sleep;
-  std::chrono::milliseconds poll{50};         // while paused or ended
+  std::chrono::milliseconds poll{50};            // while paused or ended
   std::chrono::milliseconds longest_wait{1000};  // one pacing wait at most
   std::chrono::milliseconds stop_wait{3000};     // stop() waits this long for the thread
   std::string thread_name = "ruru.file";
@@ -54,7 +54,8 @@ class FilePlayer : public std::enable_shared_from_this<FilePlayer> {
  public:
   // Opens the file and starts playing ("running" has been reported when it returns), or fails
   // with one of the three texts above.
-  static Result<std::shared_ptr<FilePlayer>> start(const std::string& path, std::shared_ptr<FrameSink> sink,
+  static Result<std::shared_ptr<FilePlayer>> start(const std::string& path,
+                                                   std::shared_ptr<FrameSink> sink,
                                                    PlayerSettings settings = {});
   ~FilePlayer();
   FilePlayer(const FilePlayer&) = delete;
@@ -86,12 +87,12 @@ class FilePlayer : public std::enable_shared_from_this<FilePlayer> {
   std::mutex m_;  // guards the flags below
   std::condition_variable cv_;
   bool stop_ = false, paused_ = false, looping_ = true, restart_ = false;
-  bool done_ = false;  // the playback thread has finished
+  bool done_ = false;        // the playback thread has finished
   std::uint64_t wakes_ = 0;  // bumped by every command and by stop, to end a wait early
 
-  std::mutex deliver_m_;   // held during every sink call
+  std::mutex deliver_m_;             // held during every sink call
   std::atomic<bool> closed_{false};  // set under deliver_m_: no sink call after stop
-  std::thread::id thread_id_;  // the playback thread
+  std::thread::id thread_id_;        // the playback thread
 };
 
 }  // namespace brindlecast_platform::capture::ffmpeg

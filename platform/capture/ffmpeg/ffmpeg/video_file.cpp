@@ -32,7 +32,9 @@ std::string av_text(int code) {
 }
 
 // Rows of BGRA pictures start on 64-byte boundaries.
-std::int64_t row_bytes(std::uint32_t width) { return (static_cast<std::int64_t>(width) * 4 + 63) / 64 * 64; }
+std::int64_t row_bytes(std::uint32_t width) {
+  return (static_cast<std::int64_t>(width) * 4 + 63) / 64 * 64;
+}
 
 // The clockwise turn a display matrix asks for, to the nearest quarter.
 int rotation_of(const AVStream* stream) {
@@ -92,13 +94,14 @@ Result<std::unique_ptr<VideoFile>, OpenFailure> VideoFile::open(const std::strin
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   {
     brindlecast_base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st{};
+    struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return Err(OpenFailure{OpenError::unreadable, std::strerror(errno)});
     }
   }
   auto impl = std::make_unique<Impl>();
-  if (!impl->frame || !impl->packet) return Err(OpenFailure{OpenError::undecodable, "out of memory"});
+  if (!impl->frame || !impl->packet)
+    return Err(OpenFailure{OpenError::undecodable, "out of memory"});
   AVFormatContext* raw = nullptr;
   if (const int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0) {
     return Err(OpenFailure{OpenError::no_video, av_text(rc)});
@@ -109,7 +112,8 @@ Result<std::unique_ptr<VideoFile>, OpenFailure> VideoFile::open(const std::strin
   }
   for (unsigned i = 0; i < raw->nb_streams; ++i) {
     const AVStream* s = raw->streams[i];
-    if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+    if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
       impl->stream = static_cast<int>(i);
       break;
     }
@@ -194,8 +198,9 @@ VideoFile::Next VideoFile::Impl::convert(Picture& out) {
     av_frame_unref(f);
     return Next::unsupported;
   }
-  scale.reset(sws_getCachedContext(scale.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format),
-                                   f->width, f->height, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr));
+  scale.reset(sws_getCachedContext(scale.release(), f->width, f->height,
+                                   static_cast<AVPixelFormat>(f->format), f->width, f->height,
+                                   AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr));
   if (!scale) {
     av_frame_unref(f);
     return Next::unsupported;

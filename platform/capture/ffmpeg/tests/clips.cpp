@@ -46,7 +46,8 @@ void write_all(const fs::path& p, const std::string& bytes) {
   out << bytes;
 }
 
-const std::vector<std::string> kPattern = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=1"};
+const std::vector<std::string> kPattern = {"-f", "lavfi", "-i",
+                                           "testsrc=size=160x120:rate=30:duration=1"};
 
 bool encode(const fs::path& out, const std::vector<std::string>& codec) {
   std::vector<std::string> args = kPattern;
@@ -61,18 +62,22 @@ Clips::Clips() {
   const fs::path d = dir.path();
   h264 = d / "h264.mp4", mpeg4 = d / "mpeg4.mp4", vp9 = d / "vp9.webm", mjpeg = d / "mjpeg.avi";
   rotated = d / "rotated.mp4", audio_only = d / "audio.m4a", text = d / "notes.mp4";
-  cut_index = d / "cut-index.mp4", cut_half = d / "cut-half.mp4", header_only = d / "header-only.mp4";
+  cut_index = d / "cut-index.mp4", cut_half = d / "cut-half.mp4",
+  header_only = d / "header-only.mp4";
   slow = d / "slow.mp4";
   const fs::path faststart = d / "faststart.mp4";
   ok = encode(h264, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "10"}) &&
        encode(mpeg4, {"-c:v", "mpeg4", "-q:v", "3"}) &&
        encode(vp9, {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-b:v", "500k"}) &&
        encode(mjpeg, {"-c:v", "mjpeg", "-q:v", "3"}) &&
-       encode(faststart, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "10", "-movflags", "+faststart"}) &&
-       run_ffmpeg({"-i", h264.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", rotated.string()}) &&
-       run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac", audio_only.string()}) &&
-       run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=1:duration=3", "-c:v", "libx264", "-pix_fmt",
-                   "yuv420p", slow.string()});
+       encode(faststart,
+              {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "10", "-movflags", "+faststart"}) &&
+       run_ffmpeg(
+           {"-i", h264.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", rotated.string()}) &&
+       run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac",
+                   audio_only.string()}) &&
+       run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=1:duration=3", "-c:v", "libx264",
+                   "-pix_fmt", "yuv420p", slow.string()});
   if (!ok) return;
   write_all(text, "These are my notes, not a film.\n");
   const std::string plain = read_all(h264), fast = read_all(faststart);
@@ -90,7 +95,8 @@ std::vector<std::vector<std::uint8_t>> reference_pictures(const fs::path& clip, 
                                                           std::uint32_t height) {
   const fs::path raw = clip.string() + ".bgra";
   std::vector<std::vector<std::uint8_t>> out;
-  if (!run_ffmpeg({"-i", clip.string(), "-f", "rawvideo", "-pix_fmt", "bgra", raw.string()})) return out;
+  if (!run_ffmpeg({"-i", clip.string(), "-f", "rawvideo", "-pix_fmt", "bgra", raw.string()}))
+    return out;
   const std::string bytes = read_all(raw);
   const std::size_t size = std::size_t{width} * height * 4;
   for (std::size_t at = 0; at + size <= bytes.size(); at += size) {
@@ -108,7 +114,8 @@ Match closest(const std::vector<std::vector<std::uint8_t>>& references, const st
     for (std::uint32_t y = 0; y < height; ++y) {
       const std::uint8_t* row = pixels + y * bytes_per_row;
       const std::uint8_t* ref = references[i].data() + std::size_t{y} * width * 4;
-      for (std::uint32_t x = 0; x < width * 4; ++x) sum += static_cast<std::uint64_t>(std::abs(row[x] - ref[x]));
+      for (std::uint32_t x = 0; x < width * 4; ++x)
+        sum += static_cast<std::uint64_t>(std::abs(row[x] - ref[x]));
     }
     const double mean = static_cast<double>(sum) / (static_cast<double>(width) * height * 4);
     if (mean < best.difference) best = {i, mean};

@@ -26,7 +26,7 @@ const Clips& clips() {
 }
 
 struct Delivered {
-  long index;          // picture number in the clip (from its time, 30 per second)
+  long index;  // picture number in the clip (from its time, 30 per second)
   std::uint64_t ts_ns;
 };
 
@@ -167,8 +167,10 @@ TEST_F(FilePlayerTest, APauseHoldsThePicturesAndItsTimeDoesNotCount) {
   for (std::size_t i = 0; i < 14; ++i) EXPECT_EQ(f[i].index, static_cast<long>(i));
   // Frame 11 comes one frame after the pause ended, later ones at the usual pace (no catching up).
   EXPECT_NEAR(static_cast<double>(f[10].ts_ns - f[9].ts_ns), 250e6 + kFrameNs, 1e3);
-  for (std::size_t i = 11; i < 14; ++i) EXPECT_NEAR(static_cast<double>(f[i].ts_ns - f[i - 1].ts_ns), kFrameNs, 1e3);
-  EXPECT_EQ(rec->texts(), (std::vector<std::string>{"running", "running \u00b7 paused", "running"}));
+  for (std::size_t i = 11; i < 14; ++i)
+    EXPECT_NEAR(static_cast<double>(f[i].ts_ns - f[i - 1].ts_ns), kFrameNs, 1e3);
+  EXPECT_EQ(rec->texts(),
+            (std::vector<std::string>{"running", "running \u00b7 paused", "running"}));
 }
 
 TEST_F(FilePlayerTest, ARestartWhilePausedPlaysFromTheBeginning) {
@@ -189,7 +191,8 @@ TEST_F(FilePlayerTest, ARestartWhilePausedPlaysFromTheBeginning) {
   player->stop();
   const auto f = rec->seen();
   for (std::size_t i = 10; i < 13; ++i) EXPECT_EQ(f[i].index, static_cast<long>(i - 10));
-  EXPECT_EQ(rec->texts(), (std::vector<std::string>{"running", "running \u00b7 paused", "running"}));
+  EXPECT_EQ(rec->texts(),
+            (std::vector<std::string>{"running", "running \u00b7 paused", "running"}));
 }
 
 TEST_F(FilePlayerTest, WithoutLoopingTheEndHoldsUntilARestart) {
@@ -241,8 +244,8 @@ TEST_F(FilePlayerTest, OnlyTheThreeCommandsAreHandled) {
     const char* command;
     bool handled;
   };
-  for (const Case& c : {Case{"pause", true}, Case{"loop", true}, Case{"restart", true}, Case{"Pause", false},
-                        Case{"seek", false}, Case{"", false}}) {
+  for (const Case& c : {Case{"pause", true}, Case{"loop", true}, Case{"restart", true},
+                        Case{"Pause", false}, Case{"seek", false}, Case{"", false}}) {
     EXPECT_EQ(player->control(c.command, 0), c.handled) << c.command;
   }
 }
@@ -271,7 +274,8 @@ TEST_F(FilePlayerTest, APassWithoutAPictureEndsWithAnError) {
   Stepper step;
   ASSERT_TRUE(start(clips().header_only, step.settings()));
   ASSERT_TRUE(rec->wait([&] { return rec->statuses.size() >= 2; }));
-  EXPECT_EQ(rec->texts(), (std::vector<std::string>{"running", "error: cannot decode (no picture could be decoded)"}));
+  EXPECT_EQ(rec->texts(), (std::vector<std::string>{
+                              "running", "error: cannot decode (no picture could be decoded)"}));
   EXPECT_TRUE(rec->seen().empty());
 }
 

@@ -40,7 +40,8 @@ void FakePermissions::request(Media media, std::function<void(bool)> answer) {
     const int i = static_cast<int>(media);
     ++prompts_[i];
     a = answer_[i];
-    if (a != Answer::never) status_[i] = a == Answer::grant ? Authorization::authorized : Authorization::denied;
+    if (a != Answer::never)
+      status_[i] = a == Answer::grant ? Authorization::authorized : Authorization::denied;
   }
   if (a != Answer::never) answer(a == Answer::grant);
 }

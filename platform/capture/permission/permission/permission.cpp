@@ -30,7 +30,8 @@ std::shared_ptr<PermissionProvider> system_permissions() {
   return provider;
 }
 
-int permission_code(PermissionProvider& provider, Media media, bool request, std::chrono::milliseconds wait) {
+int permission_code(PermissionProvider& provider, Media media, bool request,
+                    std::chrono::milliseconds wait) {
   switch (provider.status(media)) {
     case Authorization::authorized:
       return kGranted;

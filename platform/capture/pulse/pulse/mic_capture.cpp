@@ -26,17 +26,21 @@ class PulseStream final : public MicStream {
   ~PulseStream() override { stop(); }
 
   // Connects to `server` and opens a record stream of `id`; errors leave nothing running.
-  std::optional<OpenError> open(const std::string& server, const std::string& id, std::chrono::milliseconds timeout,
+  std::optional<OpenError> open(const std::string& server, const std::string& id,
+                                std::chrono::milliseconds timeout,
                                 std::shared_ptr<dispatch::Queue> queue, ChunkHandler handler) {
     route_ = std::make_shared<Route>();
     route_->queue = std::move(queue);
     route_->handler = std::move(handler);
     loop_ = pa_threaded_mainloop_new();
-    if (loop_ == nullptr) return OpenError{OpenError::Kind::unavailable, "cannot create the audio client loop"};
+    if (loop_ == nullptr)
+      return OpenError{OpenError::Kind::unavailable, "cannot create the audio client loop"};
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "BrindleCast");
-    if (context_ == nullptr) return OpenError{OpenError::Kind::unavailable, "cannot create the audio client"};
+    if (context_ == nullptr)
+      return OpenError{OpenError::Kind::unavailable, "cannot create the audio client"};
     pa_context_set_state_callback(context_, &PulseStream::on_context_state, this);
-    if (pa_context_connect(context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (pa_context_connect(context_, server.empty() ? nullptr : server.c_str(),
+                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return OpenError{OpenError::Kind::unavailable, pa_strerror(pa_context_errno(context_))};
     }
     if (pa_threaded_mainloop_start(loop_) < 0) {
@@ -52,7 +56,8 @@ class PulseStream final : public MicStream {
     if (!ready || pa_context_get_state(context_) != PA_CONTEXT_READY) {
       const int err = pa_context_errno(context_);
       pa_threaded_mainloop_unlock(loop_);
-      return OpenError{OpenError::Kind::unavailable, ready && err != 0 ? pa_strerror(err) : "the audio server does not answer"};
+      return OpenError{OpenError::Kind::unavailable,
+                       ready && err != 0 ? pa_strerror(err) : "the audio server does not answer"};
     }
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(kRecordRate), 1};
     stream_ = pa_stream_new(context_, "Microphone", &spec, nullptr);
@@ -64,9 +69,12 @@ class PulseStream final : public MicStream {
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // every field "server's choice"
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(
-        static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(kChunk).count()), &spec));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    attr.fragsize = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(
+                             std::chrono::duration_cast<std::chrono::microseconds>(kChunk).count()),
+                         &spec));
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, id.c_str(), &attr, flags) < 0) {
       const int err = pa_context_errno(context_);
       pa_threaded_mainloop_unlock(loop_);
@@ -80,7 +88,8 @@ class PulseStream final : public MicStream {
       const int err = pa_context_errno(context_);
       pa_threaded_mainloop_unlock(loop_);
       // A source that does not exist fails the stream with "no such entity".
-      return OpenError{OpenError::Kind::unavailable, settled && err != 0 ? pa_strerror(err) : "the audio server does not answer"};
+      return OpenError{OpenError::Kind::unavailable,
+                       settled && err != 0 ? pa_strerror(err) : "the audio server does not answer"};
     }
     if (const pa_sample_spec* got = pa_stream_get_sample_spec(stream_)) {
       format_.is_float = got->format == PA_SAMPLE_FLOAT32LE;
@@ -153,12 +162,13 @@ class PulseStream final : public MicStream {
       if (n == 0) return;  // nothing more just now
       if (bytes != nullptr && self->route_->open.load(std::memory_order_relaxed)) {
         // One copy: the server's fragment is only ours until the drop below.
-        auto copy = std::make_shared<std::vector<unsigned char>>(static_cast<const unsigned char*>(bytes),
-                                                                 static_cast<const unsigned char*>(bytes) + n);
-        self->route_->queue->async([route = self->route_, copy = std::move(copy), format = self->format_] {
-          if (!route->open.load(std::memory_order_relaxed)) return;
-          route->handler(AudioChunk{copy->data(), copy->size(), format});
-        });
+        auto copy = std::make_shared<std::vector<unsigned char>>(
+            static_cast<const unsigned char*>(bytes), static_cast<const unsigned char*>(bytes) + n);
+        self->route_->queue->async(
+            [route = self->route_, copy = std::move(copy), format = self->format_] {
+              if (!route->open.load(std::memory_order_relaxed)) return;
+              route->handler(AudioChunk{copy->data(), copy->size(), format});
+            });
       }
       pa_stream_drop(s);  // a hole (no bytes) is dropped too
     }
@@ -174,9 +184,8 @@ class PulseStream final : public MicStream {
 
 }  // namespace
 
-Result<std::unique_ptr<MicStream>, OpenError> PulseRecorder::open(const std::string& id,
-                                                                  std::shared_ptr<dispatch::Queue> queue,
-                                                                  ChunkHandler handler) {
+Result<std::unique_ptr<MicStream>, OpenError> PulseRecorder::open(
+    const std::string& id, std::shared_ptr<dispatch::Queue> queue, ChunkHandler handler) {
   auto stream = std::make_unique<PulseStream>();
   if (auto error = stream->open(server_, id, timeout_, std::move(queue), std::move(handler))) {
     stream->stop();
@@ -207,9 +216,8 @@ class FakeStream final : public MicStream {
 
 }  // namespace
 
-Result<std::unique_ptr<MicStream>, OpenError> FakeRecorder::open(const std::string& id,
-                                                                 std::shared_ptr<dispatch::Queue> queue,
-                                                                 ChunkHandler handler) {
+Result<std::unique_ptr<MicStream>, OpenError> FakeRecorder::open(
+    const std::string& id, std::shared_ptr<dispatch::Queue> queue, ChunkHandler handler) {
   std::lock_guard lock(mu_);
   opened_.push_back(id);
   if (error) return *error;

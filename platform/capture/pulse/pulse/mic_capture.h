@@ -67,7 +67,8 @@ class PulseRecorder final : public MicRecorder {
  public:
   // `server` empty: the client library's default. Connecting and opening the stream each have
   // `timeout`; a server that has not answered by then counts as unavailable.
-  explicit PulseRecorder(std::string server = {}, std::chrono::milliseconds timeout = std::chrono::seconds(3))
+  explicit PulseRecorder(std::string server = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(3))
       : server_(std::move(server)), timeout_(timeout) {}
   brindlecast_base::Result<std::unique_ptr<MicStream>, OpenError> open(
       const std::string& id, std::shared_ptr<dispatch::Queue> queue, ChunkHandler handler) override;

@@ -57,18 +57,22 @@ std::vector<MicDesc> PulseLister::microphones() {
   if (l.loop == nullptr) return {};
   l.context = pa_context_new(pa_mainloop_get_api(l.loop), "BrindleCast");
   if (l.context == nullptr) return {};
-  if (pa_context_connect(l.context, server_.empty() ? nullptr : server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+  if (pa_context_connect(l.context, server_.empty() ? nullptr : server_.c_str(),
+                         PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return {};
   }
   const auto settled = [&] {
     const pa_context_state_t s = pa_context_get_state(l.context);
     return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
   };
-  if (!l.run_until(settled, deadline) || pa_context_get_state(l.context) != PA_CONTEXT_READY) return {};
+  if (!l.run_until(settled, deadline) || pa_context_get_state(l.context) != PA_CONTEXT_READY)
+    return {};
   Collect collect;
   pa_operation* op = pa_context_get_source_info_list(l.context, on_source, &collect);
   if (op == nullptr) return {};
-  const bool finished = l.run_until([&] { return collect.done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(l.context)); }, deadline);
+  const bool finished = l.run_until(
+      [&] { return collect.done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(l.context)); },
+      deadline);
   pa_operation_cancel(op);  // harmless once done; the callback must not run after we return
   pa_operation_unref(op);
   if (!finished || !collect.done) return {};

@@ -24,7 +24,8 @@ class PulseLister final : public MicLister {
  public:
   // `server` empty: the client library's default (PULSE_SERVER, the session's server). A
   // server that has not answered within `timeout` counts as unreachable.
-  explicit PulseLister(std::string server = {}, std::chrono::milliseconds timeout = std::chrono::seconds(3))
+  explicit PulseLister(std::string server = {},
+                       std::chrono::milliseconds timeout = std::chrono::seconds(3))
       : server_(std::move(server)), timeout_(timeout) {}
   std::vector<MicDesc> microphones() override;
 

@@ -41,7 +41,12 @@ PrivatePulse::PrivatePulse(PipeFormat pipe) {
   if (pipe.channels != 0) pipe_args += " channels=" + std::to_string(pipe.channels);
   pipe_args += " source_properties=device.description=Pipe";
   const std::string args[] = {
-      "pulseaudio", "--daemonize=yes", "-n", "--exit-idle-time=-1", "--use-pid-file=yes", "--log-target=file:" + d + "/log",
+      "pulseaudio",
+      "--daemonize=yes",
+      "-n",
+      "--exit-idle-time=-1",
+      "--use-pid-file=yes",
+      "--log-target=file:" + d + "/log",
       "--load=module-native-protocol-unix socket=" + d + "/native auth-anonymous=1",
       "--load=module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
       "--load=" + pipe_args,
@@ -49,7 +54,8 @@ PrivatePulse::PrivatePulse(PipeFormat pipe) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const std::string env_text[] = {"PATH=/usr/bin:/bin", "HOME=" + d, "XDG_RUNTIME_DIR=" + d, "XDG_CONFIG_HOME=" + d + "/config"};
+  const std::string env_text[] = {"PATH=/usr/bin:/bin", "HOME=" + d, "XDG_RUNTIME_DIR=" + d,
+                                  "XDG_CONFIG_HOME=" + d + "/config"};
   std::vector<char*> env;
   for (const auto& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
@@ -95,12 +101,14 @@ bool PipeWriter::write(const void* data, std::size_t bytes) {
   return true;
 }
 
-std::vector<float> sine(double seconds, double amplitude, double hz, unsigned rate, unsigned channels) {
+std::vector<float> sine(double seconds, double amplitude, double hz, unsigned rate,
+                        unsigned channels) {
   const auto frames = static_cast<std::size_t>(seconds * rate);
   std::vector<float> out;
   out.reserve(frames * channels);
   for (std::size_t i = 0; i < frames; ++i) {
-    const auto v = static_cast<float>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
+    const auto v =
+        static_cast<float>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
     for (unsigned c = 0; c < channels; ++c) out.push_back(v);
   }
   return out;

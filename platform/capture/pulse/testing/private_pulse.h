@@ -22,8 +22,9 @@ struct PipeFormat {
 
 class PrivatePulse {
  public:
-  explicit PrivatePulse(PipeFormat pipe = {});  // starts the daemon; running() tells whether that worked
-  ~PrivatePulse();  // ends it and waits until it is gone
+  explicit PrivatePulse(
+      PipeFormat pipe = {});  // starts the daemon; running() tells whether that worked
+  ~PrivatePulse();            // ends it and waits until it is gone
   PrivatePulse(const PrivatePulse&) = delete;
   PrivatePulse& operator=(const PrivatePulse&) = delete;
   bool running() const { return daemon_ > 0; }
@@ -50,13 +51,17 @@ class PipeWriter {
   bool valid() const { return fd_ >= 0; }
   // Writes all of it (waiting while the pipe is full); false on a write error.
   bool write(const void* data, std::size_t bytes);
-  bool write(const std::vector<float>& samples) { return write(samples.data(), samples.size() * sizeof(float)); }
+  bool write(const std::vector<float>& samples) {
+    return write(samples.data(), samples.size() * sizeof(float));
+  }
 
  private:
   int fd_ = -1;
 };
 
-// `seconds` of a sine of `amplitude` at `hz`, interleaved over `channels` (each the same), at `rate`.
-std::vector<float> sine(double seconds, double amplitude, double hz, unsigned rate, unsigned channels);
+// `seconds` of a sine of `amplitude` at `hz`, interleaved over `channels` (each the same), at
+// `rate`.
+std::vector<float> sine(double seconds, double amplitude, double hz, unsigned rate,
+                        unsigned channels);
 
 }  // namespace brindlecast_platform::capture::pulse::testing

@@ -46,16 +46,45 @@ TEST(FormatChoice, SizesAndRates) {
     PixelFormat pixel = PixelFormat::yuyv;
   };
   const Case cases[] = {
-      {"full HD when there", {fmt(640, 480), fmt(1280, 720), fmt(1920, 1080)}, 1920, 1080, 30, 1920, 1080},
+      {"full HD when there",
+       {fmt(640, 480), fmt(1280, 720), fmt(1920, 1080)},
+       1920,
+       1080,
+       30,
+       1920,
+       1080},
       {"else 720p", {fmt(640, 480), fmt(1280, 720)}, 1280, 720, 30, 1280, 720},
       {"else the nearest at 30", {fmt(640, 480), fmt(1024, 768)}, 1024, 768, 30, 1280, 720},
       {"a tie goes to the narrower", {fmt(1300, 720), fmt(1260, 720)}, 1260, 720, 30, 1280, 720},
-      {"a range that holds 30", {fmt(800, 600, 60, 60), fmt(640, 480, 5, 60)}, 640, 480, 30, 1280, 720},
-      {"nothing at 30: the largest", {fmt(320, 240, 15, 15), fmt(640, 480, 15, 15)}, 640, 480, 15, 1280, 720},
+      {"a range that holds 30",
+       {fmt(800, 600, 60, 60), fmt(640, 480, 5, 60)},
+       640,
+       480,
+       30,
+       1280,
+       720},
+      {"nothing at 30: the largest",
+       {fmt(320, 240, 15, 15), fmt(640, 480, 15, 15)},
+       640,
+       480,
+       15,
+       1280,
+       720},
       {"full HD at 30 in MJPEG beats 5 in YUYV",
-       {fmt(1920, 1080, 5, 5), fmt(1920, 1080, 30, 30, PixelFormat::mjpeg)}, 1920, 1080, 30, 1920, 1080,
+       {fmt(1920, 1080, 5, 5), fmt(1920, 1080, 30, 30, PixelFormat::mjpeg)},
+       1920,
+       1080,
+       30,
+       1920,
+       1080,
        PixelFormat::mjpeg},
-      {"a driver's 30.0003 is 30", {fmt(1280, 720, 10000000.0 / 333333, 10000000.0 / 333333)}, 1280, 720, 30, 1280, 720},
+      {"a driver's 30.0003 is 30",
+       {fmt(1280, 720, 10000000.0 / 333333, 10000000.0 / 333333)},
+       1280,
+       720,
+       30,
+       1280,
+       720},
   };
   for (const Case& c : cases) {
     const auto got = choose_format(c.formats);
@@ -113,7 +142,8 @@ constexpr const char* kRunning = "running 1280x720@30";
 class CameraCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    system->add(cam({kId, "HD Webcam", "uvcvideo", "/dev/video0"}, {fmt(640, 480), fmt(1280, 720)}));
+    system->add(
+        cam({kId, "HD Webcam", "uvcvideo", "/dev/video0"}, {fmt(640, 480), fmt(1280, 720)}));
     permissions->set_status(Media::camera, Authorization::authorized);
     settings.watchdog_interval = 20ms;
     settings.stall_after = 100ms;
@@ -143,7 +173,9 @@ class CameraCaptureTest : public ::testing::Test {
     return false;
   }
   bool text_count(const std::string& text, std::size_t n) {
-    return rec->wait([&] { return std::count(rec->texts.begin(), rec->texts.end(), text) >= static_cast<long>(n); });
+    return rec->wait([&] {
+      return std::count(rec->texts.begin(), rec->texts.end(), text) >= static_cast<long>(n);
+    });
   }
 
   std::shared_ptr<FakeCameraSystem> system = std::make_shared<FakeCameraSystem>();
@@ -170,12 +202,14 @@ TEST_F(CameraCaptureTest, RunsTheChosenFormatAndDeliversBgraAtTheOutputSize) {
 }
 
 TEST_F(CameraCaptureTest, AScaledFormatStillArrivesAt720p) {
-  system->add(cam({"small", "Old Cam", "uvcvideo", "/dev/video2"}, {fmt(640, 480), fmt(1024, 768)}));
+  system->add(
+      cam({"small", "Old Cam", "uvcvideo", "/dev/video2"}, {fmt(640, 480), fmt(1024, 768)}));
   auto c = start(false, "small");
   ASSERT_TRUE(c) << c.error();
   capture = *c;
   EXPECT_EQ(rec->all(), std::vector<std::string>{"running 1024x768@30"});
-  for (int i = 0; i < 500 && !rec->wait([&] { return rec->frames > 0; }, 20ms); ++i) system->send("small");
+  for (int i = 0; i < 500 && !rec->wait([&] { return rec->frames > 0; }, 20ms); ++i)
+    system->send("small");
   std::lock_guard lk(rec->m);
   EXPECT_EQ(rec->width, 1280u);
   EXPECT_EQ(rec->height, 720u);
@@ -183,7 +217,8 @@ TEST_F(CameraCaptureTest, AScaledFormatStillArrivesAt720p) {
 }
 
 TEST_F(CameraCaptureTest, StartFailuresSayWhy) {
-  system->add(cam({"held", "Held Cam", "uvcvideo", "/dev/video4"}, {fmt(1280, 720)}, true, "Device or resource busy"));
+  system->add(cam({"held", "Held Cam", "uvcvideo", "/dev/video4"}, {fmt(1280, 720)}, true,
+                  "Device or resource busy"));
   system->add(cam({"odd", "Odd Cam", "x", "/dev/video6"}, {}));
   struct Case {
     const char* id;
@@ -258,7 +293,8 @@ TEST_F(CameraCaptureTest, ACameraHeldElsewhereAfterADisconnectFailsEveryTick) {
   ASSERT_TRUE(text_count(kCameraDisconnected, 1));
   system->set_busy(kId, "Device or resource busy");
   system->plug(kId, false);
-  const std::string failed = std::string(kCameraReconnectFailed) + kCameraBusy + "Device or resource busy";
+  const std::string failed =
+      std::string(kCameraReconnectFailed) + kCameraBusy + "Device or resource busy";
   ASSERT_TRUE(text_count(failed, 3));
   system->set_busy(kId, "");
   ASSERT_TRUE(text_count(kRunning, 2));

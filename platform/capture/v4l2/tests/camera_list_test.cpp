@@ -24,7 +24,8 @@ v4l2_capability caps(__u32 capabilities, __u32 device_caps = 0, const char* card
 }
 
 TEST(V4l2, OnlyStreamingVideoCaptureNodesAreCameras) {
-  constexpr __u32 kCap = V4L2_CAP_VIDEO_CAPTURE, kStream = V4L2_CAP_STREAMING, kDev = V4L2_CAP_DEVICE_CAPS;
+  constexpr __u32 kCap = V4L2_CAP_VIDEO_CAPTURE, kStream = V4L2_CAP_STREAMING,
+                  kDev = V4L2_CAP_DEVICE_CAPS;
   struct Case {
     v4l2_capability c;
     bool camera;
@@ -32,12 +33,15 @@ TEST(V4l2, OnlyStreamingVideoCaptureNodesAreCameras) {
   const Case cases[] = {
       {caps(kCap | kStream), true},
       {caps(V4L2_CAP_VIDEO_CAPTURE_MPLANE | kStream), true},
-      {caps(kCap), false},                                                         // read() only
-      {caps(V4L2_CAP_VIDEO_OUTPUT | kStream), false},                              // an output
-      {caps(kCap | V4L2_CAP_META_CAPTURE | kStream | kDev, V4L2_CAP_META_CAPTURE | kStream), false},  // metadata node
-      {caps(kCap | V4L2_CAP_META_CAPTURE | kStream | kDev, kCap | kStream), true},  // its capture node
+      {caps(kCap), false},                             // read() only
+      {caps(V4L2_CAP_VIDEO_OUTPUT | kStream), false},  // an output
+      {caps(kCap | V4L2_CAP_META_CAPTURE | kStream | kDev, V4L2_CAP_META_CAPTURE | kStream),
+       false},  // metadata node
+      {caps(kCap | V4L2_CAP_META_CAPTURE | kStream | kDev, kCap | kStream),
+       true},  // its capture node
   };
-  for (const Case& k : cases) EXPECT_EQ(is_camera(k.c), k.camera) << k.c.capabilities << " " << k.c.device_caps;
+  for (const Case& k : cases)
+    EXPECT_EQ(is_camera(k.c), k.camera) << k.c.capabilities << " " << k.c.device_caps;
 }
 
 TEST(V4l2, DescribesADeviceByBusCardAndDriver) {
@@ -64,8 +68,12 @@ using namespace brindlecast_platform::mediaio;
 
 class Quiet final : public DeviceDelegate, public StreamDelegate {
  public:
-  MediaResult<PropertyValue> get_property(const PropertyAddress&) override { return MediaError::unknown_property; }
-  MediaStatus set_property(const PropertyAddress&, const PropertyValue&) override { return MediaError::not_settable; }
+  MediaResult<PropertyValue> get_property(const PropertyAddress&) override {
+    return MediaError::unknown_property;
+  }
+  MediaStatus set_property(const PropertyAddress&, const PropertyValue&) override {
+    return MediaError::not_settable;
+  }
   bool authorize(const ClientInfo&) override { return true; }
   MediaStatus start() override { return {}; }
   MediaStatus stop() override { return {}; }
@@ -108,7 +116,8 @@ TEST(ServiceCameras, OurOwnVirtualCamerasOnlyWhenAskedFor) {
     for (const auto& c : list) out.push_back(c.name);
     return out;
   };
-  EXPECT_EQ(names(physical_cameras({&v4l2, &service, &acme}, false)), (std::vector<std::string>{"HD Webcam", "Acme Cam"}));
+  EXPECT_EQ(names(physical_cameras({&v4l2, &service, &acme}, false)),
+            (std::vector<std::string>{"HD Webcam", "Acme Cam"}));
   const auto all = physical_cameras({&v4l2, &service, &acme}, true);
   EXPECT_EQ(names(all), (std::vector<std::string>{"HD Webcam", "BrindleCast Camera", "Acme Cam"}));
   EXPECT_EQ(all[1].id, "4B59F5C4-0000-4000-8000-000000000001");
@@ -124,7 +133,9 @@ TEST(ServiceCameras, NoServiceListsNothing) {
 }
 
 TEST(PhysicalCameras, OnlyTheExactManufacturerIsLeftOut) {
-  FakeLister fake({{"a", "Own", "BrindleCast", ""}, {"b", "Lookalike", "BrindleCast Inc", ""}, {"c", "Lower", "brindlecast", ""}});
+  FakeLister fake({{"a", "Own", "BrindleCast", ""},
+                   {"b", "Lookalike", "BrindleCast Inc", ""},
+                   {"c", "Lower", "brindlecast", ""}});
   const auto list = physical_cameras({&fake}, false);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, "b");

@@ -20,13 +20,15 @@ constexpr Yuv kRed{81, 90, 240};
 
 std::vector<std::uint8_t> yuyv(std::uint32_t w, std::uint32_t h, Yuv c) {
   std::vector<std::uint8_t> out(std::size_t{w} * h * 2);
-  for (std::size_t i = 0; i < out.size(); i += 4) out[i] = c.y, out[i + 1] = c.u, out[i + 2] = c.y, out[i + 3] = c.v;
+  for (std::size_t i = 0; i < out.size(); i += 4)
+    out[i] = c.y, out[i + 1] = c.u, out[i + 2] = c.y, out[i + 3] = c.v;
   return out;
 }
 
 std::vector<std::uint8_t> nv12(std::uint32_t w, std::uint32_t h, Yuv c) {
   std::vector<std::uint8_t> out(std::size_t{w} * h, c.y);
-  for (std::size_t i = 0; i < std::size_t{w} * h / 2; i += 2) out.push_back(c.u), out.push_back(c.v);
+  for (std::size_t i = 0; i < std::size_t{w} * h / 2; i += 2)
+    out.push_back(c.u), out.push_back(c.v);
   return out;
 }
 
@@ -52,7 +54,8 @@ std::vector<std::uint8_t> jpeg(std::uint32_t w, std::uint32_t h, Yuv c) {
       std::memset(f->data[2] + r * f->linesize[2], v, w / 2);
     }
     AVPacket* p = av_packet_alloc();
-    if (avcodec_send_frame(ctx, f) == 0 && avcodec_receive_packet(ctx, p) == 0) out.assign(p->data, p->data + p->size);
+    if (avcodec_send_frame(ctx, f) == 0 && avcodec_receive_packet(ctx, p) == 0)
+      out.assign(p->data, p->data + p->size);
     av_packet_free(&p);
     av_frame_free(&f);
   }
@@ -102,10 +105,10 @@ TEST(Converter, MalformedPicturesAreRefused) {
   const auto a = yuyv(64, 48, kRed);
   const std::vector<std::uint8_t> garbage(100, 7);
   const RawFrame bad[] = {
-      {PixelFormat::yuyv, 64, 48, 64 * 2, a.data(), a.size() - 1, -1},   // short
-      {PixelFormat::yuyv, 64, 48, 64, a.data(), a.size(), -1},           // rows too short
-      {PixelFormat::yuyv, 0, 48, 128, a.data(), a.size(), -1},           // no width
-      {PixelFormat::nv12, 64, 48, 64, a.data(), 64 * 48, -1},            // no chroma plane
+      {PixelFormat::yuyv, 64, 48, 64 * 2, a.data(), a.size() - 1, -1},      // short
+      {PixelFormat::yuyv, 64, 48, 64, a.data(), a.size(), -1},              // rows too short
+      {PixelFormat::yuyv, 0, 48, 128, a.data(), a.size(), -1},              // no width
+      {PixelFormat::nv12, 64, 48, 64, a.data(), 64 * 48, -1},               // no chroma plane
       {PixelFormat::mjpeg, 64, 48, 0, garbage.data(), garbage.size(), -1},  // not a JPEG
       {PixelFormat::yuyv, 64, 48, 128, nullptr, a.size(), -1},
   };

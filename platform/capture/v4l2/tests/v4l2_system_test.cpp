@@ -38,20 +38,24 @@ class FakeKernel final : public Kernel {
   }
   int ioctl(int fd, unsigned long request, void* arg) override {
     std::lock_guard lk(m_);
-    if (gone_ && request != VIDIOC_STREAMOFF && request != VIDIOC_REQBUFS) return errno = ENODEV, -1;
+    if (gone_ && request != VIDIOC_STREAMOFF && request != VIDIOC_REQBUFS)
+      return errno = ENODEV, -1;
     switch (request) {
       case VIDIOC_QUERYCAP: {
         auto* c = static_cast<v4l2_capability*>(arg);
         std::strcpy(reinterpret_cast<char*>(c->driver), "uvcvideo");
         std::strcpy(reinterpret_cast<char*>(c->card), "Fake Webcam");
         std::strcpy(reinterpret_cast<char*>(c->bus_info), "usb-0000:00:14.0-1");
-        c->capabilities = V4L2_CAP_DEVICE_CAPS | V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
-        c->device_caps = (fd == 10 ? V4L2_CAP_VIDEO_CAPTURE : V4L2_CAP_META_CAPTURE) | V4L2_CAP_STREAMING;
+        c->capabilities = V4L2_CAP_DEVICE_CAPS | V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE |
+                          V4L2_CAP_STREAMING;
+        c->device_caps =
+            (fd == 10 ? V4L2_CAP_VIDEO_CAPTURE : V4L2_CAP_META_CAPTURE) | V4L2_CAP_STREAMING;
         return 0;
       }
       case VIDIOC_ENUM_FMT: {
         auto* d = static_cast<v4l2_fmtdesc*>(arg);
-        const std::uint32_t codes[] = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_H264};  // H.264 is not for us
+        const std::uint32_t codes[] = {V4L2_PIX_FMT_YUYV,
+                                       V4L2_PIX_FMT_H264};  // H.264 is not for us
         if (d->index >= 2) return errno = EINVAL, -1;
         d->pixelformat = codes[d->index];
         return 0;
@@ -60,7 +64,8 @@ class FakeKernel final : public Kernel {
         auto* s = static_cast<v4l2_frmsizeenum*>(arg);
         if (s->index >= 2) return errno = EINVAL, -1;
         s->type = V4L2_FRMSIZE_TYPE_DISCRETE;
-        s->discrete = s->index == 0 ? v4l2_frmsize_discrete{640, 480} : v4l2_frmsize_discrete{1280, 720};
+        s->discrete =
+            s->index == 0 ? v4l2_frmsize_discrete{640, 480} : v4l2_frmsize_discrete{1280, 720};
         return 0;
       }
       case VIDIOC_ENUM_FRAMEINTERVALS: {
@@ -109,9 +114,14 @@ class FakeKernel final : public Kernel {
         b->timestamp = {12, 345678};
         return 0;
       }
-      case VIDIOC_STREAMON: streaming_ = true; return 0;
-      case VIDIOC_STREAMOFF: streaming_ = false; return 0;
-      default: return errno = ENOTTY, -1;
+      case VIDIOC_STREAMON:
+        streaming_ = true;
+        return 0;
+      case VIDIOC_STREAMOFF:
+        streaming_ = false;
+        return 0;
+      default:
+        return errno = ENOTTY, -1;
     }
   }
   void* mmap(std::size_t length, int, off_t offset) override {
@@ -128,7 +138,8 @@ class FakeKernel final : public Kernel {
   }
   int poll(int, int timeout_ms) override {
     std::unique_lock lk(m_);
-    cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return gone_ || !done_.empty(); });
+    cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                 [&] { return gone_ || !done_.empty(); });
     if (gone_) return errno = ENODEV, -1;
     return done_.empty() ? 0 : 1;
   }
@@ -225,11 +236,13 @@ class V4l2CaptureTest : public ::testing::Test {
     settings.watchdog_interval = 20ms;
   }
   Result<std::shared_ptr<CameraCapture>> start() {
-    return CameraCapture::start(system, permissions, "v4l2:usb-0000:00:14.0-1", false, rec, settings);
+    return CameraCapture::start(system, permissions, "v4l2:usb-0000:00:14.0-1", false, rec,
+                                settings);
   }
   std::shared_ptr<FakeKernel> kernel = std::make_shared<FakeKernel>();
   std::shared_ptr<V4l2System> system = std::make_shared<V4l2System>(kernel);
-  std::shared_ptr<permission::FakePermissions> permissions = std::make_shared<permission::FakePermissions>();
+  std::shared_ptr<permission::FakePermissions> permissions =
+      std::make_shared<permission::FakePermissions>();
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
   CameraSettings settings;
 };

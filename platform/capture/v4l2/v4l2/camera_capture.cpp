@@ -19,9 +19,12 @@ namespace {
 constexpr double kTargetFps = 30;
 constexpr double kRateSlack = 0.05;  // drivers give 30 per second as 333333/10000000 and the like
 
-bool runs_at(const RateRange& r, double fps) { return r.min_fps <= fps + kRateSlack && r.max_fps >= fps - kRateSlack; }
+bool runs_at(const RateRange& r, double fps) {
+  return r.min_fps <= fps + kRateSlack && r.max_fps >= fps - kRateSlack;
+}
 bool runs_at(const CameraFormat& f, double fps) {
-  return std::any_of(f.rates.begin(), f.rates.end(), [&](const RateRange& r) { return runs_at(r, fps); });
+  return std::any_of(f.rates.begin(), f.rates.end(),
+                     [&](const RateRange& r) { return runs_at(r, fps); });
 }
 double fastest(const CameraFormat& f) {
   double best = 0;
@@ -30,7 +33,8 @@ double fastest(const CameraFormat& f) {
 }
 
 // Of the formats of one size, the one that runs at 30 per second, else the fastest.
-std::optional<FormatChoice> of_size(const std::vector<CameraFormat>& formats, std::uint32_t w, std::uint32_t h) {
+std::optional<FormatChoice> of_size(const std::vector<CameraFormat>& formats, std::uint32_t w,
+                                    std::uint32_t h) {
   const CameraFormat* pick = nullptr;
   for (const CameraFormat& f : formats) {
     if (f.width != w || f.height != h) continue;
@@ -46,7 +50,8 @@ std::optional<FormatChoice> of_size(const std::vector<CameraFormat>& formats, st
 }
 
 std::uint64_t ns_of(std::chrono::milliseconds ms) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count());
 }
 
 }  // namespace
@@ -56,7 +61,8 @@ std::optional<CameraFormat> best_format(const std::vector<CameraFormat>& formats
   std::int64_t best_distance = 0;
   for (const CameraFormat& f : formats) {
     if (!runs_at(f, kTargetFps)) continue;
-    const std::int64_t d = std::llabs(std::int64_t{f.width} - 1280) + std::llabs(std::int64_t{f.height} - 720);
+    const std::int64_t d =
+        std::llabs(std::int64_t{f.width} - 1280) + std::llabs(std::int64_t{f.height} - 720);
     if (best == nullptr || d < best_distance || (d == best_distance && f.width < best->width)) {
       best = &f;
       best_distance = d;
@@ -85,7 +91,9 @@ class CameraCapture::Receiver final : public FrameReceiver {
  public:
   Receiver(std::weak_ptr<CameraCapture> capture, std::shared_ptr<dispatch::Queue> queue,
            std::unique_ptr<Converter> converter, std::uint64_t generation)
-      : capture_(std::move(capture)), queue_(std::move(queue)), converter_(std::move(converter)),
+      : capture_(std::move(capture)),
+        queue_(std::move(queue)),
+        converter_(std::move(converter)),
         generation_(generation) {}
 
   void frame(const RawFrame& raw) override {
@@ -117,8 +125,9 @@ class CameraCapture::Receiver final : public FrameReceiver {
 };
 
 CameraCapture::CameraCapture(std::shared_ptr<CameraSystem> system,
-                             std::shared_ptr<permission::PermissionProvider> permissions, std::string device_id,
-                             std::shared_ptr<CameraSink> sink, CameraSettings settings)
+                             std::shared_ptr<permission::PermissionProvider> permissions,
+                             std::string device_id, std::shared_ptr<CameraSink> sink,
+                             CameraSettings settings)
     : system_(std::move(system)),
       permissions_(std::move(permissions)),
       device_id_(std::move(device_id)),
@@ -127,16 +136,17 @@ CameraCapture::CameraCapture(std::shared_ptr<CameraSystem> system,
       queue_(dispatch::Queue::serial(settings_.queue_label)),
       last_frame_(SteadyClock::now()) {}
 
-Result<std::shared_ptr<CameraCapture>> CameraCapture::start(std::shared_ptr<CameraSystem> system,
-                                                            std::shared_ptr<permission::PermissionProvider> permissions,
-                                                            std::string device_id, bool prompt,
-                                                            std::shared_ptr<CameraSink> sink, CameraSettings settings) {
-  if (permission::permission_code(*permissions, permission::Media::camera, prompt, settings.permission_wait) !=
-      permission::kGranted) {
+Result<std::shared_ptr<CameraCapture>> CameraCapture::start(
+    std::shared_ptr<CameraSystem> system,
+    std::shared_ptr<permission::PermissionProvider> permissions, std::string device_id, bool prompt,
+    std::shared_ptr<CameraSink> sink, CameraSettings settings) {
+  if (permission::permission_code(*permissions, permission::Media::camera, prompt,
+                                  settings.permission_wait) != permission::kGranted) {
     return Err(std::string(kCameraPermissionError));
   }
-  std::shared_ptr<CameraCapture> self(
-      new CameraCapture(std::move(system), std::move(permissions), std::move(device_id), std::move(sink), std::move(settings)));
+  std::shared_ptr<CameraCapture> self(new CameraCapture(std::move(system), std::move(permissions),
+                                                        std::move(device_id), std::move(sink),
+                                                        std::move(settings)));
   brindlecast_base::Status first = brindlecast_base::ok();
   self->queue_->sync([&] { first = self->setup(); });
   if (!first) {
@@ -181,12 +191,14 @@ void CameraCapture::report(const std::string& text) {
 
 bool CameraCapture::listed() {
   const auto cams = system_->cameras();
-  return std::any_of(cams.begin(), cams.end(), [&](const CameraDesc& c) { return c.id == device_id_; });
+  return std::any_of(cams.begin(), cams.end(),
+                     [&](const CameraDesc& c) { return c.id == device_id_; });
 }
 
 brindlecast_base::Status CameraCapture::setup() {
   const auto cams = system_->cameras();
-  const auto it = std::find_if(cams.begin(), cams.end(), [&](const CameraDesc& c) { return c.id == device_id_; });
+  const auto it = std::find_if(cams.begin(), cams.end(),
+                               [&](const CameraDesc& c) { return c.id == device_id_; });
   if (it == cams.end()) return Err(std::string(kCameraNotFound));
   auto device = system_->open(*it);
   if (!device) return Err(kCameraBusy + device.error());
@@ -194,7 +206,8 @@ brindlecast_base::Status CameraCapture::setup() {
   if (!choice) return Err(std::string(kCameraInputRefused));
   auto converter = Converter::create(choice->out_width, choice->out_height);
   if (!converter) return Err(std::string(kCameraOutputRefused));
-  auto receiver = std::make_shared<Receiver>(weak_from_this(), queue_, std::move(*converter), ++generation_);
+  auto receiver =
+      std::make_shared<Receiver>(weak_from_this(), queue_, std::move(*converter), ++generation_);
   auto stream = (*device)->start(choice->format, choice->fps, receiver);
   if (!stream) return Err(kCameraBusy + stream.error());
   device_ = std::move(*device);
@@ -203,8 +216,8 @@ brindlecast_base::Status CameraCapture::setup() {
   last_frame_ = SteadyClock::now();
   stalled_ = false;
   const double fps = session_->fps();
-  chosen_ = std::to_string(choice->format.width) + "x" + std::to_string(choice->format.height) + "@" +
-            std::to_string(std::lround(std::clamp(fps, 0.0, 1000.0)));
+  chosen_ = std::to_string(choice->format.width) + "x" + std::to_string(choice->format.height) +
+            "@" + std::to_string(std::lround(std::clamp(fps, 0.0, 1000.0)));
   report("running " + chosen_);
   return brindlecast_base::ok();
 }
@@ -216,7 +229,8 @@ void CameraCapture::drop_session() {
   receiver_.reset();
 }
 
-void CameraCapture::on_frame(std::uint64_t generation, const BgraPicture& picture, std::int64_t pts_ns) {
+void CameraCapture::on_frame(std::uint64_t generation, const BgraPicture& picture,
+                             std::int64_t pts_ns) {
   if (generation != generation_ || !session_ || stopped_) return;
   last_frame_ = SteadyClock::now();
   if (stalled_) {

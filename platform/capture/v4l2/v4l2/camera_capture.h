@@ -47,7 +47,8 @@ struct CameraSettings {
 // Texts of camera capture.
 inline constexpr const char* kCameraPermissionError =
     "Camera permission not granted (the desktop's privacy settings \u2192 Camera)";
-inline constexpr const char* kCameraRevoked = "camera permission revoked (the desktop's privacy settings \u2192 Camera)";
+inline constexpr const char* kCameraRevoked =
+    "camera permission revoked (the desktop's privacy settings \u2192 Camera)";
 inline constexpr const char* kCameraNotFound = "camera not found or disconnected";
 inline constexpr const char* kCameraBusy = "camera busy or unavailable (in use by another app?): ";
 inline constexpr const char* kCameraInputRefused = "cannot use camera input";
@@ -71,10 +72,10 @@ std::optional<CameraFormat> best_format(const std::vector<CameraFormat>& formats
 
 class CameraCapture : public std::enable_shared_from_this<CameraCapture> {
  public:
-  static Result<std::shared_ptr<CameraCapture>> start(std::shared_ptr<CameraSystem> system,
-                                                      std::shared_ptr<permission::PermissionProvider> permissions,
-                                                      std::string device_id, bool prompt,
-                                                      std::shared_ptr<CameraSink> sink, CameraSettings settings = {});
+  static Result<std::shared_ptr<CameraCapture>> start(
+      std::shared_ptr<CameraSystem> system,
+      std::shared_ptr<permission::PermissionProvider> permissions, std::string device_id,
+      bool prompt, std::shared_ptr<CameraSink> sink, CameraSettings settings = {});
   ~CameraCapture();
   CameraCapture(const CameraCapture&) = delete;
   CameraCapture& operator=(const CameraCapture&) = delete;
@@ -83,8 +84,9 @@ class CameraCapture : public std::enable_shared_from_this<CameraCapture> {
 
  private:
   class Receiver;
-  CameraCapture(std::shared_ptr<CameraSystem> system, std::shared_ptr<permission::PermissionProvider> permissions,
-                std::string device_id, std::shared_ptr<CameraSink> sink, CameraSettings settings);
+  CameraCapture(std::shared_ptr<CameraSystem> system,
+                std::shared_ptr<permission::PermissionProvider> permissions, std::string device_id,
+                std::shared_ptr<CameraSink> sink, CameraSettings settings);
 
   brindlecast_base::Status setup();
   void drop_session();

@@ -8,10 +8,14 @@ using brindlecast_base::Err;
 
 const char* pixel_format_name(PixelFormat f) {
   switch (f) {
-    case PixelFormat::yuyv: return "YUYV";
-    case PixelFormat::nv12: return "NV12";
-    case PixelFormat::mjpeg: return "MJPEG";
-    case PixelFormat::bgra: return "BGRA";
+    case PixelFormat::yuyv:
+      return "YUYV";
+    case PixelFormat::nv12:
+      return "NV12";
+    case PixelFormat::mjpeg:
+      return "MJPEG";
+    case PixelFormat::bgra:
+      return "BGRA";
   }
   return "?";
 }
@@ -27,7 +31,8 @@ std::vector<CameraDesc> JoinedSystem::cameras() {
 Result<std::unique_ptr<CameraDevice>> JoinedSystem::open(const CameraDesc& camera) {
   for (auto& s : systems_) {
     const auto cams = s->cameras();
-    if (std::any_of(cams.begin(), cams.end(), [&](const CameraDesc& c) { return c.id == camera.id; })) {
+    if (std::any_of(cams.begin(), cams.end(),
+                    [&](const CameraDesc& c) { return c.id == camera.id; })) {
       return s->open(camera);
     }
   }

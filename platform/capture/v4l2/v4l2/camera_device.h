@@ -92,7 +92,8 @@ class CameraSystem {
 // Several systems as one: their cameras in turn; a camera is opened by the system that listed it.
 class JoinedSystem final : public CameraSystem {
  public:
-  explicit JoinedSystem(std::vector<std::shared_ptr<CameraSystem>> systems) : systems_(std::move(systems)) {}
+  explicit JoinedSystem(std::vector<std::shared_ptr<CameraSystem>> systems)
+      : systems_(std::move(systems)) {}
   std::vector<CameraDesc> cameras() override;
   Result<std::unique_ptr<CameraDevice>> open(const CameraDesc& camera) override;
   std::shared_ptr<void> watch(std::function<void(const HotplugEvent&)> handler) override;

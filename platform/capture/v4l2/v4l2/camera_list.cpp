@@ -69,7 +69,8 @@ std::vector<CameraDesc> V4l2Lister::cameras() {
     if (rc != 0 || !is_camera(caps)) continue;
     CameraDesc d = describe(path, caps);
     // Two capture nodes of one device: the later ones are told apart by their node.
-    if (std::any_of(out.begin(), out.end(), [&](const CameraDesc& o) { return o.id == d.id; })) d.id += ":" + path;
+    if (std::any_of(out.begin(), out.end(), [&](const CameraDesc& o) { return o.id == d.id; }))
+      d.id += ":" + path;
     out.push_back(std::move(d));
   }
   return out;
@@ -87,7 +88,8 @@ std::vector<CameraDesc> ServiceLister::cameras() {
 
 bool include_virtual_from_environment() { return std::getenv(kIncludeVirtualVariable) != nullptr; }
 
-std::vector<CameraDesc> physical_cameras(const std::vector<CameraLister*>& listers, bool include_virtual) {
+std::vector<CameraDesc> physical_cameras(const std::vector<CameraLister*>& listers,
+                                         bool include_virtual) {
   std::vector<CameraDesc> out;
   for (CameraLister* l : listers) {
     if (l == nullptr) continue;

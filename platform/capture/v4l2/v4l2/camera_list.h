@@ -17,7 +17,7 @@ class Host;
 namespace brindlecast_platform::capture::v4l2 {
 
 struct CameraDesc {
-  std::string id;            // unique, the value a camera capture is asked for
+  std::string id;  // unique, the value a camera capture is asked for
   std::string name;
   std::string manufacturer;  // V4L2: the driver's name
   std::string path;          // V4L2: the device node; empty for other listers
@@ -65,7 +65,8 @@ bool include_virtual_from_environment();
 
 // The cameras of every lister in turn; those whose manufacturer is exactly "BrindleCast" only
 // with `include_virtual`.
-std::vector<CameraDesc> physical_cameras(const std::vector<CameraLister*>& listers, bool include_virtual);
+std::vector<CameraDesc> physical_cameras(const std::vector<CameraLister*>& listers,
+                                         bool include_virtual);
 
 // The listing rule for one V4L2 node: a device that captures video frames by streaming (its
 // own capabilities when the driver reports them apart); metadata and output nodes are not.

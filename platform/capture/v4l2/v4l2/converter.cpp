@@ -32,11 +32,16 @@ struct PacketCloser {
 
 // Frame sizes from outside are checked before any size is computed from them.
 bool sane(const RawFrame& f) {
-  if (f.data == nullptr || f.width == 0 || f.height == 0 || f.width > kMaxSide || f.height > kMaxSide) return false;
+  if (f.data == nullptr || f.width == 0 || f.height == 0 || f.width > kMaxSide ||
+      f.height > kMaxSide)
+    return false;
   if (f.pixel == PixelFormat::mjpeg) return f.size > 0;
-  const std::int64_t min_row = f.pixel == PixelFormat::nv12 ? f.width : std::int64_t{f.width} * (f.pixel == PixelFormat::bgra ? 4 : 2);
+  const std::int64_t min_row = f.pixel == PixelFormat::nv12
+                                   ? f.width
+                                   : std::int64_t{f.width} * (f.pixel == PixelFormat::bgra ? 4 : 2);
   if (f.bytes_per_row < min_row) return false;
-  const std::int64_t rows = f.pixel == PixelFormat::nv12 ? std::int64_t{f.height} + (f.height + 1) / 2 : f.height;
+  const std::int64_t rows =
+      f.pixel == PixelFormat::nv12 ? std::int64_t{f.height} + (f.height + 1) / 2 : f.height;
   return static_cast<std::uint64_t>(f.bytes_per_row) * static_cast<std::uint64_t>(rows) <= f.size;
 }
 
@@ -51,18 +56,23 @@ struct Converter::Impl {
   std::unique_ptr<AVFrame, FrameCloser> decoded{av_frame_alloc()};
   std::unique_ptr<AVPacket, PacketCloser> packet{av_packet_alloc()};
 
-  brindlecast_base::Status scale_planes(int src_w, int src_h, AVPixelFormat fmt, const std::uint8_t* const planes[4],
-                                        const int strides[4], std::uint8_t* dst, std::int64_t dst_stride) {
+  brindlecast_base::Status scale_planes(int src_w, int src_h, AVPixelFormat fmt,
+                                        const std::uint8_t* const planes[4], const int strides[4],
+                                        std::uint8_t* dst, std::int64_t dst_stride) {
     scale.reset(sws_getCachedContext(scale.release(), src_w, src_h, fmt, static_cast<int>(width),
-                                     static_cast<int>(height), AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr));
-    if (!scale) return Err("cannot convert " + std::string(av_get_pix_fmt_name(fmt) ? av_get_pix_fmt_name(fmt) : "?"));
+                                     static_cast<int>(height), AV_PIX_FMT_BGRA, SWS_BICUBIC,
+                                     nullptr, nullptr, nullptr));
+    if (!scale)
+      return Err("cannot convert " +
+                 std::string(av_get_pix_fmt_name(fmt) ? av_get_pix_fmt_name(fmt) : "?"));
     std::uint8_t* d[4] = {dst, nullptr, nullptr, nullptr};
     int ds[4] = {static_cast<int>(dst_stride), 0, 0, 0};
     sws_scale(scale.get(), planes, strides, 0, src_h, d, ds);
     return brindlecast_base::ok();
   }
 
-  brindlecast_base::Status decode_jpeg(const RawFrame& f, std::uint8_t* dst, std::int64_t dst_stride) {
+  brindlecast_base::Status decode_jpeg(const RawFrame& f, std::uint8_t* dst,
+                                       std::int64_t dst_stride) {
     if (!jpeg) {
       const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
       if (codec == nullptr) return Err("no MJPEG decoder");
@@ -80,8 +90,9 @@ struct Converter::Impl {
     av_packet_unref(packet.get());
     if (rc >= 0) rc = avcodec_receive_frame(jpeg.get(), decoded.get());
     if (rc < 0) return Err("damaged JPEG picture");
-    auto s = scale_planes(decoded->width, decoded->height, static_cast<AVPixelFormat>(decoded->format), decoded->data,
-                          decoded->linesize, dst, dst_stride);
+    auto s =
+        scale_planes(decoded->width, decoded->height, static_cast<AVPixelFormat>(decoded->format),
+                     decoded->data, decoded->linesize, dst, dst_stride);
     av_frame_unref(decoded.get());
     return s;
   }
@@ -94,7 +105,8 @@ Result<std::unique_ptr<Converter>> Converter::create(std::uint32_t width, std::u
   // A damaged JPEG picture is refused with a reason; FFmpeg's own complaints stay off stderr.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return Err("output size out of range");
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
+    return Err("output size out of range");
   auto impl = std::make_unique<Impl>();
   impl->width = width, impl->height = height;
   impl->stride = (std::int64_t{width} * 4 + 63) / 64 * 64;
@@ -107,10 +119,12 @@ Result<BgraPicture> Converter::convert(const RawFrame& frame) {
   return BgraPicture{impl_->out.data(), impl_->width, impl_->height, impl_->stride};
 }
 
-brindlecast_base::Status Converter::convert_into(const RawFrame& f, std::uint8_t* out, std::int64_t out_stride) {
+brindlecast_base::Status Converter::convert_into(const RawFrame& f, std::uint8_t* out,
+                                                 std::int64_t out_stride) {
   if (!sane(f)) return Err("malformed picture");
   if (f.pixel == PixelFormat::mjpeg) return impl_->decode_jpeg(f, out, out_stride);
-  const int w = static_cast<int>(f.width), h = static_cast<int>(f.height), row = static_cast<int>(f.bytes_per_row);
+  const int w = static_cast<int>(f.width), h = static_cast<int>(f.height),
+            row = static_cast<int>(f.bytes_per_row);
   const std::uint8_t* planes[4] = {f.data, nullptr, nullptr, nullptr};
   int strides[4] = {row, 0, 0, 0};
   AVPixelFormat fmt = AV_PIX_FMT_YUYV422;

@@ -31,7 +31,8 @@ class Converter {
   // The picture in BGRA, valid until the next call; an error for a picture that does not decode.
   Result<BgraPicture> convert(const RawFrame& frame);
   // Converts into `out` (rows of `out_bytes_per_row`) instead of the converter's own buffer.
-  brindlecast_base::Status convert_into(const RawFrame& frame, std::uint8_t* out, std::int64_t out_bytes_per_row);
+  brindlecast_base::Status convert_into(const RawFrame& frame, std::uint8_t* out,
+                                        std::int64_t out_bytes_per_row);
 
   struct Impl;
 

@@ -31,7 +31,8 @@ namespace {
 
 class FakeDevice final : public CameraDevice {
  public:
-  FakeDevice(std::weak_ptr<FakeCameraSystem> system, std::string id, std::vector<CameraFormat> formats)
+  FakeDevice(std::weak_ptr<FakeCameraSystem> system, std::string id,
+             std::vector<CameraFormat> formats)
       : system_(std::move(system)), id_(std::move(id)), formats_(std::move(formats)) {}
   std::vector<CameraFormat> formats() override { return formats_; }
   Result<std::unique_ptr<CameraStream>> start(const CameraFormat& format, double fps,
@@ -170,8 +171,9 @@ Result<std::unique_ptr<CameraDevice>> FakeCameraSystem::open(const CameraDesc& c
   return Err("No such device");
 }
 
-Result<std::unique_ptr<CameraStream>> FakeCameraSystem::start_stream(const std::string& id, const CameraFormat& format,
-                                                                     double fps, std::shared_ptr<FrameReceiver> receiver) {
+Result<std::unique_ptr<CameraStream>> FakeCameraSystem::start_stream(
+    const std::string& id, const CameraFormat& format, double fps,
+    std::shared_ptr<FrameReceiver> receiver) {
   auto s = std::make_unique<Stream>();
   s->system = weak_from_this();
   s->id = id;

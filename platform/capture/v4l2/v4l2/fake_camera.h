@@ -11,14 +11,15 @@
 
 namespace brindlecast_platform::capture::v4l2 {
 
-class FakeCameraSystem final : public CameraSystem, public std::enable_shared_from_this<FakeCameraSystem> {
+class FakeCameraSystem final : public CameraSystem,
+                               public std::enable_shared_from_this<FakeCameraSystem> {
  public:
   struct Camera {
     CameraDesc desc;
     std::vector<CameraFormat> formats;
     bool listed = true;
-    std::string busy;        // non-empty: opening fails with this reason
-    std::string start_error; // non-empty: starting the stream fails with this reason
+    std::string busy;         // non-empty: opening fails with this reason
+    std::string start_error;  // non-empty: starting the stream fails with this reason
   };
 
   void add(Camera camera);
@@ -36,14 +37,16 @@ class FakeCameraSystem final : public CameraSystem, public std::enable_shared_fr
   std::optional<std::pair<CameraFormat, double>> started(const std::string& id);
   int opens(const std::string& id);
   // Waits until a stream of `id` runs (true) or `bound` passed.
-  bool wait_streaming(const std::string& id, std::chrono::milliseconds bound = std::chrono::seconds(10));
+  bool wait_streaming(const std::string& id,
+                      std::chrono::milliseconds bound = std::chrono::seconds(10));
 
   std::vector<CameraDesc> cameras() override;
   Result<std::unique_ptr<CameraDevice>> open(const CameraDesc& camera) override;
   std::shared_ptr<void> watch(std::function<void(const HotplugEvent&)> handler) override;
 
   struct Stream;
-  Result<std::unique_ptr<CameraStream>> start_stream(const std::string& id, const CameraFormat& format, double fps,
+  Result<std::unique_ptr<CameraStream>> start_stream(const std::string& id,
+                                                     const CameraFormat& format, double fps,
                                                      std::shared_ptr<FrameReceiver> receiver);
 
  private:

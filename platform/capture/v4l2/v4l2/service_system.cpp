@@ -17,9 +17,13 @@ constexpr auto kPoll = std::chrono::milliseconds(100);  // how soon a stream not
 
 class ServiceStream final : public CameraStream {
  public:
-  ServiceStream(std::shared_ptr<mediaio::Host> host, std::unique_ptr<mediaio::Consumer> consumer, double fps,
-                std::shared_ptr<FrameReceiver> receiver, std::chrono::milliseconds gone_check)
-      : host_(std::move(host)), consumer_(std::move(consumer)), fps_(fps), receiver_(std::move(receiver)),
+  ServiceStream(std::shared_ptr<mediaio::Host> host, std::unique_ptr<mediaio::Consumer> consumer,
+                double fps, std::shared_ptr<FrameReceiver> receiver,
+                std::chrono::milliseconds gone_check)
+      : host_(std::move(host)),
+        consumer_(std::move(consumer)),
+        fps_(fps),
+        receiver_(std::move(receiver)),
         gone_check_(gone_check) {}
   ~ServiceStream() override {
     stop_ = true;
@@ -41,7 +45,9 @@ class ServiceStream final : public CameraStream {
     while (!stop_) {
       auto sample = consumer_->next(dispatch::deadline_after(kPoll));
       if (!sample) {
-        if (dispatch::now_ns() - last < static_cast<std::uint64_t>(std::chrono::nanoseconds(gone_check_).count())) continue;
+        if (dispatch::now_ns() - last <
+            static_cast<std::uint64_t>(std::chrono::nanoseconds(gone_check_).count()))
+          continue;
         last = dispatch::now_ns();
         if (!mediaio::find_device(*host_, uid).ok()) {
           receiver_->ended();
@@ -59,7 +65,8 @@ class ServiceStream final : public CameraStream {
       f.bytes_per_row = static_cast<std::int64_t>(b.bytes_per_row());
       f.data = b.data();
       f.size = b.data_size();
-      const std::uint64_t pts = sample->timing.pts_ns != 0 ? sample->timing.pts_ns : sample->host_time_ns;
+      const std::uint64_t pts =
+          sample->timing.pts_ns != 0 ? sample->timing.pts_ns : sample->host_time_ns;
       f.pts_ns = pts == 0 ? -1 : static_cast<std::int64_t>(pts);
       receiver_->frame(f);
     }
@@ -76,24 +83,31 @@ class ServiceStream final : public CameraStream {
 
 class ServiceDevice final : public CameraDevice {
  public:
-  ServiceDevice(std::shared_ptr<mediaio::Host> host, mediaio::DeviceEntry entry, std::chrono::milliseconds gone_check)
+  ServiceDevice(std::shared_ptr<mediaio::Host> host, mediaio::DeviceEntry entry,
+                std::chrono::milliseconds gone_check)
       : host_(std::move(host)), entry_(std::move(entry)), gone_check_(gone_check) {}
 
   std::vector<CameraFormat> formats() override {
     const auto& f = entry_.format;
-    if (f.video.width <= 0 || f.video.height <= 0 || f.video.pixel_format != mediaio::kPixelFormatBGRA) return {};
+    if (f.video.width <= 0 || f.video.height <= 0 ||
+        f.video.pixel_format != mediaio::kPixelFormatBGRA)
+      return {};
     const double fps = f.frame_duration.value > 0 && f.frame_duration.timescale > 0
-                           ? static_cast<double>(f.frame_duration.timescale) / static_cast<double>(f.frame_duration.value)
+                           ? static_cast<double>(f.frame_duration.timescale) /
+                                 static_cast<double>(f.frame_duration.value)
                            : 30.0;
-    return {CameraFormat{PixelFormat::bgra, static_cast<std::uint32_t>(f.video.width),
-                         static_cast<std::uint32_t>(f.video.height), {RateRange{fps, fps}}}};
+    return {CameraFormat{PixelFormat::bgra,
+                         static_cast<std::uint32_t>(f.video.width),
+                         static_cast<std::uint32_t>(f.video.height),
+                         {RateRange{fps, fps}}}};
   }
 
   Result<std::unique_ptr<CameraStream>> start(const CameraFormat&, double fps,
                                               std::shared_ptr<FrameReceiver> receiver) override {
     auto consumer = mediaio::Consumer::open(host_, entry_.uid, 2);
     if (!consumer.ok()) return Err(std::string(mediaio::media_error_text(consumer.error())));
-    auto stream = std::make_unique<ServiceStream>(host_, std::move(consumer).value(), fps, std::move(receiver), gone_check_);
+    auto stream = std::make_unique<ServiceStream>(host_, std::move(consumer).value(), fps,
+                                                  std::move(receiver), gone_check_);
     if (auto s = stream->run(); !s) return Err(s.error());
     return std::unique_ptr<CameraStream>(std::move(stream));
   }
@@ -115,7 +129,8 @@ std::vector<CameraDesc> ServiceSystem::cameras() {
 Result<std::unique_ptr<CameraDevice>> ServiceSystem::open(const CameraDesc& camera) {
   auto d = mediaio::find_device(*host_, camera.id);
   if (!d.ok()) return Err(std::string(mediaio::media_error_text(d.error())));
-  return std::unique_ptr<CameraDevice>(new ServiceDevice(host_, std::move(d).value(), settings_.gone_check));
+  return std::unique_ptr<CameraDevice>(
+      new ServiceDevice(host_, std::move(d).value(), settings_.gone_check));
 }
 
 std::shared_ptr<void> ServiceSystem::watch(std::function<void(const HotplugEvent&)>) {

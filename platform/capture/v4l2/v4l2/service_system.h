@@ -16,7 +16,8 @@ namespace brindlecast_platform::capture::v4l2 {
 
 struct ServiceSystemSettings {
   bool include_virtual = false;  // BrindleCast's own virtual cameras are cameras too
-  std::chrono::milliseconds gone_check{1000};  // without pictures this long, ask whether the device is still there
+  std::chrono::milliseconds gone_check{
+      1000};  // without pictures this long, ask whether the device is still there
 };
 
 class ServiceSystem final : public CameraSystem {

@@ -82,15 +82,23 @@ class SystemKernel final : public Kernel {
 };
 
 double rate_of(const v4l2_fract& interval) {
-  return interval.numerator == 0 ? 0 : static_cast<double>(interval.denominator) / interval.numerator;
+  return interval.numerator == 0 ? 0
+                                 : static_cast<double>(interval.denominator) / interval.numerator;
 }
 
 class Stream final : public CameraStream {
  public:
-  Stream(std::shared_ptr<Kernel> kernel, int fd, PixelFormat pixel, std::uint32_t w, std::uint32_t h,
-         std::uint32_t bytes_per_line, double fps, std::shared_ptr<FrameReceiver> receiver)
-      : kernel_(std::move(kernel)), fd_(fd), pixel_(pixel), width_(w), height_(h), bytes_per_line_(bytes_per_line),
-        fps_(fps), receiver_(std::move(receiver)) {}
+  Stream(std::shared_ptr<Kernel> kernel, int fd, PixelFormat pixel, std::uint32_t w,
+         std::uint32_t h, std::uint32_t bytes_per_line, double fps,
+         std::shared_ptr<FrameReceiver> receiver)
+      : kernel_(std::move(kernel)),
+        fd_(fd),
+        pixel_(pixel),
+        width_(w),
+        height_(h),
+        bytes_per_line_(bytes_per_line),
+        fps_(fps),
+        receiver_(std::move(receiver)) {}
   ~Stream() override {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -146,7 +154,8 @@ class Stream final : public CameraStream {
         f.data = static_cast<const std::uint8_t*>(maps_[b.index].first);
         f.size = std::min<std::size_t>(b.bytesused, maps_[b.index].second);
         if ((b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC) {
-          f.pts_ns = static_cast<std::int64_t>(b.timestamp.tv_sec) * 1000000000 + b.timestamp.tv_usec * 1000;
+          f.pts_ns = static_cast<std::int64_t>(b.timestamp.tv_sec) * 1000000000 +
+                     b.timestamp.tv_usec * 1000;
         }
         receiver_->frame(f);
       }
@@ -188,11 +197,13 @@ class Device final : public CameraDevice {
         s.index = j, s.pixel_format = d.pixelformat;
         if (xioctl(*kernel_, fd_, VIDIOC_ENUM_FRAMESIZES, &s) != 0) break;
         if (s.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
-          out.push_back(CameraFormat{*pixel, s.discrete.width, s.discrete.height, rates(d.pixelformat, s.discrete.width, s.discrete.height)});
+          out.push_back(CameraFormat{*pixel, s.discrete.width, s.discrete.height,
+                                     rates(d.pixelformat, s.discrete.width, s.discrete.height)});
         } else {
           // A range of sizes: its largest.
-          out.push_back(CameraFormat{*pixel, s.stepwise.max_width, s.stepwise.max_height,
-                                     rates(d.pixelformat, s.stepwise.max_width, s.stepwise.max_height)});
+          out.push_back(
+              CameraFormat{*pixel, s.stepwise.max_width, s.stepwise.max_height,
+                           rates(d.pixelformat, s.stepwise.max_width, s.stepwise.max_height)});
           break;
         }
       }
@@ -213,16 +224,19 @@ class Device final : public CameraDevice {
       return Err("the driver changed the format");
     }
     std::uint32_t bytes_per_line = f.fmt.pix.bytesperline;
-    if (bytes_per_line == 0) bytes_per_line = format.width * (format.pixel == PixelFormat::yuyv ? 2 : 1);
+    if (bytes_per_line == 0)
+      bytes_per_line = format.width * (format.pixel == PixelFormat::yuyv ? 2 : 1);
     double active = fps;
     v4l2_streamparm parm{};
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (fps > 0) {
       parm.parm.capture.timeperframe = {1000, static_cast<std::uint32_t>(std::lround(fps * 1000))};
-      if (xioctl(*kernel_, fd_, VIDIOC_S_PARM, &parm) == 0) active = rate_of(parm.parm.capture.timeperframe);
+      if (xioctl(*kernel_, fd_, VIDIOC_S_PARM, &parm) == 0)
+        active = rate_of(parm.parm.capture.timeperframe);
     }
-    auto stream = std::make_unique<Stream>(kernel_, fd_, format.pixel, format.width, format.height, bytes_per_line,
-                                           active > 0 ? active : fps, std::move(receiver));
+    auto stream =
+        std::make_unique<Stream>(kernel_, fd_, format.pixel, format.width, format.height,
+                                 bytes_per_line, active > 0 ? active : fps, std::move(receiver));
     if (auto s = stream->begin(); !s) return Err(s.error());
     return std::unique_ptr<CameraStream>(std::move(stream));
   }
@@ -252,7 +266,8 @@ class Device final : public CameraDevice {
 // udev's notices of video4linux devices on a thread of their own, until the token goes.
 class Hotplug {
  public:
-  explicit Hotplug(std::function<void(const HotplugEvent&)> handler) : handler_(std::move(handler)) {}
+  explicit Hotplug(std::function<void(const HotplugEvent&)> handler)
+      : handler_(std::move(handler)) {}
   ~Hotplug() {
     if (wake_) {
       const std::uint64_t one = 1;
@@ -272,7 +287,8 @@ class Hotplug {
     udev* u = udev_new();
     if (u == nullptr) return;
     udev_monitor* mon = udev_monitor_new_from_netlink(u, "udev");
-    if (mon != nullptr && udev_monitor_filter_add_match_subsystem_devtype(mon, "video4linux", nullptr) >= 0 &&
+    if (mon != nullptr &&
+        udev_monitor_filter_add_match_subsystem_devtype(mon, "video4linux", nullptr) >= 0 &&
         udev_monitor_enable_receiving(mon) >= 0) {
       pollfd fds[2] = {{udev_monitor_get_fd(mon), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       while (::poll(fds, 2, -1) >= 0 || errno == EINTR) {
@@ -283,8 +299,10 @@ class Hotplug {
         const char* action = udev_device_get_action(d);
         // The device's id needs its capabilities, which a removed node no longer has: the
         // capture checks the listing itself.
-        if (action != nullptr && std::strcmp(action, "add") == 0) handler_({HotplugEvent::Kind::connected, {}});
-        if (action != nullptr && std::strcmp(action, "remove") == 0) handler_({HotplugEvent::Kind::disconnected, {}});
+        if (action != nullptr && std::strcmp(action, "add") == 0)
+          handler_({HotplugEvent::Kind::connected, {}});
+        if (action != nullptr && std::strcmp(action, "remove") == 0)
+          handler_({HotplugEvent::Kind::disconnected, {}});
         udev_device_unref(d);
       }
     }
@@ -299,24 +317,34 @@ class Hotplug {
 
 }  // namespace
 
-std::shared_ptr<Kernel> system_kernel(std::string dir) { return std::make_shared<SystemKernel>(std::move(dir)); }
+std::shared_ptr<Kernel> system_kernel(std::string dir) {
+  return std::make_shared<SystemKernel>(std::move(dir));
+}
 
 std::uint32_t fourcc_of(PixelFormat f) {
   switch (f) {
-    case PixelFormat::yuyv: return V4L2_PIX_FMT_YUYV;
-    case PixelFormat::nv12: return V4L2_PIX_FMT_NV12;
-    case PixelFormat::mjpeg: return V4L2_PIX_FMT_MJPEG;
-    case PixelFormat::bgra: return V4L2_PIX_FMT_ABGR32;
+    case PixelFormat::yuyv:
+      return V4L2_PIX_FMT_YUYV;
+    case PixelFormat::nv12:
+      return V4L2_PIX_FMT_NV12;
+    case PixelFormat::mjpeg:
+      return V4L2_PIX_FMT_MJPEG;
+    case PixelFormat::bgra:
+      return V4L2_PIX_FMT_ABGR32;
   }
   return 0;
 }
 
 std::optional<PixelFormat> pixel_format_of(std::uint32_t fourcc) {
   switch (fourcc) {
-    case V4L2_PIX_FMT_YUYV: return PixelFormat::yuyv;
-    case V4L2_PIX_FMT_NV12: return PixelFormat::nv12;
-    case V4L2_PIX_FMT_MJPEG: return PixelFormat::mjpeg;
-    default: return std::nullopt;
+    case V4L2_PIX_FMT_YUYV:
+      return PixelFormat::yuyv;
+    case V4L2_PIX_FMT_NV12:
+      return PixelFormat::nv12;
+    case V4L2_PIX_FMT_MJPEG:
+      return PixelFormat::mjpeg;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -330,7 +358,8 @@ std::vector<CameraDesc> V4l2System::cameras() {
     kernel_->close(fd);
     if (!ok) continue;
     CameraDesc d = describe(path, caps);
-    if (std::any_of(out.begin(), out.end(), [&](const CameraDesc& o) { return o.id == d.id; })) d.id += ":" + path;
+    if (std::any_of(out.begin(), out.end(), [&](const CameraDesc& o) { return o.id == d.id; }))
+      d.id += ":" + path;
     out.push_back(std::move(d));
   }
   return out;

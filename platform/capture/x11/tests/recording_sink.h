@@ -21,7 +21,8 @@ class RecordingSink final : public FrameSink {
     width = g.width, height = g.height;
     pixels.resize(static_cast<std::size_t>(g.width) * g.height);
     for (std::uint32_t row = 0; row < g.height; ++row) {
-      std::memcpy(pixels.data() + static_cast<std::size_t>(row) * g.width, g.data + row * g.bytes_per_row, g.width * 4u);
+      std::memcpy(pixels.data() + static_cast<std::size_t>(row) * g.width,
+                  g.data + row * g.bytes_per_row, g.width * 4u);
     }
     if (closed) ++late;
     cv.notify_all();
@@ -45,7 +46,9 @@ class RecordingSink final : public FrameSink {
     }
     return false;
   }
-  std::uint32_t pixel(std::uint32_t x, std::uint32_t y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+  std::uint32_t pixel(std::uint32_t x, std::uint32_t y) const {
+    return pixels[static_cast<std::size_t>(y) * width + x];
+  }
 
   std::mutex m;
   std::condition_variable cv;

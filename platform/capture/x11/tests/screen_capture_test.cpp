@@ -27,14 +27,15 @@ TEST(Fitted, KeepsSidesEvenAndAtMost2560) {
     std::int64_t w, h;
     std::uint32_t want_w, want_h;
   };
-  for (const Case& c : {Case{3024, 1964, 2560, 1662}, Case{5120, 2880, 2560, 1440}, Case{1, 1, 2, 2},
-                        Case{1001, 601, 1000, 600}, Case{1920, 1080, 1920, 1080}, Case{2560, 3000, 2184, 2560},
-                        Case{0, -5, 2, 2}}) {
+  for (const Case& c : {Case{3024, 1964, 2560, 1662}, Case{5120, 2880, 2560, 1440},
+                        Case{1, 1, 2, 2}, Case{1001, 601, 1000, 600}, Case{1920, 1080, 1920, 1080},
+                        Case{2560, 3000, 2184, 2560}, Case{0, -5, 2, 2}}) {
     EXPECT_EQ(fitted(c.w, c.h), std::make_pair(c.want_w, c.want_h)) << c.w << "x" << c.h;
   }
 }
 
-WindowDesc window(std::uint32_t id, std::string app, std::string title, std::uint32_t w = 400, std::uint32_t h = 300) {
+WindowDesc window(std::uint32_t id, std::string app, std::string title, std::uint32_t w = 400,
+                  std::uint32_t h = 300) {
   WindowDesc d;
   d.id = id, d.app = std::move(app), d.title = std::move(title), d.width = w, d.height = h;
   d.on_screen = true;
@@ -43,10 +44,17 @@ WindowDesc window(std::uint32_t id, std::string app, std::string title, std::uin
 }
 
 TEST(ListedWindows, LeavesOutSmallHiddenForeignLayerOwnAndNamelessWindows) {
-  std::vector<WindowDesc> all = {window(1, "Beta", "B"), window(2, "Beta", "A"), window(3, "Alpha", "Z"),
-                                 window(4, "Narrow", "x", 79, 200), window(5, "Short", "x", 200, 59),
-                                 window(6, "Edge", "x", 80, 60), window(7, "Menu", "bar"), window(8, "Mini", "x"),
-                                 window(9, "Own", "x"), window(10, "", "no app"), window(11, "beta", "lower"),
+  std::vector<WindowDesc> all = {window(1, "Beta", "B"),
+                                 window(2, "Beta", "A"),
+                                 window(3, "Alpha", "Z"),
+                                 window(4, "Narrow", "x", 79, 200),
+                                 window(5, "Short", "x", 200, 59),
+                                 window(6, "Edge", "x", 80, 60),
+                                 window(7, "Menu", "bar"),
+                                 window(8, "Mini", "x"),
+                                 window(9, "Own", "x"),
+                                 window(10, "", "no app"),
+                                 window(11, "beta", "lower"),
                                  window(12, "Beta", "A")};
   all[6].layer = 3;
   all[7].on_screen = false;
@@ -85,7 +93,8 @@ class ScreenCaptureTest : public ::testing::Test {
     if (capture) stop();
   }
 
-  Result<std::shared_ptr<ScreenCapture>> start(ScreenTarget t, int fps = 60, CaptureSettings s = quick()) {
+  Result<std::shared_ptr<ScreenCapture>> start(ScreenTarget t, int fps = 60,
+                                               CaptureSettings s = quick()) {
     return ScreenCapture::start(server, std::move(t), fps, sink, s);
   }
   void stop() {
@@ -94,7 +103,9 @@ class ScreenCaptureTest : public ::testing::Test {
     sink->closed = true;
   }
   bool frames_of(std::uint32_t w, std::uint32_t h, std::uint32_t color) {
-    return sink->wait([&](RecordingSink& s) { return s.width == w && s.height == h && !s.pixels.empty() && s.pixel(0, 0) == color; });
+    return sink->wait([&](RecordingSink& s) {
+      return s.width == w && s.height == h && !s.pixels.empty() && s.pixel(0, 0) == color;
+    });
   }
 
   std::shared_ptr<FakeServer> server;
@@ -129,7 +140,8 @@ TEST_F(ScreenCaptureTest, ADisplayThatIsNotConnectedCapturesTheFirstAndSaysSo) {
   ASSERT_TRUE(c) << c.error();
   capture = *c;
   EXPECT_EQ(server->opened_ids(), std::vector<std::uint32_t>{66});
-  EXPECT_EQ(sink->statuses.front(), "running \u00b7 display 99 is not connected, showing Display 1");
+  EXPECT_EQ(sink->statuses.front(),
+            "running \u00b7 display 99 is not connected, showing Display 1");
   EXPECT_TRUE(frames_of(1920, 1080, kRed));
 }
 
@@ -160,8 +172,10 @@ TEST_F(ScreenCaptureTest, RateIsClampedTo1To60) {
     s->wait([](RecordingSink& r) { return r.frames >= 3; });
     const auto spent = std::chrono::steady_clock::now() - t0;
     (*c)->stop();
-    if (fps == 0) EXPECT_GE(spent, 1900ms);  // three frames at 1 per second
-    else EXPECT_LT(spent, 1900ms);
+    if (fps == 0)
+      EXPECT_GE(spent, 1900ms);  // three frames at 1 per second
+    else
+      EXPECT_LT(spent, 1900ms);
   }
 }
 
@@ -207,9 +221,11 @@ TEST_F(ScreenCaptureTest, AMinimisedWindowIsReportedAndComesBack) {
   ASSERT_TRUE(sink->wait([](RecordingSink& s) { return s.frames > 0; }));
   w.on_screen = false;
   server->put_window(w);
-  const std::string gone = "unavailable: window not found, minimized or closed: Editor \u2013 notes";
+  const std::string gone =
+      "unavailable: window not found, minimized or closed: Editor \u2013 notes";
   ASSERT_TRUE(sink->wait([&](RecordingSink& s) {
-    return s.saw("unavailable: window minimized, hidden or closed") && std::count(s.statuses.begin(), s.statuses.end(), gone) >= 2;
+    return s.saw("unavailable: window minimized, hidden or closed") &&
+           std::count(s.statuses.begin(), s.statuses.end(), gone) >= 2;
   }));
   int frames_while_hidden = 0;
   {
@@ -218,7 +234,9 @@ TEST_F(ScreenCaptureTest, AMinimisedWindowIsReportedAndComesBack) {
   }
   w.on_screen = true;
   server->put_window(w);
-  EXPECT_TRUE(sink->wait([&](RecordingSink& s) { return s.statuses.back() == "running" && s.frames > frames_while_hidden; }));
+  EXPECT_TRUE(sink->wait([&](RecordingSink& s) {
+    return s.statuses.back() == "running" && s.frames > frames_while_hidden;
+  }));
 }
 
 TEST_F(ScreenCaptureTest, AClosedWindowStopsTheStreamAndIsRetried) {
@@ -228,10 +246,13 @@ TEST_F(ScreenCaptureTest, AClosedWindowStopsTheStreamAndIsRetried) {
   capture = *c;
   server->close_window(5);
   EXPECT_TRUE(sink->wait([](RecordingSink& s) {
-    return s.saw("unavailable: window closed") || s.saw("unavailable: window minimized, hidden or closed");
+    return s.saw("unavailable: window closed") ||
+           s.saw("unavailable: window minimized, hidden or closed");
   }));
-  EXPECT_TRUE(sink->wait(
-      [](RecordingSink& s) { return s.statuses.back() == "unavailable: window not found, minimized or closed: Editor \u2013 notes"; }));
+  EXPECT_TRUE(sink->wait([](RecordingSink& s) {
+    return s.statuses.back() ==
+           "unavailable: window not found, minimized or closed: Editor \u2013 notes";
+  }));
   server->put_window(window(9, "Editor", "notes"));
   EXPECT_TRUE(sink->wait([](RecordingSink& s) { return s.statuses.back() == "running"; }));
   EXPECT_EQ(server->opened_ids().back(), 9u);
@@ -243,7 +264,8 @@ TEST_F(ScreenCaptureTest, StartFailuresGiveTheirTexts) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {[](FakeServer& s) { s.hang_content(true); }, "timed out enumerating windows (screen recording permission dialog pending?)"},
+      {[](FakeServer& s) { s.hang_content(true); },
+       "timed out enumerating windows (screen recording permission dialog pending?)"},
       {[](FakeServer& s) { s.fail_content("no reply"); }, "cannot enumerate windows: no reply"},
       {[](FakeServer& s) { s.fail_connect("cannot connect to the X display :5"); },
        "cannot enumerate windows: cannot connect to the X display :5"},
@@ -352,7 +374,8 @@ TEST(FetchShareableContent, NamesTheFailure) {
   server.hang_content(true);
   r = fetch_shareable_content(server, 50ms);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "timed out enumerating windows (screen recording permission dialog pending?)");
+  EXPECT_EQ(r.error(),
+            "timed out enumerating windows (screen recording permission dialog pending?)");
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ std::unique_ptr<TestWindows> TestWindows::open() {
 TestWindows::~TestWindows() { xcb_disconnect(c_); }
 
 xcb_atom_t TestWindows::atom(const char* name) {
-  auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  auto* r = xcb_intern_atom_reply(
+      c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
   const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   std::free(r);
   return a;
@@ -38,9 +39,10 @@ xcb_atom_t TestWindows::atom(const char* name) {
 std::uint32_t TestWindows::create(const WindowSpec& s) {
   const xcb_window_t w = xcb_generate_id(c_);
   const std::uint32_t values[] = {s.rgb, XCB_EVENT_MASK_EXPOSURE};
-  xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen_->root, static_cast<std::int16_t>(s.x), static_cast<std::int16_t>(s.y),
-                    static_cast<std::uint16_t>(s.width), static_cast<std::uint16_t>(s.height), 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen_->root, static_cast<std::int16_t>(s.x),
+                    static_cast<std::int16_t>(s.y), static_cast<std::uint16_t>(s.width),
+                    static_cast<std::uint16_t>(s.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
   const std::string klass = s.app + '\0' + s.app + '\0';
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                       static_cast<std::uint32_t>(klass.size()), klass.data());
@@ -49,7 +51,8 @@ std::uint32_t TestWindows::create(const WindowSpec& s) {
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
                       static_cast<std::uint32_t>(s.title.size()), s.title.data());
   const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
-  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
+                      &pid);
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 8,
@@ -59,10 +62,12 @@ std::uint32_t TestWindows::create(const WindowSpec& s) {
   hints[0] = 1 | 2 | 4 | 8;  // USPosition, USSize, PPosition, PSize
   hints[1] = static_cast<std::uint32_t>(s.x), hints[2] = static_cast<std::uint32_t>(s.y);
   hints[3] = s.width, hints[4] = s.height;
-  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS,
+                      XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
   // Above ordinary windows, so that windows of other tests on the display do not cover it.
   const xcb_atom_t above = atom("_NET_WM_STATE_ABOVE");
-  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 1, &above);
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 1,
+                      &above);
   xcb_map_window(c_, w);
   sync();
   return w;
@@ -88,7 +93,8 @@ void TestWindows::raise(std::uint32_t id) {
   ev.window = id;
   ev.type = atom("_NET_ACTIVE_WINDOW");
   ev.data.data32[0] = 2;  // from a pager: obeyed at once
-  xcb_send_event(c_, 0, screen_->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+  xcb_send_event(c_, 0, screen_->root,
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&ev));
   const std::uint32_t above = XCB_STACK_MODE_ABOVE;
   xcb_configure_window(c_, id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
@@ -111,18 +117,22 @@ void TestWindows::destroy(std::uint32_t id) {
 }
 
 void TestWindows::warp_pointer(std::int32_t x, std::int32_t y) {
-  xcb_warp_pointer(c_, XCB_WINDOW_NONE, screen_->root, 0, 0, 0, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+  xcb_warp_pointer(c_, XCB_WINDOW_NONE, screen_->root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
+                   static_cast<std::int16_t>(y));
   sync();
 }
 
 std::pair<std::int32_t, std::int32_t> TestWindows::pointer() {
   auto* r = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr);
-  const std::pair<std::int32_t, std::int32_t> at = r ? std::pair<std::int32_t, std::int32_t>{r->root_x, r->root_y} : std::pair{-1, -1};
+  const std::pair<std::int32_t, std::int32_t> at =
+      r ? std::pair<std::int32_t, std::int32_t>{r->root_x, r->root_y} : std::pair{-1, -1};
   std::free(r);
   return at;
 }
 
-void TestWindows::sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+void TestWindows::sync() {
+  std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
 
 std::unique_ptr<WindowHelper> WindowHelper::start(const std::string& path) {
   int to_child[2], from_child[2];
@@ -179,7 +189,8 @@ std::uint32_t WindowHelper::create(const WindowSpec& s) {
   char rgb[8];
   std::snprintf(rgb, sizeof rgb, "%06X", s.rgb & 0xFFFFFF);
   std::ostringstream line;
-  line << "create " << rgb << ' ' << s.x << ' ' << s.y << ' ' << s.width << ' ' << s.height << ' ' << s.app << ' ' << s.title;
+  line << "create " << rgb << ' ' << s.x << ' ' << s.y << ' ' << s.width << ' ' << s.height << ' '
+       << s.app << ' ' << s.title;
   const std::string reply = ask(line.str());
   if (reply.rfind("window ", 0) != 0) return 0;
   return static_cast<std::uint32_t>(std::strtoul(reply.c_str() + 7, nullptr, 10));

@@ -66,7 +66,8 @@ class XcbCaptureTest : public ::testing::Test {
 };
 
 TEST_F(XcbCaptureTest, ContentListsTheHelpersWindowsWithTheirFields) {
-  const std::uint32_t id = helper->create({0x3366CC, 40, 60, 320, 200, "Helper", "Quarterly report \u00e9"});
+  const std::uint32_t id =
+      helper->create({0x3366CC, 40, 60, 320, 200, "Helper", "Quarterly report \u00e9"});
   ASSERT_NE(id, 0u);
   auto w = wait_listed(id);
   ASSERT_TRUE(w);
@@ -93,7 +94,8 @@ TEST_F(XcbCaptureTest, TheListingLeavesOutThisProcesssWindows) {
   ASSERT_TRUE(content) << content.error();
   const auto listed = listed_windows(content->windows, getpid());
   const auto has = [&](std::uint32_t id) {
-    return std::any_of(listed.begin(), listed.end(), [&](const WindowDesc& w) { return w.id == id; });
+    return std::any_of(listed.begin(), listed.end(),
+                       [&](const WindowDesc& w) { return w.id == id; });
   };
   EXPECT_TRUE(has(theirs));
   EXPECT_FALSE(has(mine));
@@ -127,7 +129,8 @@ TEST_F(XcbCaptureTest, ADisplayCaptureShowsTheWindowsButNotOurOwn) {
 }
 
 TEST_F(XcbCaptureTest, TheCursorIsDrawnIn) {
-  const std::uint32_t id = helper->create({0x404040, 600, 300, 300, 300, "Helper", "under the cursor"});
+  const std::uint32_t id =
+      helper->create({0x404040, 600, 300, 300, 300, "Helper", "under the cursor"});
   ASSERT_TRUE(wait_listed(id));
   own->warp_pointer(750, 450);
   auto content = fetch_shareable_content(*server);
@@ -137,13 +140,16 @@ TEST_F(XcbCaptureTest, TheCursorIsDrawnIn) {
   ASSERT_TRUE(sink->wait([](RecordingSink& s) { return s.frames >= 2; }));
   capture->stop();
   std::lock_guard lk(sink->m);
-  // Some pixel around the pointer is the cursor's, not the window's grey; away from it all are grey.
+  // Some pixel around the pointer is the cursor's, not the window's grey; away from it all are
+  // grey.
   int cursor_pixels = 0;
   for (std::uint32_t y = 430; y < 470; ++y) {
-    for (std::uint32_t x = 730; x < 770; ++x) cursor_pixels += sink->pixel(x, y) != (kOpaque | 0x404040);
+    for (std::uint32_t x = 730; x < 770; ++x)
+      cursor_pixels += sink->pixel(x, y) != (kOpaque | 0x404040);
   }
-  EXPECT_GT(cursor_pixels, 10) << "pointer at " << own->pointer().first << "," << own->pointer().second << " pixel "
-                                << std::hex << sink->pixel(750, 450) << " " << sink->pixel(745, 445);
+  EXPECT_GT(cursor_pixels, 10) << "pointer at " << own->pointer().first << ","
+                               << own->pointer().second << " pixel " << std::hex
+                               << sink->pixel(750, 450) << " " << sink->pixel(745, 445);
   EXPECT_EQ(sink->pixel(650, 550), kOpaque | 0x404040);
 }
 
@@ -179,15 +185,19 @@ TEST_F(XcbCaptureTest, AnUnmappedWindowIsReportedAndComesBack) {
   ASSERT_TRUE(capture);
   ASSERT_TRUE(sink->wait([](RecordingSink& s) { return s.frames >= 1; }));
   ASSERT_TRUE(helper->command("unmap " + std::to_string(id)));
-  EXPECT_TRUE(sink->wait([](RecordingSink& s) { return s.saw("unavailable: window minimized, hidden or closed"); }));
+  EXPECT_TRUE(sink->wait(
+      [](RecordingSink& s) { return s.saw("unavailable: window minimized, hidden or closed"); }));
   ASSERT_TRUE(helper->command("map " + std::to_string(id)));
-  EXPECT_TRUE(sink->wait([](RecordingSink& s) { return s.statuses.back() == "running" && s.statuses.size() >= 3; }));
+  EXPECT_TRUE(sink->wait(
+      [](RecordingSink& s) { return s.statuses.back() == "running" && s.statuses.size() >= 3; }));
   int frames = 0;
   {
     std::lock_guard lk(sink->m);
     frames = sink->frames;
   }
-  EXPECT_TRUE(sink->wait([&](RecordingSink& s) { return s.frames > frames && s.pixel(10, 10) == (kOpaque | 0x808000); }));
+  EXPECT_TRUE(sink->wait([&](RecordingSink& s) {
+    return s.frames > frames && s.pixel(10, 10) == (kOpaque | 0x808000);
+  }));
   capture->stop();
 }
 

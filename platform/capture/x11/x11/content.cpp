@@ -35,17 +35,18 @@ struct Watchdog::State {
 Watchdog::Watchdog(const std::shared_ptr<Session>& session, std::chrono::milliseconds timeout)
     : state_(std::make_shared<State>()) {
   state_->session = session;
-  dispatch::global_queue()->after(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout), [st = state_] {
-    std::shared_ptr<Session> s;
-    {
-      std::lock_guard lk(st->m);
-      if (!st->armed) return;
-      st->armed = false;
-      st->fired = true;
-      s = st->session.lock();
-    }
-    if (s) s->interrupt();
-  });
+  dispatch::global_queue()->after(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout),
+                                  [st = state_] {
+                                    std::shared_ptr<Session> s;
+                                    {
+                                      std::lock_guard lk(st->m);
+                                      if (!st->armed) return;
+                                      st->armed = false;
+                                      st->fired = true;
+                                      s = st->session.lock();
+                                    }
+                                    if (s) s->interrupt();
+                                  });
 }
 
 Watchdog::~Watchdog() {
@@ -60,23 +61,26 @@ bool Watchdog::fired() const {
 
 namespace {
 
-brindlecast_base::Err<std::string> enumeration_failed(const std::string& why, const PermissionCheck& permitted) {
+brindlecast_base::Err<std::string> enumeration_failed(const std::string& why,
+                                                      const PermissionCheck& permitted) {
   if (permitted && !permitted()) return Err(std::string(kContentPermissionError));
   return Err("cannot enumerate windows: " + why);
 }
 
 }  // namespace
 
-Result<Content> fetch_content(const std::shared_ptr<Session>& session, std::chrono::milliseconds timeout,
-                              const PermissionCheck& permitted) {
+Result<Content> fetch_content(const std::shared_ptr<Session>& session,
+                              std::chrono::milliseconds timeout, const PermissionCheck& permitted) {
   Watchdog guard(session, timeout);
   auto content = session->content();
-  if (guard.fired()) return Err("timed out enumerating windows (screen recording permission dialog pending?)");
+  if (guard.fired())
+    return Err("timed out enumerating windows (screen recording permission dialog pending?)");
   if (!content) return enumeration_failed(content.error(), permitted);
   return content;
 }
 
-Result<Content> fetch_shareable_content(Server& server, std::chrono::milliseconds timeout, const PermissionCheck& permitted) {
+Result<Content> fetch_shareable_content(Server& server, std::chrono::milliseconds timeout,
+                                        const PermissionCheck& permitted) {
   auto session = server.connect();
   if (!session) return enumeration_failed(session.error(), permitted);
   return fetch_content(*session, timeout, permitted);

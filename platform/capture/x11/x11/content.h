@@ -30,11 +30,13 @@ inline constexpr const char* kContentPermissionError =
 // Texts: "timed out enumerating windows (screen recording permission dialog pending?)";
 // otherwise "cannot enumerate windows: " followed by the reason when `permitted` answers yes (or
 // is empty), else kContentPermissionError.
-Result<Content> fetch_content(const std::shared_ptr<Session>& session, std::chrono::milliseconds timeout,
+Result<Content> fetch_content(const std::shared_ptr<Session>& session,
+                              std::chrono::milliseconds timeout,
                               const PermissionCheck& permitted = {});
 // The same on a connection of its own (the listing).
-Result<Content> fetch_shareable_content(Server& server, std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                                        const PermissionCheck& permitted = {});
+Result<Content> fetch_shareable_content(
+    Server& server, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+    const PermissionCheck& permitted = {});
 
 // The windows a user may pick: ordinary windows (layer 0) that are on screen, at least 80 points
 // wide and 60 high, not of the process `own_pid`, with an application name; sorted by

@@ -18,16 +18,22 @@ struct SessionFlags {
 };
 
 // Waits while `hanging` holds and the session is not interrupted. Caller holds `lk`.
-bool wait_unless_interrupted(std::unique_lock<std::mutex>& lk, State& st, const SessionFlags& flags, bool State::*hanging) {
+bool wait_unless_interrupted(std::unique_lock<std::mutex>& lk, State& st, const SessionFlags& flags,
+                             bool State::*hanging) {
   st.cv.wait(lk, [&] { return !(st.*hanging) || flags.interrupted.load(); });
   return !flags.interrupted.load();
 }
 
 class FakeSource final : public Source {
  public:
-  FakeSource(std::shared_ptr<State> st, std::shared_ptr<SessionFlags> flags, bool window, std::uint32_t id,
-             const SourceOptions& options)
-      : st_(std::move(st)), flags_(std::move(flags)), window_(window), id_(id), width_(options.width), height_(options.height) {
+  FakeSource(std::shared_ptr<State> st, std::shared_ptr<SessionFlags> flags, bool window,
+             std::uint32_t id, const SourceOptions& options)
+      : st_(std::move(st)),
+        flags_(std::move(flags)),
+        window_(window),
+        id_(id),
+        width_(options.width),
+        height_(options.height) {
     std::lock_guard lk(st_->m);
     ++st_->live_sources;
     generation_ = st_->display_generation;
@@ -46,15 +52,18 @@ class FakeSource final : public Source {
       if (auto it = st_->colors.find(id_); it != st_->colors.end()) color = it->second;
       if (window_) {
         const auto& ws = st_->content.windows;
-        const auto w = std::find_if(ws.begin(), ws.end(), [&](const WindowDesc& d) { return d.id == id_; });
+        const auto w =
+            std::find_if(ws.begin(), ws.end(), [&](const WindowDesc& d) { return d.id == id_; });
         if (w == ws.end()) return Err("window closed");
         g.complete = w->on_screen;
         g.content_width = w->width, g.content_height = w->height, g.scale = w->scale;
       } else {
         const auto& ds = st_->content.displays;
-        const auto d = std::find_if(ds.begin(), ds.end(), [&](const DisplayDesc& x) { return x.id == id_; });
+        const auto d =
+            std::find_if(ds.begin(), ds.end(), [&](const DisplayDesc& x) { return x.id == id_; });
         g.complete = d != ds.end();
-        if (d != ds.end()) g.content_width = d->width, g.content_height = d->height, g.scale = d->scale;
+        if (d != ds.end())
+          g.content_width = d->width, g.content_height = d->height, g.scale = d->scale;
       }
     }
     g.ts_ns = dispatch::now_ns();
@@ -65,7 +74,9 @@ class FakeSource final : public Source {
     return g;
   }
 
-  void set_output_size(std::uint32_t width, std::uint32_t height) override { width_ = width, height_ = height; }
+  void set_output_size(std::uint32_t width, std::uint32_t height) override {
+    width_ = width, height_ = height;
+  }
 
   bool take_display_change() override {
     std::lock_guard lk(st_->m);
@@ -86,23 +97,29 @@ class FakeSource final : public Source {
 
 class FakeSession final : public Session {
  public:
-  explicit FakeSession(std::shared_ptr<State> st) : st_(std::move(st)), flags_(std::make_shared<SessionFlags>()) {}
+  explicit FakeSession(std::shared_ptr<State> st)
+      : st_(std::move(st)), flags_(std::make_shared<SessionFlags>()) {}
 
   Result<Content> content() override {
     std::unique_lock lk(st_->m);
-    if (!wait_unless_interrupted(lk, *st_, *flags_, &State::hang_content) || flags_->interrupted) return Err("interrupted");
+    if (!wait_unless_interrupted(lk, *st_, *flags_, &State::hang_content) || flags_->interrupted)
+      return Err("interrupted");
     if (st_->content_error) return Err(*st_->content_error);
     return st_->content;
   }
 
-  Result<std::unique_ptr<Source>> open_display(const DisplayDesc& display, const SourceOptions& options) override {
+  Result<std::unique_ptr<Source>> open_display(const DisplayDesc& display,
+                                               const SourceOptions& options) override {
     if (auto e = opening(display.id, options, false)) return Err(*e);
-    return std::unique_ptr<Source>(std::make_unique<FakeSource>(st_, flags_, false, display.id, options));
+    return std::unique_ptr<Source>(
+        std::make_unique<FakeSource>(st_, flags_, false, display.id, options));
   }
 
-  Result<std::unique_ptr<Source>> open_window(const WindowDesc& window, const SourceOptions& options) override {
+  Result<std::unique_ptr<Source>> open_window(const WindowDesc& window,
+                                              const SourceOptions& options) override {
     if (auto e = opening(window.id, options, true)) return Err(*e);
-    return std::unique_ptr<Source>(std::make_unique<FakeSource>(st_, flags_, true, window.id, options));
+    return std::unique_ptr<Source>(
+        std::make_unique<FakeSource>(st_, flags_, true, window.id, options));
   }
 
   void interrupt() override {
@@ -151,15 +168,19 @@ Content FakeServer::content() const {
 void FakeServer::put_window(const WindowDesc& window) {
   std::lock_guard lk(state_->m);
   auto& ws = state_->content.windows;
-  const auto it = std::find_if(ws.begin(), ws.end(), [&](const WindowDesc& w) { return w.id == window.id; });
-  if (it == ws.end()) ws.push_back(window);
-  else *it = window;
+  const auto it =
+      std::find_if(ws.begin(), ws.end(), [&](const WindowDesc& w) { return w.id == window.id; });
+  if (it == ws.end())
+    ws.push_back(window);
+  else
+    *it = window;
 }
 
 void FakeServer::close_window(std::uint32_t id) {
   std::lock_guard lk(state_->m);
   auto& ws = state_->content.windows;
-  ws.erase(std::remove_if(ws.begin(), ws.end(), [&](const WindowDesc& w) { return w.id == id; }), ws.end());
+  ws.erase(std::remove_if(ws.begin(), ws.end(), [&](const WindowDesc& w) { return w.id == id; }),
+           ws.end());
 }
 
 void FakeServer::set_displays(std::vector<DisplayDesc> displays) {

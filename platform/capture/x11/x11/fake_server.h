@@ -42,8 +42,8 @@ class FakeServer final : public Server {
   int opens() const;
   int interrupts() const;
   int live_sources() const;
-  std::vector<std::uint32_t> opened_ids() const;   // display or window ids, in order
-  std::vector<pid_t> excluded_pids() const;         // what each display source was told to leave out
+  std::vector<std::uint32_t> opened_ids() const;  // display or window ids, in order
+  std::vector<pid_t> excluded_pids() const;       // what each display source was told to leave out
 
   struct State;
 

@@ -25,11 +25,12 @@ void draw_cursor(const PixelView& picture, const std::uint32_t* cursor, std::uin
                  std::uint32_t height, std::int64_t x, std::int64_t y);
 
 // Copies the rectangle (x, y, width, height) of `from` to (to_x, to_y) of `to`, clipped to both.
-void copy_rect(const PixelView& from, std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height,
-               const PixelView& to, std::int64_t to_x, std::int64_t to_y);
+void copy_rect(const PixelView& from, std::int64_t x, std::int64_t y, std::int64_t width,
+               std::int64_t height, const PixelView& to, std::int64_t to_x, std::int64_t to_y);
 
 // Fills a rectangle with opaque black, clipped to the picture.
-void fill_black(const PixelView& picture, std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height);
+void fill_black(const PixelView& picture, std::int64_t x, std::int64_t y, std::int64_t width,
+                std::int64_t height);
 
 // Brings pictures to one output size. A picture of that size passes through untouched; one that
 // differs by at most 2 pixels on each side (the even-size rounding) is cut or padded with black;

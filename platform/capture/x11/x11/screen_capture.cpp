@@ -15,7 +15,8 @@ using brindlecast_base::Status;
 namespace {
 
 std::uint64_t to_ns(std::chrono::milliseconds ms) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count());
 }
 
 std::uint32_t differ(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; }
@@ -31,10 +32,12 @@ ScreenCapture::ScreenCapture(std::shared_ptr<Server> server, ScreenTarget target
       settings_(std::move(settings)),
       queue_(dispatch::Queue::serial(settings_.queue_label)) {}
 
-Result<std::shared_ptr<ScreenCapture>> ScreenCapture::start(std::shared_ptr<Server> server, ScreenTarget target, int fps,
-                                                            std::shared_ptr<FrameSink> sink, CaptureSettings settings) {
-  std::shared_ptr<ScreenCapture> self(
-      new ScreenCapture(std::move(server), std::move(target), fps, std::move(sink), std::move(settings)));
+Result<std::shared_ptr<ScreenCapture>> ScreenCapture::start(std::shared_ptr<Server> server,
+                                                            ScreenTarget target, int fps,
+                                                            std::shared_ptr<FrameSink> sink,
+                                                            CaptureSettings settings) {
+  std::shared_ptr<ScreenCapture> self(new ScreenCapture(std::move(server), std::move(target), fps,
+                                                        std::move(sink), std::move(settings)));
   if (auto s = self->start_stream(); !s) {
     self->stop();
     return Err(s.error());
@@ -104,7 +107,8 @@ void ScreenCapture::deliver(const Grab& grab) {
 Status ScreenCapture::start_stream() {
   auto session = server_->connect();
   if (!session) {
-    if (settings_.permitted && !settings_.permitted()) return Err(std::string(kContentPermissionError));
+    if (settings_.permitted && !settings_.permitted())
+      return Err(std::string(kContentPermissionError));
     return Err("cannot enumerate windows: " + session.error());
   }
   set_session(*session);
@@ -132,10 +136,12 @@ Status ScreenCapture::start_stream() {
       }
     }
     if (window == nullptr) {
-      return Err("window not found, minimized or closed: " + target_.app + " \u2013 " + target_.title);
+      return Err("window not found, minimized or closed: " + target_.app + " \u2013 " +
+                 target_.title);
     }
     std::tie(options.width, options.height) =
-        fitted(static_cast<std::int64_t>(window->width * window->scale), static_cast<std::int64_t>(window->height * window->scale));
+        fitted(static_cast<std::int64_t>(window->width * window->scale),
+               static_cast<std::int64_t>(window->height * window->scale));
   } else {
     if (content->displays.empty()) return Err("display not found");
     std::size_t index = 0;
@@ -149,15 +155,16 @@ Status ScreenCapture::start_stream() {
     if (display == nullptr) {
       display = &content->displays.front();
       // Say which display is shown instead of the one asked for.
-      running = "running \u00b7 display " + std::to_string(target_.id) + " is not connected, showing Display " +
-                std::to_string(index + 1);
+      running = "running \u00b7 display " + std::to_string(target_.id) +
+                " is not connected, showing Display " + std::to_string(index + 1);
     }
     options.exclude_pid = settings_.own_pid;
     std::tie(options.width, options.height) = fitted(display->width, display->height);
   }
 
   Watchdog guard(session_, settings_.start_timeout);
-  auto source = window ? session_->open_window(*window, options) : session_->open_display(*display, options);
+  auto source =
+      window ? session_->open_window(*window, options) : session_->open_display(*display, options);
   if (guard.fired()) return Err("capture start timed out");
   if (!source) return Err("capture start failed: " + source.error());
   source_ = std::move(*source);
@@ -211,7 +218,8 @@ void ScreenCapture::resize_if_needed(const Grab& grab) {
 
 bool ScreenCapture::window_present(const Content& content) const {
   return std::any_of(content.windows.begin(), content.windows.end(), [&](const WindowDesc& w) {
-    return w.on_screen && (w.id == target_.id || (!target_.app.empty() && w.app == target_.app && w.title == target_.title));
+    return w.on_screen && (w.id == target_.id || (!target_.app.empty() && w.app == target_.app &&
+                                                  w.title == target_.title));
   });
 }
 

@@ -33,7 +33,7 @@ struct ScreenTarget {
   enum class Kind { display, window };
   Kind kind = Kind::display;
   std::uint32_t id = 0;
-  std::string app;    // windows: found again by application and title when the id is gone
+  std::string app;  // windows: found again by application and title when the id is gone
   std::string title;
 };
 
@@ -61,8 +61,10 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
  public:
   // Starts the stream (on return "running" has been reported) or fails with the reason.
   // `fps` is used clamped to 1..60.
-  static Result<std::shared_ptr<ScreenCapture>> start(std::shared_ptr<Server> server, ScreenTarget target, int fps,
-                                                      std::shared_ptr<FrameSink> sink, CaptureSettings settings = {});
+  static Result<std::shared_ptr<ScreenCapture>> start(std::shared_ptr<Server> server,
+                                                      ScreenTarget target, int fps,
+                                                      std::shared_ptr<FrameSink> sink,
+                                                      CaptureSettings settings = {});
   ~ScreenCapture();
   ScreenCapture(const ScreenCapture&) = delete;
   ScreenCapture& operator=(const ScreenCapture&) = delete;
@@ -73,8 +75,8 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
   std::pair<std::uint32_t, std::uint32_t> output_size() const;
 
  private:
-  ScreenCapture(std::shared_ptr<Server> server, ScreenTarget target, int fps, std::shared_ptr<FrameSink> sink,
-                CaptureSettings settings);
+  ScreenCapture(std::shared_ptr<Server> server, ScreenTarget target, int fps,
+                std::shared_ptr<FrameSink> sink, CaptureSettings settings);
 
   brindlecast_base::Status start_stream();
   void stop_stream();
@@ -101,8 +103,8 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
   std::unique_ptr<Source> source_;
 
   std::atomic<bool> stopped_{false};
-  std::mutex deliver_m_;  // held during every sink call
-  mutable std::mutex m_;  // guards the fields below
+  std::mutex deliver_m_;                   // held during every sink call
+  mutable std::mutex m_;                   // guards the fields below
   std::shared_ptr<Session> live_session_;  // what stop() interrupts
   std::uint32_t width_ = 0, height_ = 0;   // output size of the running stream
 };

@@ -35,11 +35,11 @@ struct WindowDesc {
   std::string app;     // the owning application's name (empty when unknown)
   std::string bundle;  // the application's identifier (empty when it has none)
   std::string title;
-  pid_t pid = 0;       // the owning process on this machine, 0 when unknown
-  std::int32_t layer = 0;  // 0 for ordinary application windows and dialogs
-  bool on_screen = false;  // mapped, viewable and not minimised
+  pid_t pid = 0;                        // the owning process on this machine, 0 when unknown
+  std::int32_t layer = 0;               // 0 for ordinary application windows and dialogs
+  bool on_screen = false;               // mapped, viewable and not minimised
   std::uint32_t width = 0, height = 0;  // size in points
-  double scale = 1.0;  // pixels per point of the display it is on
+  double scale = 1.0;                   // pixels per point of the display it is on
 };
 
 // What a display server offers for capture: displays in its order (primary first) and windows
@@ -84,8 +84,10 @@ class Session {
  public:
   virtual ~Session() = default;
   virtual Result<Content> content() = 0;
-  virtual Result<std::unique_ptr<Source>> open_display(const DisplayDesc& display, const SourceOptions& options) = 0;
-  virtual Result<std::unique_ptr<Source>> open_window(const WindowDesc& window, const SourceOptions& options) = 0;
+  virtual Result<std::unique_ptr<Source>> open_display(const DisplayDesc& display,
+                                                       const SourceOptions& options) = 0;
+  virtual Result<std::unique_ptr<Source>> open_window(const WindowDesc& window,
+                                                      const SourceOptions& options) = 0;
   // Any thread: blocked and later calls of this session and its sources fail soon.
   virtual void interrupt() = 0;
 };

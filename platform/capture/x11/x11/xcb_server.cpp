@@ -38,7 +38,8 @@ using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 std::uint64_t monotonic_now_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 std::string x_error_text(const xcb_generic_error_t* e) {
@@ -59,10 +60,17 @@ enum AtomName {
   kGtkApplicationId,
   kAtomCount
 };
-constexpr const char* kAtomNames[kAtomCount] = {
-    "_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING", "_NET_WM_NAME", "UTF8_STRING",
-    "_NET_WM_PID", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG",
-    "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_GTK_APPLICATION_ID"};
+constexpr const char* kAtomNames[kAtomCount] = {"_NET_CLIENT_LIST",
+                                                "_NET_CLIENT_LIST_STACKING",
+                                                "_NET_WM_NAME",
+                                                "UTF8_STRING",
+                                                "_NET_WM_PID",
+                                                "_NET_WM_WINDOW_TYPE",
+                                                "_NET_WM_WINDOW_TYPE_NORMAL",
+                                                "_NET_WM_WINDOW_TYPE_DIALOG",
+                                                "_NET_WM_STATE",
+                                                "_NET_WM_STATE_HIDDEN",
+                                                "_GTK_APPLICATION_ID"};
 
 // One connection with what the sources need to know about the server. Shared by a session and
 // its sources; interrupt() shuts the socket so that a blocked round trip returns at once.
@@ -117,7 +125,10 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& name) {
   int screen_number = 0;
   conn->c_ = xcb_connect(name.empty() ? nullptr : name.c_str(), &screen_number);
   if (xcb_connection_has_error(conn->c_)) {
-    return Err(std::string("cannot connect to the X display ") + (name.empty() ? (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(DISPLAY not set)") : name));
+    return Err(std::string("cannot connect to the X display ") +
+               (name.empty()
+                    ? (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(DISPLAY not set)")
+                    : name));
   }
   xcb_connection_t* c = conn->c_;
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
@@ -127,7 +138,8 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& name) {
 
   xcb_intern_atom_cookie_t cookies[kAtomCount];
   for (int a = 0; a < kAtomCount; ++a) {
-    cookies[a] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(kAtomNames[a])), kAtomNames[a]);
+    cookies[a] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(kAtomNames[a])),
+                                 kAtomNames[a]);
   }
   const auto shm_cookie = xcb_shm_query_version(c);
   const auto randr_cookie = xcb_randr_query_version(c, 1, 5);
@@ -141,9 +153,12 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& name) {
     conn->atoms_[a] = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   }
   Reply<xcb_shm_query_version_reply_t> shm(xcb_shm_query_version_reply(c, shm_cookie, nullptr));
-  Reply<xcb_randr_query_version_reply_t> randr(xcb_randr_query_version_reply(c, randr_cookie, nullptr));
-  Reply<xcb_composite_query_version_reply_t> comp(xcb_composite_query_version_reply(c, composite_cookie, nullptr));
-  Reply<xcb_xfixes_query_version_reply_t> fixes(xcb_xfixes_query_version_reply(c, xfixes_cookie, nullptr));
+  Reply<xcb_randr_query_version_reply_t> randr(
+      xcb_randr_query_version_reply(c, randr_cookie, nullptr));
+  Reply<xcb_composite_query_version_reply_t> comp(
+      xcb_composite_query_version_reply(c, composite_cookie, nullptr));
+  Reply<xcb_xfixes_query_version_reply_t> fixes(
+      xcb_xfixes_query_version_reply(c, xfixes_cookie, nullptr));
   if (auto e = conn->broken()) return Err(*e);
   if (!shm) return Err("the X server has no MIT-SHM extension");
   conn->randr_ = randr && (randr->major_version > 1 || randr->minor_version >= 5);
@@ -151,20 +166,26 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& name) {
   conn->composite_ = comp && (comp->major_version > 0 || comp->minor_version >= 2);
   conn->xfixes_ = fixes && fixes->major_version >= 1;
   conn->shm_pixmaps_ = shm->shared_pixmaps && shm->pixmap_format == XCB_IMAGE_FORMAT_Z_PIXMAP;
-  Reply<xcb_render_query_version_reply_t> render(xcb_render_query_version_reply(c, render_cookie, nullptr));
-  Reply<xcb_render_query_pict_formats_reply_t> formats(xcb_render_query_pict_formats_reply(c, formats_cookie, nullptr));
+  Reply<xcb_render_query_version_reply_t> render(
+      xcb_render_query_version_reply(c, render_cookie, nullptr));
+  Reply<xcb_render_query_pict_formats_reply_t> formats(
+      xcb_render_query_pict_formats_reply(c, formats_cookie, nullptr));
   if (render && formats) {
-    for (auto f = xcb_render_query_pict_formats_formats_iterator(formats.get()); f.rem > 0; xcb_render_pictforminfo_next(&f)) {
+    for (auto f = xcb_render_query_pict_formats_formats_iterator(formats.get()); f.rem > 0;
+         xcb_render_pictforminfo_next(&f)) {
       const auto& d = f.data->direct;
-      if (f.data->type == XCB_RENDER_PICT_TYPE_DIRECT && f.data->depth == 32 && d.alpha_mask == 0xFF && d.alpha_shift == 24 &&
-          d.red_mask == 0xFF && d.red_shift == 16 && d.green_mask == 0xFF && d.green_shift == 8 && d.blue_mask == 0xFF &&
-          d.blue_shift == 0) {
+      if (f.data->type == XCB_RENDER_PICT_TYPE_DIRECT && f.data->depth == 32 &&
+          d.alpha_mask == 0xFF && d.alpha_shift == 24 && d.red_mask == 0xFF && d.red_shift == 16 &&
+          d.green_mask == 0xFF && d.green_shift == 8 && d.blue_mask == 0xFF && d.blue_shift == 0) {
         conn->argb_format_ = f.data->id;
       }
     }
-    for (auto sc = xcb_render_query_pict_formats_screens_iterator(formats.get()); sc.rem > 0; xcb_render_pictscreen_next(&sc)) {
-      for (auto dp = xcb_render_pictscreen_depths_iterator(sc.data); dp.rem > 0; xcb_render_pictdepth_next(&dp)) {
-        for (auto v = xcb_render_pictdepth_visuals_iterator(dp.data); v.rem > 0; xcb_render_pictvisual_next(&v)) {
+    for (auto sc = xcb_render_query_pict_formats_screens_iterator(formats.get()); sc.rem > 0;
+         xcb_render_pictscreen_next(&sc)) {
+      for (auto dp = xcb_render_pictscreen_depths_iterator(sc.data); dp.rem > 0;
+           xcb_render_pictdepth_next(&dp)) {
+        for (auto v = xcb_render_pictdepth_visuals_iterator(dp.data); v.rem > 0;
+             xcb_render_pictvisual_next(&v)) {
           if (v.data->visual == root_visual) conn->root_format_ = v.data->format;
         }
       }
@@ -212,10 +233,12 @@ std::vector<xcb_window_t> client_windows(const Connection& conn) {
   xcb_connection_t* c = conn.c();
   for (AtomName list : {kNetClientListStacking, kNetClientList}) {
     if (conn.atom(list) == XCB_ATOM_NONE) continue;
-    auto r = get_reply(c, xcb_get_property(c, 0, conn.root(), conn.atom(list), XCB_ATOM_WINDOW, 0, 16384));
+    auto r = get_reply(
+        c, xcb_get_property(c, 0, conn.root(), conn.atom(list), XCB_ATOM_WINDOW, 0, 16384));
     if (r && r->type == XCB_ATOM_WINDOW && r->format == 32) return prop_words(r.get());
   }
-  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, conn.root()), nullptr));
+  Reply<xcb_query_tree_reply_t> tree(
+      xcb_query_tree_reply(c, xcb_query_tree(c, conn.root()), nullptr));
   if (!tree) return {};
   const xcb_window_t* kids = xcb_query_tree_children(tree.get());
   return std::vector<xcb_window_t>(kids, kids + xcb_query_tree_children_length(tree.get()));
@@ -245,10 +268,12 @@ Result<std::vector<DisplayDesc>> read_displays(const Connection& conn) {
   xcb_connection_t* c = conn.c();
   std::vector<DisplayDesc> out;
   if (conn.has_randr()) {
-    Reply<xcb_randr_get_monitors_reply_t> r(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, conn.root(), 1), nullptr));
+    Reply<xcb_randr_get_monitors_reply_t> r(
+        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, conn.root(), 1), nullptr));
     if (r) {
       std::vector<xcb_get_atom_name_cookie_t> names;
-      for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem > 0;
+           xcb_randr_monitor_info_next(&it)) {
         const xcb_randr_monitor_info_t* m = it.data;
         DisplayDesc d;
         // The first output's id is stable while the server runs; a monitor without outputs is
@@ -265,14 +290,17 @@ Result<std::vector<DisplayDesc>> read_displays(const Connection& conn) {
       }
       for (std::size_t i = 0; i < names.size(); ++i) {
         Reply<xcb_get_atom_name_reply_t> n(xcb_get_atom_name_reply(c, names[i], nullptr));
-        if (n) out[i].output.assign(xcb_get_atom_name_name(n.get()), static_cast<std::size_t>(xcb_get_atom_name_name_length(n.get())));
+        if (n)
+          out[i].output.assign(xcb_get_atom_name_name(n.get()),
+                               static_cast<std::size_t>(xcb_get_atom_name_name_length(n.get())));
       }
     }
   }
   if (auto e = conn.broken()) return Err(*e);
   if (out.empty()) {
     // No RandR monitors: the whole screen is one display.
-    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, conn.root()), nullptr));
+    Reply<xcb_get_geometry_reply_t> g(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, conn.root()), nullptr));
     if (!g) return Err(conn.broken().value_or("cannot read the screen size"));
     out.push_back(DisplayDesc{conn.root(), "screen", 0, 0, g->width, g->height, 1.0});
   }
@@ -291,18 +319,23 @@ Result<std::vector<WindowDesc>> read_windows(const Connection& conn) {
   std::vector<Cookies> cookies;
   for (auto w : ids) {
     cookies.push_back({xcb_get_window_attributes(c, w), xcb_get_geometry(c, w),
-                       ask_property(c, w, conn.atom(kNetWmName)), ask_property(c, w, XCB_ATOM_WM_NAME),
-                       ask_property(c, w, XCB_ATOM_WM_CLASS), ask_property(c, w, conn.atom(kNetWmWindowType)),
-                       ask_property(c, w, conn.atom(kNetWmState)), ask_property(c, w, conn.atom(kGtkApplicationId))});
+                       ask_property(c, w, conn.atom(kNetWmName)),
+                       ask_property(c, w, XCB_ATOM_WM_NAME), ask_property(c, w, XCB_ATOM_WM_CLASS),
+                       ask_property(c, w, conn.atom(kNetWmWindowType)),
+                       ask_property(c, w, conn.atom(kNetWmState)),
+                       ask_property(c, w, conn.atom(kGtkApplicationId))});
   }
   const std::vector<pid_t> pids = window_pids(conn, ids);
   std::vector<WindowDesc> out;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const Cookies& k = cookies[i];
-    Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(c, k.attrs, nullptr));
+    Reply<xcb_get_window_attributes_reply_t> attrs(
+        xcb_get_window_attributes_reply(c, k.attrs, nullptr));
     Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, k.geometry, nullptr));
-    auto net_name = get_reply(c, k.net_name), name = get_reply(c, k.name), klass = get_reply(c, k.klass);
-    auto type = get_reply(c, k.type), state = get_reply(c, k.state), app_id = get_reply(c, k.app_id);
+    auto net_name = get_reply(c, k.net_name), name = get_reply(c, k.name),
+         klass = get_reply(c, k.klass);
+    auto type = get_reply(c, k.type), state = get_reply(c, k.state),
+         app_id = get_reply(c, k.app_id);
     if (!attrs || !geometry) continue;  // gone meanwhile
     WindowDesc w;
     w.id = ids[i];
@@ -324,7 +357,8 @@ Result<std::vector<WindowDesc>> read_windows(const Connection& conn) {
                         types[0] == conn.atom(kNetWmWindowTypeDialog);
     w.layer = normal ? 0 : 1;
     const auto states = prop_words(state.get());
-    const bool hidden = std::find(states.begin(), states.end(), conn.atom(kNetWmStateHidden)) != states.end();
+    const bool hidden =
+        std::find(states.begin(), states.end(), conn.atom(kNetWmStateHidden)) != states.end();
     w.on_screen = attrs->map_state == XCB_MAP_STATE_VIEWABLE && !hidden;
     w.width = geometry->width;
     w.height = geometry->height;
@@ -347,14 +381,16 @@ class ShmImage {
     release();
     conn_ = conn;
     const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (id < 0) return Err("cannot make a shared-memory segment: " + brindlecast_base::errno_text());
+    if (id < 0)
+      return Err("cannot make a shared-memory segment: " + brindlecast_base::errno_text());
     void* addr = shmat(id, nullptr, 0);
     if (addr == reinterpret_cast<void*>(-1)) {
       shmctl(id, IPC_RMID, nullptr);
       return Err("cannot map a shared-memory segment: " + brindlecast_base::errno_text());
     }
     seg_ = xcb_generate_id(conn->c());
-    xcb_generic_error_t* e = xcb_request_check(conn->c(), xcb_shm_attach_checked(conn->c(), seg_, static_cast<std::uint32_t>(id), 0));
+    xcb_generic_error_t* e = xcb_request_check(
+        conn->c(), xcb_shm_attach_checked(conn->c(), seg_, static_cast<std::uint32_t>(id), 0));
     shmctl(id, IPC_RMID, nullptr);  // gone once both sides detach
     if (e != nullptr || conn->broken()) {
       const std::string why = e ? x_error_text(e) : *conn->broken();
@@ -368,9 +404,10 @@ class ShmImage {
   }
 
   // Reads (x, y, width, height) of `drawable` into the segment, rows of width * 4 bytes.
-  xcb_shm_get_image_cookie_t ask(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, std::uint16_t width,
-                                 std::uint16_t height) {
-    return xcb_shm_get_image(conn_->c(), drawable, x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0);
+  xcb_shm_get_image_cookie_t ask(xcb_drawable_t drawable, std::int16_t x, std::int16_t y,
+                                 std::uint16_t width, std::uint16_t height) {
+    return xcb_shm_get_image(conn_->c(), drawable, x, y, width, height, ~0u,
+                             XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0);
   }
 
   std::uint8_t* data() const { return addr_; }
@@ -392,7 +429,9 @@ class ShmImage {
 
 struct CursorImage {
   Reply<xcb_xfixes_get_cursor_image_reply_t> reply;
-  const std::uint32_t* pixels() const { return xcb_xfixes_get_cursor_image_cursor_image(reply.get()); }
+  const std::uint32_t* pixels() const {
+    return xcb_xfixes_get_cursor_image_cursor_image(reply.get());
+  }
 };
 
 std::optional<xcb_xfixes_get_cursor_image_cookie_t> ask_cursor(const Connection& conn, bool show) {
@@ -400,22 +439,25 @@ std::optional<xcb_xfixes_get_cursor_image_cookie_t> ask_cursor(const Connection&
   return xcb_xfixes_get_cursor_image(conn.c());
 }
 
-std::optional<CursorImage> take_cursor(const Connection& conn, std::optional<xcb_xfixes_get_cursor_image_cookie_t> cookie) {
+std::optional<CursorImage> take_cursor(const Connection& conn,
+                                       std::optional<xcb_xfixes_get_cursor_image_cookie_t> cookie) {
   if (!cookie) return std::nullopt;
-  Reply<xcb_xfixes_get_cursor_image_reply_t> r(xcb_xfixes_get_cursor_image_reply(conn.c(), *cookie, nullptr));
+  Reply<xcb_xfixes_get_cursor_image_reply_t> r(
+      xcb_xfixes_get_cursor_image_reply(conn.c(), *cookie, nullptr));
   if (!r) return std::nullopt;
   return CursorImage{std::move(r)};
 }
 
-bool intersects(std::int64_t ax, std::int64_t ay, std::int64_t aw, std::int64_t ah, std::int64_t bx, std::int64_t by,
-                std::int64_t bw, std::int64_t bh) {
+bool intersects(std::int64_t ax, std::int64_t ay, std::int64_t aw, std::int64_t ah, std::int64_t bx,
+                std::int64_t by, std::int64_t bw, std::int64_t bh) {
   return ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah;
 }
 
 // The root's child that holds `w` (its window-manager frame, or `w` itself).
 xcb_window_t top_level_of(const Connection& conn, xcb_window_t w) {
   for (int depth = 0; depth < 16; ++depth) {
-    Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(conn.c(), xcb_query_tree(conn.c(), w), nullptr));
+    Reply<xcb_query_tree_reply_t> t(
+        xcb_query_tree_reply(conn.c(), xcb_query_tree(conn.c(), w), nullptr));
     if (!t) return XCB_WINDOW_NONE;
     if (t->parent == conn.root() || t->parent == XCB_WINDOW_NONE) return w;
     w = t->parent;
@@ -434,7 +476,8 @@ class DisplaySource final : public Source {
     xcb_connection_t* c = conn_->c();
     if (conn_->has_randr()) {
       xcb_randr_select_input(c, conn_->root(),
-                             XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
+                             XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                 XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
                                  XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
     }
     if (options_.exclude_pid != 0) {
@@ -442,7 +485,9 @@ class DisplaySource final : public Source {
       xcb_change_window_attributes(c, conn_->root(), XCB_CW_EVENT_MASK, &mask);
       find_own_windows();
     }
-    if (auto s = shm_.ensure(conn_, static_cast<std::size_t>(display_.width) * display_.height * 4); !s) return s;
+    if (auto s = shm_.ensure(conn_, static_cast<std::size_t>(display_.width) * display_.height * 4);
+        !s)
+      return s;
     init_render();
     if (auto e = conn_->broken()) return Err(*e);
     return brindlecast_base::ok();
@@ -461,14 +506,15 @@ class DisplaySource final : public Source {
     take_events();
     xcb_connection_t* c = conn_->c();
     const auto x = static_cast<std::int16_t>(display_.x), y = static_cast<std::int16_t>(display_.y);
-    const auto w = static_cast<std::uint16_t>(display_.width), h = static_cast<std::uint16_t>(display_.height);
+    const auto w = static_cast<std::uint16_t>(display_.width),
+               h = static_cast<std::uint16_t>(display_.height);
     xcb_generic_error_t* err = nullptr;
     bool got = false;
     std::optional<CursorImage> cursor;
     if (render_) {
       // The server copies the screen into our memory and writes opaque alpha as it goes.
-      const auto done = xcb_render_composite_checked(c, XCB_RENDER_PICT_OP_SRC, root_pic_, XCB_NONE, dst_pic_, x, y, 0, 0, 0,
-                                                     0, w, h);
+      const auto done = xcb_render_composite_checked(c, XCB_RENDER_PICT_OP_SRC, root_pic_, XCB_NONE,
+                                                     dst_pic_, x, y, 0, 0, 0, 0, w, h);
       const auto cursor_cookie = ask_cursor(*conn_, options_.show_cursor);
       err = xcb_request_check(c, done);
       cursor = take_cursor(*conn_, cursor_cookie);
@@ -489,23 +535,28 @@ class DisplaySource final : public Source {
       display_changed_ = true;
       return Grab{};
     }
-    const PixelView native{shm_.data(), display_.width, display_.height, static_cast<std::int64_t>(display_.width) * 4};
+    const PixelView native{shm_.data(), display_.width, display_.height,
+                           static_cast<std::int64_t>(display_.width) * 4};
     if (!render_) make_opaque(native);
     if (!own_tops_.empty()) leave_out_own_windows(native);
     if (cursor) {
       const auto* r = cursor->reply.get();
-      draw_cursor(native, cursor->pixels(), r->width, r->height, r->x - r->xhot - display_.x, r->y - r->yhot - display_.y);
+      draw_cursor(native, cursor->pixels(), r->width, r->height, r->x - r->xhot - display_.x,
+                  r->y - r->yhot - display_.y);
     }
     const PixelView out = resizer_.apply(native);
     Grab g;
     g.complete = true;
-    g.data = out.data, g.width = out.width, g.height = out.height, g.bytes_per_row = out.bytes_per_row;
+    g.data = out.data, g.width = out.width, g.height = out.height,
+    g.bytes_per_row = out.bytes_per_row;
     g.ts_ns = ts;
     g.content_width = display_.width, g.content_height = display_.height, g.scale = display_.scale;
     return g;
   }
 
-  void set_output_size(std::uint32_t width, std::uint32_t height) override { resizer_.set_output(width, height); }
+  void set_output_size(std::uint32_t width, std::uint32_t height) override {
+    resizer_.set_output(width, height);
+  }
 
   bool take_display_change() override {
     take_events();
@@ -523,11 +574,13 @@ class DisplaySource final : public Source {
     dst_pic_ = xcb_generate_id(c);
     const std::uint32_t include_inferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
     const xcb_void_cookie_t cookies[] = {
-        xcb_shm_create_pixmap_checked(c, shm_pixmap_, conn_->root(), static_cast<std::uint16_t>(display_.width),
-                                      static_cast<std::uint16_t>(display_.height), 32, shm_.seg(), 0),
-        xcb_render_create_picture_checked(c, root_pic_, conn_->root(), conn_->root_format(), XCB_RENDER_CP_SUBWINDOW_MODE,
-                                          &include_inferiors),
-        xcb_render_create_picture_checked(c, dst_pic_, shm_pixmap_, conn_->argb_format(), 0, nullptr)};
+        xcb_shm_create_pixmap_checked(
+            c, shm_pixmap_, conn_->root(), static_cast<std::uint16_t>(display_.width),
+            static_cast<std::uint16_t>(display_.height), 32, shm_.seg(), 0),
+        xcb_render_create_picture_checked(c, root_pic_, conn_->root(), conn_->root_format(),
+                                          XCB_RENDER_CP_SUBWINDOW_MODE, &include_inferiors),
+        xcb_render_create_picture_checked(c, dst_pic_, shm_pixmap_, conn_->argb_format(), 0,
+                                          nullptr)};
     bool ok = true;
     for (const auto& k : cookies) {
       if (xcb_generic_error_t* e = xcb_request_check(c, k)) {
@@ -542,12 +595,15 @@ class DisplaySource final : public Source {
     bool clients_changed = false;
     while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_->c())) {
       const std::uint8_t type = ev->response_type & 0x7F;
-      if (conn_->has_randr() && (type == conn_->randr_event_base() + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-                                 type == conn_->randr_event_base() + XCB_RANDR_NOTIFY)) {
+      if (conn_->has_randr() &&
+          (type == conn_->randr_event_base() + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+           type == conn_->randr_event_base() + XCB_RANDR_NOTIFY)) {
         display_changed_ = true;
       } else if (type == XCB_PROPERTY_NOTIFY) {
         const auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
-        if (p->atom == conn_->atom(kNetClientList) || p->atom == conn_->atom(kNetClientListStacking)) clients_changed = true;
+        if (p->atom == conn_->atom(kNetClientList) ||
+            p->atom == conn_->atom(kNetClientListStacking))
+          clients_changed = true;
       }
       std::free(ev);
     }
@@ -574,19 +630,25 @@ class DisplaySource final : public Source {
   // The root's viewable children, bottom to top.
   std::vector<TopLevel> top_levels() {
     xcb_connection_t* c = conn_->c();
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, conn_->root()), nullptr));
+    Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, conn_->root()), nullptr));
     if (!tree) return {};
     const xcb_window_t* kids = xcb_query_tree_children(tree.get());
     const int n = xcb_query_tree_children_length(tree.get());
     std::vector<std::pair<xcb_get_window_attributes_cookie_t, xcb_get_geometry_cookie_t>> cookies;
-    for (int i = 0; i < n; ++i) cookies.emplace_back(xcb_get_window_attributes(c, kids[i]), xcb_get_geometry(c, kids[i]));
+    for (int i = 0; i < n; ++i)
+      cookies.emplace_back(xcb_get_window_attributes(c, kids[i]), xcb_get_geometry(c, kids[i]));
     std::vector<TopLevel> out;
     for (int i = 0; i < n; ++i) {
-      Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(c, cookies[i].first, nullptr));
+      Reply<xcb_get_window_attributes_reply_t> a(
+          xcb_get_window_attributes_reply(c, cookies[i].first, nullptr));
       Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, cookies[i].second, nullptr));
-      if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
+      if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE ||
+          a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
+        continue;
       const bool own = std::find(own_tops_.begin(), own_tops_.end(), kids[i]) != own_tops_.end();
-      out.push_back({kids[i], own, g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width});
+      out.push_back({kids[i], own, g->x, g->y, g->width + 2 * g->border_width,
+                     g->height + 2 * g->border_width});
     }
     return out;
   }
@@ -598,7 +660,9 @@ class DisplaySource final : public Source {
     std::vector<TopLevel> stack = top_levels();
     xcb_connection_t* c = conn_->c();
     for (const TopLevel& own : stack) {
-      if (!own.own || !intersects(own.x, own.y, own.w, own.h, display_.x, display_.y, display_.width, display_.height)) continue;
+      if (!own.own || !intersects(own.x, own.y, own.w, own.h, display_.x, display_.y,
+                                  display_.width, display_.height))
+        continue;
       if (!redirected_) {
         xcb_composite_redirect_subwindows(c, conn_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
         redirected_ = true;
@@ -606,18 +670,25 @@ class DisplaySource final : public Source {
       const std::int64_t rx = own.x - display_.x, ry = own.y - display_.y;
       fill_black(picture, rx, ry, own.w, own.h);
       for (const TopLevel& other : stack) {
-        if (other.own || !intersects(other.x, other.y, other.w, other.h, own.x, own.y, own.w, own.h)) continue;
+        if (other.own ||
+            !intersects(other.x, other.y, other.w, other.h, own.x, own.y, own.w, own.h))
+          continue;
         const std::int64_t x0 = std::max(other.x, own.x), y0 = std::max(other.y, own.y);
-        const std::int64_t x1 = std::min(other.x + other.w, own.x + own.w), y1 = std::min(other.y + other.h, own.y + own.h);
+        const std::int64_t x1 = std::min(other.x + other.w, own.x + own.w),
+                           y1 = std::min(other.y + other.h, own.y + own.h);
         const xcb_pixmap_t pixmap = xcb_generate_id(c);
         xcb_composite_name_window_pixmap(c, other.id, pixmap);
         Reply<xcb_get_image_reply_t> img(xcb_get_image_reply(
-            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, static_cast<std::int16_t>(x0 - other.x),
-                             static_cast<std::int16_t>(y0 - other.y), static_cast<std::uint16_t>(x1 - x0),
-                             static_cast<std::uint16_t>(y1 - y0), ~0u),
+            c,
+            xcb_get_image(
+                c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, static_cast<std::int16_t>(x0 - other.x),
+                static_cast<std::int16_t>(y0 - other.y), static_cast<std::uint16_t>(x1 - x0),
+                static_cast<std::uint16_t>(y1 - y0), ~0u),
             nullptr));
         xcb_free_pixmap(c, pixmap);
-        if (!img || img->depth < 24 || xcb_get_image_data_length(img.get()) < (x1 - x0) * (y1 - y0) * 4) continue;
+        if (!img || img->depth < 24 ||
+            xcb_get_image_data_length(img.get()) < (x1 - x0) * (y1 - y0) * 4)
+          continue;
         const PixelView part{xcb_get_image_data(img.get()), static_cast<std::uint32_t>(x1 - x0),
                              static_cast<std::uint32_t>(y1 - y0), (x1 - x0) * 4};
         make_opaque(part);
@@ -655,9 +726,11 @@ class WindowSource final : public Source {
     const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, window_.id, XCB_CW_EVENT_MASK, &mask);
     xcb_composite_redirect_window(c, window_.id, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, window_.id), nullptr));
+    Reply<xcb_get_geometry_reply_t> g(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, window_.id), nullptr));
     if (!g) return Err(conn_->broken().value_or("window not found"));
-    if (g->depth < 24) return Err("window of depth " + std::to_string(g->depth) + " cannot be captured");
+    if (g->depth < 24)
+      return Err("window of depth " + std::to_string(g->depth) + " cannot be captured");
     width_ = g->width, height_ = g->height, border_ = g->border_width;
     viewable_ = true;
     if (auto s = name_pixmap(); !s) return s;
@@ -675,9 +748,11 @@ class WindowSource final : public Source {
       if (!name_pixmap()) return g;
     }
     xcb_connection_t* c = conn_->c();
-    if (auto s = shm_.ensure(conn_, static_cast<std::size_t>(width_) * height_ * 4); !s) return Err(s.error());
-    const auto image = shm_.ask(pixmap_, static_cast<std::int16_t>(border_), static_cast<std::int16_t>(border_),
-                                static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(height_));
+    if (auto s = shm_.ensure(conn_, static_cast<std::size_t>(width_) * height_ * 4); !s)
+      return Err(s.error());
+    const auto image =
+        shm_.ask(pixmap_, static_cast<std::int16_t>(border_), static_cast<std::int16_t>(border_),
+                 static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(height_));
     const auto cursor_cookie = ask_cursor(*conn_, options_.show_cursor);
     const auto pointer_cookie = xcb_query_pointer(c, window_.id);
     xcb_generic_error_t* err = nullptr;
@@ -688,7 +763,8 @@ class WindowSource final : public Source {
     if (!reply) {
       std::free(err);
       if (auto e = conn_->broken()) return Err(*e);
-      // The pixmap went with a resize or unmap the events have not told yet: name it again next time.
+      // The pixmap went with a resize or unmap the events have not told yet: name it again next
+      // time.
       drop_pixmap();
       return g;
     }
@@ -696,22 +772,27 @@ class WindowSource final : public Source {
     make_opaque(native);
     if (cursor && pointer && pointer->same_screen) {
       const auto* r = cursor->reply.get();
-      draw_cursor(native, cursor->pixels(), r->width, r->height, pointer->win_x - r->xhot, pointer->win_y - r->yhot);
+      draw_cursor(native, cursor->pixels(), r->width, r->height, pointer->win_x - r->xhot,
+                  pointer->win_y - r->yhot);
     }
     const PixelView out = resizer_.apply(native);
     g.complete = true;
-    g.data = out.data, g.width = out.width, g.height = out.height, g.bytes_per_row = out.bytes_per_row;
+    g.data = out.data, g.width = out.width, g.height = out.height,
+    g.bytes_per_row = out.bytes_per_row;
     return g;
   }
 
-  void set_output_size(std::uint32_t width, std::uint32_t height) override { resizer_.set_output(width, height); }
+  void set_output_size(std::uint32_t width, std::uint32_t height) override {
+    resizer_.set_output(width, height);
+  }
   bool take_display_change() override { return false; }
 
  private:
   brindlecast_base::Status name_pixmap() {
     xcb_connection_t* c = conn_->c();
     const xcb_pixmap_t p = xcb_generate_id(c);
-    xcb_generic_error_t* e = xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window_.id, p));
+    xcb_generic_error_t* e =
+        xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window_.id, p));
     if (e != nullptr || conn_->broken()) {
       const std::string why = e ? x_error_text(e) : *conn_->broken();
       std::free(e);
@@ -731,14 +812,17 @@ class WindowSource final : public Source {
       const std::uint8_t type = ev->response_type & 0x7F;
       if (type == XCB_CONFIGURE_NOTIFY) {
         const auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
-        if (e->window == window_.id && (e->width != width_ || e->height != height_ || e->border_width != border_)) {
+        if (e->window == window_.id &&
+            (e->width != width_ || e->height != height_ || e->border_width != border_)) {
           width_ = e->width, height_ = e->height, border_ = e->border_width;
           drop_pixmap();
         }
       } else if (type == XCB_UNMAP_NOTIFY) {
-        if (reinterpret_cast<xcb_unmap_notify_event_t*>(ev)->window == window_.id) viewable_ = false, drop_pixmap();
+        if (reinterpret_cast<xcb_unmap_notify_event_t*>(ev)->window == window_.id)
+          viewable_ = false, drop_pixmap();
       } else if (type == XCB_MAP_NOTIFY) {
-        if (reinterpret_cast<xcb_map_notify_event_t*>(ev)->window == window_.id) viewable_ = true, drop_pixmap();
+        if (reinterpret_cast<xcb_map_notify_event_t*>(ev)->window == window_.id)
+          viewable_ = true, drop_pixmap();
       } else if (type == XCB_DESTROY_NOTIFY) {
         if (reinterpret_cast<xcb_destroy_notify_event_t*>(ev)->window == window_.id) {
           std::free(ev);
@@ -776,13 +860,15 @@ class XcbSession final : public Session {
     return out;
   }
 
-  Result<std::unique_ptr<Source>> open_display(const DisplayDesc& display, const SourceOptions& options) override {
+  Result<std::unique_ptr<Source>> open_display(const DisplayDesc& display,
+                                               const SourceOptions& options) override {
     auto source = std::make_unique<DisplaySource>(conn_, display, options);
     if (auto s = source->init(); !s) return Err(s.error());
     return std::unique_ptr<Source>(std::move(source));
   }
 
-  Result<std::unique_ptr<Source>> open_window(const WindowDesc& window, const SourceOptions& options) override {
+  Result<std::unique_ptr<Source>> open_window(const WindowDesc& window,
+                                              const SourceOptions& options) override {
     auto source = std::make_unique<WindowSource>(conn_, window, options);
     if (auto s = source->init(); !s) return Err(s.error());
     return std::unique_ptr<Source>(std::move(source));

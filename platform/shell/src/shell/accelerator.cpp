@@ -12,7 +12,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -23,18 +24,30 @@ std::optional<std::uint32_t> key_of(std::string_view token) {
     if (c >= 'a' && c <= 'z') return XK_a + (c - 'a');
     if (c >= '0' && c <= '9') return XK_0 + (c - '0');
     switch (c) {
-      case ',': return XK_comma;
-      case '.': return XK_period;
-      case '/': return XK_slash;
-      case ';': return XK_semicolon;
-      case '\'': return XK_apostrophe;
-      case '[': return XK_bracketleft;
-      case ']': return XK_bracketright;
-      case '\\': return XK_backslash;
-      case '-': return XK_minus;
-      case '=': return XK_equal;
-      case '`': return XK_grave;
-      default: return std::nullopt;
+      case ',':
+        return XK_comma;
+      case '.':
+        return XK_period;
+      case '/':
+        return XK_slash;
+      case ';':
+        return XK_semicolon;
+      case '\'':
+        return XK_apostrophe;
+      case '[':
+        return XK_bracketleft;
+      case ']':
+        return XK_bracketright;
+      case '\\':
+        return XK_backslash;
+      case '-':
+        return XK_minus;
+      case '=':
+        return XK_equal;
+      case '`':
+        return XK_grave;
+      default:
+        return std::nullopt;
     }
   }
   if (k.size() >= 2 && k[0] == 'f' && std::all_of(k.begin() + 1, k.end(), ::isdigit)) {
@@ -43,15 +56,33 @@ std::optional<std::uint32_t> key_of(std::string_view token) {
     return std::nullopt;
   }
   static const std::pair<const char*, std::uint32_t> kNamed[] = {
-      {"space", XK_space},       {"tab", XK_Tab},           {"enter", XK_Return},
-      {"return", XK_Return},     {"escape", XK_Escape},     {"esc", XK_Escape},
-      {"backspace", XK_BackSpace}, {"delete", XK_Delete},   {"insert", XK_Insert},
-      {"home", XK_Home},         {"end", XK_End},           {"pageup", XK_Page_Up},
-      {"pagedown", XK_Page_Down}, {"up", XK_Up},            {"down", XK_Down},
-      {"left", XK_Left},         {"right", XK_Right},       {"arrowup", XK_Up},
-      {"arrowdown", XK_Down},    {"arrowleft", XK_Left},    {"arrowright", XK_Right},
-      {"plus", XK_plus},         {"minus", XK_minus},       {"comma", XK_comma},
-      {"period", XK_period},     {"printscreen", XK_Print}, {"pause", XK_Pause},
+      {"space", XK_space},
+      {"tab", XK_Tab},
+      {"enter", XK_Return},
+      {"return", XK_Return},
+      {"escape", XK_Escape},
+      {"esc", XK_Escape},
+      {"backspace", XK_BackSpace},
+      {"delete", XK_Delete},
+      {"insert", XK_Insert},
+      {"home", XK_Home},
+      {"end", XK_End},
+      {"pageup", XK_Page_Up},
+      {"pagedown", XK_Page_Down},
+      {"up", XK_Up},
+      {"down", XK_Down},
+      {"left", XK_Left},
+      {"right", XK_Right},
+      {"arrowup", XK_Up},
+      {"arrowdown", XK_Down},
+      {"arrowleft", XK_Left},
+      {"arrowright", XK_Right},
+      {"plus", XK_plus},
+      {"minus", XK_minus},
+      {"comma", XK_comma},
+      {"period", XK_period},
+      {"printscreen", XK_Print},
+      {"pause", XK_Pause},
   };
   for (const auto& [name, sym] : kNamed)
     if (k == name) return sym;
@@ -87,8 +118,8 @@ std::optional<Accelerator> parse_accelerator(std::string_view text, std::string*
     while (!t.empty() && t.front() == ' ') t.erase(t.begin());
     if (t.empty()) return fail("empty part");
     bool last = i + 1 == tokens.size();
-    if (t == "commandorcontrol" || t == "cmdorctrl" || t == "commandorctrl" || t == "cmdorcontrol" ||
-        t == "control" || t == "ctrl" || t == "command" || t == "cmd") {
+    if (t == "commandorcontrol" || t == "cmdorctrl" || t == "commandorctrl" ||
+        t == "cmdorcontrol" || t == "control" || t == "ctrl" || t == "command" || t == "cmd") {
       acc.modifiers |= ControlMask;
     } else if (t == "alt" || t == "option") {
       acc.modifiers |= Mod1Mask;

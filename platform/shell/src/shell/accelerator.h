@@ -10,8 +10,9 @@
 namespace brindlecast_platform::shell {
 
 struct Accelerator {
-  std::uint32_t keysym = 0;     // X11 key symbol of the key
-  std::uint32_t modifiers = 0;  // X11 modifier mask: ShiftMask, ControlMask, Mod1Mask (Alt), Mod4Mask (Super)
+  std::uint32_t keysym = 0;  // X11 key symbol of the key
+  std::uint32_t modifiers =
+      0;  // X11 modifier mask: ShiftMask, ControlMask, Mod1Mask (Alt), Mod4Mask (Super)
 };
 
 // Reads an accelerator; on failure returns nullopt and sets `error` to a readable reason.

@@ -51,7 +51,8 @@ AppCore::~AppCore() {
 
 void AppCore::post(std::function<void()> task) {
   // Checked under the lock the loop's end is marked under, so no task is queued after the queue
-  // was dropped. A task that never runs is released (after the lock), breaking any promise it holds.
+  // was dropped. A task that never runs is released (after the lock), breaking any promise it
+  // holds.
   std::lock_guard lock(post_mutex);
   if (loop_ended) return;
   posted.push_back(std::move(task));
@@ -103,13 +104,14 @@ gboolean drain_dispatch_main(gpointer) {
   if (next != 0) {
     const std::uint64_t now = brindlecast_platform::dispatch::now_ns();
     const std::uint64_t ms = next > now ? (next - now) / 1'000'000 + 1 : 0;
-    g_timeout_add(static_cast<guint>(std::min<std::uint64_t>(ms, 60'000)), drain_dispatch_main, nullptr);
+    g_timeout_add(static_cast<guint>(std::min<std::uint64_t>(ms, 60'000)), drain_dispatch_main,
+                  nullptr);
   }
   return G_SOURCE_REMOVE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
   auto* core = static_cast<AppCore*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
@@ -158,7 +160,8 @@ void on_window_destroy(GtkWidget* widget, gpointer data) {
   if (found) core->on_window_destroyed(found);
 }
 
-gboolean on_web_process_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+gboolean on_web_process_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                gpointer data) {
   auto* core = static_cast<AppCore*>(data);
   if (WindowRec* rec = AppCore::rec_of_view(view)) {
     core->kill_channels(rec, UINT64_MAX);
@@ -201,7 +204,8 @@ Result<void> AppCore::create_window_main(const WindowOptions& o) {
   if (o.label.empty()) return Err("a window needs a label");
   {
     std::lock_guard lock(windows_mutex);
-    if (windows.count(o.label)) return Err("a window with the label \"" + o.label + "\" already exists");
+    if (windows.count(o.label))
+      return Err("a window with the label \"" + o.label + "\" already exists");
   }
   auto rec = std::make_shared<WindowRec>();
   rec->label = o.label;
@@ -209,8 +213,9 @@ Result<void> AppCore::create_window_main(const WindowOptions& o) {
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string script = init_script(*rec);
-  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* us =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
@@ -222,8 +227,10 @@ Result<void> AppCore::create_window_main(const WindowOptions& o) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, config.settings.console_to_stdout);
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings,
+                                                              config.settings.console_to_stdout);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (o.transparent) {
@@ -277,10 +284,12 @@ Result<void> AppCore::create_window_main(const WindowOptions& o) {
   return ok();
 }
 
-bool AppCore::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
+bool AppCore::emit_to(std::string_view label, std::string_view event,
+                      std::string_view payload_json) {
   if (!nlohmann::json::accept(payload_json)) return false;
   std::string script = "window.__BRINDLECAST_INTERNAL__&&window.__BRINDLECAST_INTERNAL__.event(" +
-                       nlohmann::json(std::string(event)).dump() + "," + std::string(payload_json) + ")";
+                       nlohmann::json(std::string(event)).dump() + "," + std::string(payload_json) +
+                       ")";
   std::weak_ptr<WindowRec> weak;
   {
     std::lock_guard lock(windows_mutex);
@@ -296,22 +305,23 @@ bool AppCore::emit_to(std::string_view label, std::string_view event, std::strin
 
 void AppCore::eval_event(WindowRec* rec, const std::string& script) {
   if (!rec->alive || !rec->view) return;
-  webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 GBytes* bytes_from_vector(std::vector<std::uint8_t>&& data) {
   if (data.empty()) return g_bytes_new(nullptr, 0);
   auto* owned = new std::vector<std::uint8_t>(std::move(data));
-  return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                    [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(),
+      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
 }
 
 GBytes* bytes_from_string(std::string&& data) {
   if (data.empty()) return g_bytes_new(nullptr, 0);
   auto* owned = new std::string(std::move(data));
-  return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                    [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
 }  // namespace detail
@@ -323,7 +333,8 @@ Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier) 
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / std::string(identifier);
   const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::filesystem::path(home) / ".local" / "share" / std::string(identifier);
+  if (home && home[0] == '/')
+    return std::filesystem::path(home) / ".local" / "share" / std::string(identifier);
   return Err("cannot resolve the data folder: neither XDG_DATA_HOME nor HOME is an absolute path");
 }
 
@@ -362,7 +373,8 @@ int App::run() {
   g_idle_add_full(G_PRIORITY_HIGH, ready, core, nullptr);
   // The dispatch main queue runs on this loop: work queued there (extension request answers,
   // window work of the kit) is drained whenever it arrives and when delayed work falls due.
-  brindlecast_platform::dispatch::set_main_queue_wakeup([] { g_idle_add(detail::drain_dispatch_main, nullptr); });
+  brindlecast_platform::dispatch::set_main_queue_wakeup(
+      [] { g_idle_add(detail::drain_dispatch_main, nullptr); });
   g_idle_add(detail::drain_dispatch_main, nullptr);
   gtk_main();
   brindlecast_platform::dispatch::set_main_queue_wakeup({});
@@ -427,8 +439,9 @@ std::shared_ptr<void> App::state_any(std::type_index type) const {
 
 Result<void> App::create_window(const WindowOptions& options) const {
   auto core = core_;
-  return core->call_main<Result<void>>([core, options] { return core->create_window_main(options); },
-                                     Err("the event loop has ended"));
+  return core->call_main<Result<void>>(
+      [core, options] { return core->create_window_main(options); },
+      Err("the event loop has ended"));
 }
 
 bool App::has_window(std::string_view label) const { return core_->find_window(label) != nullptr; }
@@ -447,7 +460,7 @@ namespace {
 
 // Runs `op` on the main thread for the live window `label`.
 Result<void> with_window(const std::shared_ptr<AppCore>& core, std::string_view label,
-                       std::function<Result<void>(detail::WindowRec&)> op) {
+                         std::function<Result<void>(detail::WindowRec&)> op) {
   std::string name(label);
   return core->call_main<Result<void>>(
       [core, name, op = std::move(op)]() -> Result<void> {
@@ -526,8 +539,9 @@ void make_stealth(void* gtk_window) {
       // the opacity hint a compositing manager reads, set whether or not one runs now
       Display* xd = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
       unsigned long value = static_cast<unsigned long>(0.01 * 0xffffffffu);
-      XChangeProperty(xd, GDK_WINDOW_XID(gdk), XInternAtom(xd, "_NET_WM_WINDOW_OPACITY", False), XA_CARDINAL, 32,
-                      PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
+      XChangeProperty(xd, GDK_WINDOW_XID(gdk), XInternAtom(xd, "_NET_WM_WINDOW_OPACITY", False),
+                      XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&value),
+                      1);
     }
     cairo_region_t* empty = cairo_region_create();
     gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
@@ -564,7 +578,8 @@ std::optional<Monitor> App::primary_monitor() const {
         GdkDisplay* display = gdk_display_get_default();
         if (!display) return std::nullopt;
         GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0)
+          monitor = gdk_display_get_monitor(display, 0);
         if (!monitor) return std::nullopt;
         GdkRectangle geo;
         gdk_monitor_get_geometry(monitor, &geo);
@@ -579,7 +594,8 @@ std::optional<Monitor> App::primary_monitor() const {
       std::nullopt);
 }
 
-bool App::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) const {
+bool App::emit_to(std::string_view label, std::string_view event,
+                  std::string_view payload_json) const {
   return core_->emit_to(label, event, payload_json);
 }
 
@@ -639,7 +655,8 @@ Result<App> AppBuilder::build(AppConfig config) {
   static bool gtk_ready = false;
   if (!gtk_ready) {
     gdk_set_allowed_backends("x11");
-    if (!gtk_init_check(nullptr, nullptr)) return Err("cannot open the X11 display (is DISPLAY set?)");
+    if (!gtk_init_check(nullptr, nullptr))
+      return Err("cannot open the X11 display (is DISPLAY set?)");
     gtk_ready = true;
   }
   auto core = std::make_shared<AppCore>();
@@ -664,16 +681,18 @@ Result<App> AppBuilder::build(AppConfig config) {
   } else {
     core->data_dir = config.data_dir;
   }
-  core->website_data_dir = config.website_data_dir.empty() ? core->data_dir / "webview" : config.website_data_dir;
+  core->website_data_dir =
+      config.website_data_dir.empty() ? core->data_dir / "webview" : config.website_data_dir;
   std::error_code ec;
   std::filesystem::create_directories(core->website_data_dir, ec);
   if (ec) return Err("cannot create " + core->website_data_dir.string() + ": " + ec.message());
 
-  core->blocking = std::make_unique<TaskPool>(TaskPool::Options{
-      0, config.settings.blocking_max_threads, config.settings.blocking_keep_alive, config.diagnostics});
-  core->async = std::make_unique<TaskPool>(TaskPool::Options{
-      config.settings.async_threads, config.settings.async_threads, std::chrono::milliseconds(10000),
-      config.diagnostics});
+  core->blocking = std::make_unique<TaskPool>(
+      TaskPool::Options{0, config.settings.blocking_max_threads,
+                        config.settings.blocking_keep_alive, config.diagnostics});
+  core->async = std::make_unique<TaskPool>(
+      TaskPool::Options{config.settings.async_threads, config.settings.async_threads,
+                        std::chrono::milliseconds(10000), config.diagnostics});
 
   std::string data = core->website_data_dir.string();
   std::string cache = (core->website_data_dir / "cache").string();
@@ -683,8 +702,10 @@ Result<App> AppBuilder::build(AppConfig config) {
   g_object_unref(manager);
   webkit_web_context_set_cache_model(core->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   core->fastpath_setup();
-  webkit_web_context_register_uri_scheme(core->context, config.scheme.c_str(), asset_cb, core.get(), nullptr);
-  webkit_web_context_register_uri_scheme(core->context, config.ipc_scheme.c_str(), ipc_cb, core.get(), nullptr);
+  webkit_web_context_register_uri_scheme(core->context, config.scheme.c_str(), asset_cb, core.get(),
+                                         nullptr);
+  webkit_web_context_register_uri_scheme(core->context, config.ipc_scheme.c_str(), ipc_cb,
+                                         core.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(core->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, config.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, config.ipc_scheme.c_str());

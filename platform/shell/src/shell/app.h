@@ -40,7 +40,7 @@ struct WindowOptions {
   std::string label;
   std::string page = "index.html";  // path on the app origin, may carry a query string
   std::string title;
-  double width = 800;   // inner size in logical pixels
+  double width = 800;  // inner size in logical pixels
   double height = 600;
   std::optional<std::pair<double, double>> min_size;  // logical pixels
   std::optional<std::pair<int, int>> position;        // logical pixels
@@ -58,8 +58,8 @@ struct WindowOptions {
 };
 
 struct Monitor {
-  int x = 0, y = 0;                  // logical position
-  int width_px = 0, height_px = 0;   // physical pixels
+  int x = 0, y = 0;                 // logical position
+  int width_px = 0, height_px = 0;  // physical pixels
   double scale = 1.0;
 };
 
@@ -75,15 +75,15 @@ struct ShellSettings {
 };
 
 struct AppConfig {
-  std::string identifier;                 // e.g. "marrowfieldsoft.brindlecast"
-  std::string scheme = "brindlecast";     // asset scheme; the app origin is <scheme>://localhost
-  std::string ipc_scheme = "ipc";         // command scheme: <ipc_scheme>://localhost/<command>
-  std::vector<WindowOptions> windows;     // created once setup has succeeded
+  std::string identifier;              // e.g. "marrowfieldsoft.brindlecast"
+  std::string scheme = "brindlecast";  // asset scheme; the app origin is <scheme>://localhost
+  std::string ipc_scheme = "ipc";      // command scheme: <ipc_scheme>://localhost/<command>
+  std::vector<WindowOptions> windows;  // created once setup has succeeded
   std::vector<Asset> assets;
   AssetPolicy policy;
-  std::vector<std::string> ipc_windows;   // labels allowed to call commands and shell modules
-  std::filesystem::path data_dir;         // empty: resolve_app_data_dir(identifier)
-  std::filesystem::path website_data_dir; // empty: <data_dir>/webview
+  std::vector<std::string> ipc_windows;    // labels allowed to call commands and shell modules
+  std::filesystem::path data_dir;          // empty: resolve_app_data_dir(identifier)
+  std::filesystem::path website_data_dir;  // empty: <data_dir>/webview
   bool exit_on_last_window_closed = true;
   ShellSettings settings;
   // Where the shell reports what fails without a caller to answer (a failed setup or window,

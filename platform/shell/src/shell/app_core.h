@@ -75,8 +75,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   RunEventFn on_event;
   bool dialogs = false;
   bool shortcuts = false;
-  std::string origin;      // brindlecast://localhost
-  std::string ipc_base;    // ipc://localhost
+  std::string origin;    // brindlecast://localhost
+  std::string ipc_base;  // ipc://localhost
   AssetTable assets;
   std::filesystem::path data_dir;
   std::filesystem::path website_data_dir;
@@ -170,7 +170,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   bool ipc_allowed(WindowRec* rec, WebKitURISchemeRequest* request) const;
 
   // channels
-  Channel bind_channel(const std::weak_ptr<WindowRec>& rec, std::uint64_t generation, std::uint64_t id);
+  Channel bind_channel(const std::weak_ptr<WindowRec>& rec, std::uint64_t generation,
+                       std::uint64_t id);
   std::shared_ptr<ChannelEntry> channel_entry_locked(const WindowRec* rec, std::uint64_t generation,
                                                      std::uint64_t id);
   void channel_pull(WindowRec* rec, std::uint64_t id, WebKitURISchemeRequest* request);

@@ -20,25 +20,26 @@ const Asset* AssetTable::find(std::string_view path) const {
 
 std::string content_type_for(std::string_view path) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {"html", "text/html"},          {"htm", "text/html"},
-      {"js", "text/javascript"},      {"mjs", "text/javascript"},
-      {"css", "text/css"},            {"json", "application/json"},
-      {"map", "application/json"},    {"png", "image/png"},
-      {"jpg", "image/jpeg"},          {"jpeg", "image/jpeg"},
-      {"webp", "image/webp"},         {"gif", "image/gif"},
-      {"svg", "image/svg+xml"},       {"ico", "image/x-icon"},
-      {"wasm", "application/wasm"},   {"glb", "model/gltf-binary"},
-      {"gltf", "model/gltf+json"},    {"woff", "font/woff"},
-      {"woff2", "font/woff2"},        {"ttf", "font/ttf"},
-      {"txt", "text/plain"},          {"mp4", "video/mp4"},
-      {"webm", "video/webm"},         {"hdr", "application/octet-stream"},
+      {"html", "text/html"},        {"htm", "text/html"},
+      {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"css", "text/css"},          {"json", "application/json"},
+      {"map", "application/json"},  {"png", "image/png"},
+      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+      {"webp", "image/webp"},       {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},     {"ico", "image/x-icon"},
+      {"wasm", "application/wasm"}, {"glb", "model/gltf-binary"},
+      {"gltf", "model/gltf+json"},  {"woff", "font/woff"},
+      {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
+      {"txt", "text/plain"},        {"mp4", "video/mp4"},
+      {"webm", "video/webm"},       {"hdr", "application/octet-stream"},
   };
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
     return "application/octet-stream";
   std::string ext(path.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   for (const auto& [e, type] : kTypes)
     if (ext == e) return type;
   return "application/octet-stream";
@@ -55,7 +56,8 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::
   for (;;) {
     std::size_t avail_out = out.size() - written;
     std::uint8_t* next_out = out.data() + written;
-    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     written = out.size() - avail_out;
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
       out.resize(out.size() * 2);
@@ -76,7 +78,8 @@ std::string make_nonce() {
     ssize_t n = getrandom(raw.data() + got, raw.size() - got, 0);
     if (n > 0) got += static_cast<std::size_t>(n);
   }
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (std::size_t i = 0; i < raw.size(); i += 3) {
     std::uint32_t v = raw[i] << 16;

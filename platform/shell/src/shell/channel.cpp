@@ -62,7 +62,8 @@ bool Channel::send(std::span<const std::uint8_t> bytes) const {
 
 bool Channel::send_json(std::string_view json_text) const {
   if (!queue_) return false;
-  return queue_->push(ChannelMessage{true, std::vector<std::uint8_t>(json_text.begin(), json_text.end())});
+  return queue_->push(
+      ChannelMessage{true, std::vector<std::uint8_t>(json_text.begin(), json_text.end())});
 }
 
 bool Channel::alive() const { return queue_ && !queue_->dead(); }

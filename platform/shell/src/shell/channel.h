@@ -21,7 +21,7 @@ namespace brindlecast_platform::shell {
 inline constexpr std::string_view kChannelKey = "__channel__";
 
 struct ChannelMessage {
-  bool json = false;               // true: `data` is JSON text; false: raw bytes
+  bool json = false;  // true: `data` is JSON text; false: raw bytes
   std::vector<std::uint8_t> data;
 };
 

@@ -6,7 +6,6 @@
 
 #include <gio/gunixfdlist.h>
 
-
 #include <charconv>
 #include <filesystem>
 
@@ -38,8 +37,9 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     GUnixFDList* fds = g_unix_fd_list_new();
     g_unix_fd_list_append(fds, ring->fd(), nullptr);  // duplicates the descriptor
     const RingLayout& l = ring->layout();
-    GVariant* params = g_variant_new("(sttt)", ring->token().c_str(), static_cast<guint64>(l.upload_slots),
-                                     static_cast<guint64>(l.reply_slots), static_cast<guint64>(l.slot_bytes));
+    GVariant* params =
+        g_variant_new("(sttt)", ring->token().c_str(), static_cast<guint64>(l.upload_slots),
+                      static_cast<guint64>(l.reply_slots), static_cast<guint64>(l.slot_bytes));
     reply = webkit_user_message_new_with_fd_list(kRingMessage, params, fds);
     g_object_unref(fds);
   } else {
@@ -56,7 +56,8 @@ std::string web_extension_folder() {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     const auto installed = exe.parent_path().parent_path() / "lib" / "brindlecast" / "webext";
-    if (std::filesystem::exists(installed / "brindlecast_shell_webext.so", ec)) return installed.string();
+    if (std::filesystem::exists(installed / "brindlecast_shell_webext.so", ec))
+      return installed.string();
   }
   return BC_SHELL_WEBEXT_DIR;
 }
@@ -65,7 +66,8 @@ std::string web_extension_folder() {
 
 void AppCore::fastpath_setup() {
   webkit_web_context_set_web_extensions_directory(context, web_extension_folder().c_str());
-  webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(origin.c_str()));
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context, g_variant_new_string(origin.c_str()));
 }
 
 void AppCore::fastpath_attach(WebKitWebView* view) {
@@ -78,7 +80,8 @@ bool AppCore::page_is_app(const WindowRec* rec) const {
   for (const auto& label : config.ipc_windows) listed = listed || label == rec->label;
   const char* uri = webkit_web_view_get_uri(rec->view);
   std::string_view u = uri ? uri : "";
-  return listed && u.size() > origin.size() && u.substr(0, origin.size()) == origin && u[origin.size()] == '/';
+  return listed && u.size() > origin.size() && u.substr(0, origin.size()) == origin &&
+         u[origin.size()] == '/';
 }
 
 std::shared_ptr<SharedRing> AppCore::ring_for_page(const WindowRec* rec) {
@@ -99,7 +102,8 @@ std::shared_ptr<SharedRing> AppCore::ring_for_page(const WindowRec* rec) {
 std::shared_ptr<SharedRing> AppCore::ring_of(const WindowRec* rec, std::string_view token) {
   std::lock_guard lock(rings_mutex);
   auto it = rings.find(rec);
-  if (it == rings.end() || it->second.generation != rec->generation.load() || it->second.ring->token() != token)
+  if (it == rings.end() || it->second.generation != rec->generation.load() ||
+      it->second.ring->token() != token)
     return nullptr;
   return it->second.ring;
 }

@@ -34,13 +34,18 @@ class SchemeReplySink : public ReplySink {
     if (ring_ && body.kind == ReplyBody::Kind::Bytes) {
       // copied here, on the answering thread; the main thread only sends the slot's name
       if (auto slot = ring_->put_reply(command_, body.bytes)) {
-        std::string text = "{\"slot\":" + std::to_string(*slot) + ",\"length\":" + std::to_string(body.bytes.size()) + "}";
+        std::string text = "{\"slot\":" + std::to_string(*slot) +
+                           ",\"length\":" + std::to_string(body.bytes.size()) + "}";
         auto finish = [core, request, text = std::move(text)]() mutable {
-          finish_response(request, 200, "application/x-brindlecast-slot", bytes_from_string(std::move(text)),
-                          {{"Access-Control-Allow-Origin", core->origin}, {"Cache-Control", "no-store"}});
+          finish_response(
+              request, 200, "application/x-brindlecast-slot", bytes_from_string(std::move(text)),
+              {{"Access-Control-Allow-Origin", core->origin}, {"Cache-Control", "no-store"}});
           g_object_unref(request);
         };
-        if (core->is_main()) finish(); else core->post(std::move(finish));
+        if (core->is_main())
+          finish();
+        else
+          core->post(std::move(finish));
         return;
       }
     }
@@ -48,7 +53,9 @@ class SchemeReplySink : public ReplySink {
       core->finish_reply(request, std::move(body));
       return;
     }
-    core->post([core, request, body = std::move(body)]() mutable { core->finish_reply(request, std::move(body)); });
+    core->post([core, request, body = std::move(body)]() mutable {
+      core->finish_reply(request, std::move(body));
+    });
   }
 
  private:
@@ -85,11 +92,15 @@ class MessageReplySink : public ReplySink {
       send_call_reply(message, std::move(body), slot);
       g_object_unref(message);
     };
-    if (core->is_main()) send(); else core->post(std::move(send));
+    if (core->is_main())
+      send();
+    else
+      core->post(std::move(send));
   }
 
  private:
-  static void send_call_reply(WebKitUserMessage* message, ReplyBody body, std::optional<std::size_t> slot) {
+  static void send_call_reply(WebKitUserMessage* message, ReplyBody body,
+                              std::optional<std::size_t> slot) {
     guint32 kind = 0;
     guint64 length = 0;
     std::vector<std::uint8_t> inline_bytes;
@@ -105,9 +116,10 @@ class MessageReplySink : public ReplySink {
         if (!slot) inline_bytes = std::move(body.bytes);
         break;
     }
-    GVariant* bytes = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes_from_vector(std::move(inline_bytes)), TRUE);
-    GVariant* params = g_variant_new("(ustt@ay)", kind, body.text.c_str(), static_cast<guint64>(slot.value_or(0)),
-                                     length, bytes);
+    GVariant* bytes = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING,
+                                               bytes_from_vector(std::move(inline_bytes)), TRUE);
+    GVariant* params = g_variant_new("(ustt@ay)", kind, body.text.c_str(),
+                                     static_cast<guint64>(slot.value_or(0)), length, bytes);
     webkit_user_message_send_reply(message, webkit_user_message_new(kCallMessage, params));
   }
 
@@ -117,11 +129,10 @@ class MessageReplySink : public ReplySink {
   std::string command_;
 };
 
-
 // The body of a command, at most `limit` bytes, in one buffer sized from the length the page
 // announces (X-BC-Length, set by the page-side script for binary bodies).
-brindlecast_base::Result<Request::Body> read_body(WebKitURISchemeRequest* request, std::size_t limit,
-                                                 std::uint64_t length_hint) {
+brindlecast_base::Result<Request::Body> read_body(WebKitURISchemeRequest* request,
+                                                  std::size_t limit, std::uint64_t length_hint) {
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return Request::Body();
   auto body = read_body_within(
@@ -165,16 +176,19 @@ std::string unescape(const char* text) {
 
 }  // namespace
 
-void finish_response(WebKitURISchemeRequest* request, int status, const char* content_type, GBytes* body,
+void finish_response(WebKitURISchemeRequest* request, int status, const char* content_type,
+                     GBytes* body,
                      const std::vector<std::pair<std::string, std::string>>& headers) {
   gsize size = g_bytes_get_size(body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   g_bytes_unref(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  for (const auto& [name, value] : headers)
+    soup_message_headers_append(h, name.c_str(), value.c_str());
   soup_message_headers_replace(h, "Content-Type", content_type);
   webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership of h
   webkit_uri_scheme_response_set_content_type(response, content_type);
@@ -194,7 +208,8 @@ void AppCore::handle_asset(WebKitURISchemeRequest* request) {
     finish_response(request, 404, "text/plain", bytes_from_string("not found"), headers);
     return;
   }
-  finish_response(request, 200, served.content_type.c_str(), bytes_from_vector(std::move(served.body)), headers);
+  finish_response(request, 200, served.content_type.c_str(),
+                  bytes_from_vector(std::move(served.body)), headers);
 }
 
 bool AppCore::ipc_allowed(WindowRec* rec, WebKitURISchemeRequest* request) const {
@@ -217,15 +232,17 @@ void AppCore::finish_reply(WebKitURISchemeRequest* request, ReplyBody body) {
       {"Access-Control-Allow-Origin", origin}, {"Cache-Control", "no-store"}};
   switch (body.kind) {
     case ReplyBody::Kind::Json:
-      finish_response(request, 200, "application/json", bytes_from_string(std::move(body.text)), headers);
+      finish_response(request, 200, "application/json", bytes_from_string(std::move(body.text)),
+                      headers);
       break;
     case ReplyBody::Kind::Bytes:
-      finish_response(request, 200, "application/octet-stream", bytes_from_vector(std::move(body.bytes)), headers);
+      finish_response(request, 200, "application/octet-stream",
+                      bytes_from_vector(std::move(body.bytes)), headers);
       break;
     case ReplyBody::Kind::Failure:
       finish_response(request, 400, "application/json",
-                      bytes_from_string(nlohmann::json(body.text).dump(-1, ' ', false,
-                                                                       nlohmann::json::error_handler_t::replace)),
+                      bytes_from_string(nlohmann::json(body.text).dump(
+                          -1, ' ', false, nlohmann::json::error_handler_t::replace)),
                       headers);
       break;
   }
@@ -246,7 +263,8 @@ void AppCore::handle_ipc(WebKitURISchemeRequest* raw) {
     return;
   }
   if (!ipc_allowed(rec, raw)) {
-    Reply(std::make_shared<SchemeReplySink>(weak_from_this(), raw)).fail("this page may not call commands");
+    Reply(std::make_shared<SchemeReplySink>(weak_from_this(), raw))
+        .fail("this page may not call commands");
     return;
   }
   if (path == "/__shell/channel_pull") {
@@ -280,7 +298,8 @@ void AppCore::handle_ipc(WebKitURISchemeRequest* raw) {
     std::from_chars(text->data(), text->data() + text->size(), length_hint);
   constexpr std::string_view kShellPrefix = "/__shell/";
   const bool shell_op = starts_with(path, kShellPrefix);
-  const std::string name = shell_op ? std::string() : unescape(path.c_str() + (path.empty() ? 0 : 1));
+  const std::string name =
+      shell_op ? std::string() : unescape(path.c_str() + (path.empty() ? 0 : 1));
   Request::Body body;
   if (!request.shared_body) {
     // Each command's body is limited to what that command can need, so one call cannot make the
@@ -386,7 +405,8 @@ void AppCore::handle_call(WindowRec* rec, WebKitUserMessage* message) {
   if (!known) reply.fail(unknown_command_text(request.name));
 }
 
-void AppCore::handle_shell_op(WindowRec* rec, std::string_view op, Request& request, WebKitURISchemeRequest*) {
+void AppCore::handle_shell_op(WindowRec* rec, std::string_view op, Request& request,
+                              WebKitURISchemeRequest*) {
   Reply reply = request.reply;
   auto args = [&]() -> nlohmann::json {
     auto parsed = nlohmann::json::parse(request.json, nullptr, false);
@@ -406,12 +426,19 @@ void AppCore::handle_shell_op(WindowRec* rec, std::string_view op, Request& requ
   }
   if (op == "window_set_size") {
     auto a = args();
-    if (!a.contains("width") || !a["width"].is_number() || !a.contains("height") || !a["height"].is_number()) {
-      reply.fail(invalid_args_text("window_set_size", "width", "expected width and height numbers"));
+    if (!a.contains("width") || !a["width"].is_number() || !a.contains("height") ||
+        !a["height"].is_number()) {
+      reply.fail(
+          invalid_args_text("window_set_size", "width", "expected width and height numbers"));
       return;
     }
-    auto done = App(shared_from_this()).set_window_inner_size(rec->label, a["width"].get<double>(), a["height"].get<double>());
-    if (!done) reply.fail(done.error()); else reply.null();
+    auto done =
+        App(shared_from_this())
+            .set_window_inner_size(rec->label, a["width"].get<double>(), a["height"].get<double>());
+    if (!done)
+      reply.fail(done.error());
+    else
+      reply.null();
     return;
   }
   if (op == "window_start_drag") {
@@ -443,16 +470,22 @@ void AppCore::handle_shell_op(WindowRec* rec, std::string_view op, Request& requ
     }
     auto a = args();
     std::vector<std::string> list;
-    if (a.contains("shortcuts") && a["shortcuts"].is_string()) list.push_back(a["shortcuts"].get<std::string>());
+    if (a.contains("shortcuts") && a["shortcuts"].is_string())
+      list.push_back(a["shortcuts"].get<std::string>());
     else if (a.contains("shortcuts") && a["shortcuts"].is_array())
-      for (auto& s : a["shortcuts"]) if (s.is_string()) list.push_back(s.get<std::string>());
+      for (auto& s : a["shortcuts"])
+        if (s.is_string()) list.push_back(s.get<std::string>());
     const auto& handler = a.contains("handler") ? a["handler"] : nlohmann::json();
-    if (!handler.is_object() || !handler.contains(kChannelKey) || !handler[std::string(kChannelKey)].is_number_unsigned()) {
+    if (!handler.is_object() || !handler.contains(kChannelKey) ||
+        !handler[std::string(kChannelKey)].is_number_unsigned()) {
       reply.fail(invalid_args_text("register", "handler", "expected a channel"));
       return;
     }
     Channel channel = request.channel(handler[std::string(kChannelKey)].get<std::uint64_t>());
-    if (auto done = shortcut_register(list, channel); !done) reply.fail(done.error()); else reply.null();
+    if (auto done = shortcut_register(list, channel); !done)
+      reply.fail(done.error());
+    else
+      reply.null();
     return;
   }
   if (op == "shortcut_unregister_all") {
@@ -469,7 +502,8 @@ void AppCore::handle_shell_op(WindowRec* rec, std::string_view op, Request& requ
 
 // ---------------------------------------------------------------- channels
 
-std::shared_ptr<ChannelEntry> AppCore::channel_entry_locked(const WindowRec* rec, std::uint64_t generation,
+std::shared_ptr<ChannelEntry> AppCore::channel_entry_locked(const WindowRec* rec,
+                                                            std::uint64_t generation,
                                                             std::uint64_t id) {
   ChannelKey key{rec, generation, id};
   auto it = channels.find(key);
@@ -477,23 +511,25 @@ std::shared_ptr<ChannelEntry> AppCore::channel_entry_locked(const WindowRec* rec
   auto entry = std::make_shared<ChannelEntry>();
   std::weak_ptr<AppCore> weak_core = weak_from_this();
   std::weak_ptr<ChannelEntry> weak_entry = entry;
-  entry->queue = std::make_shared<ChannelQueue>(config.settings.channel_capacity, [weak_core, weak_entry] {
-    auto core = weak_core.lock();
-    auto e = weak_entry.lock();
-    if (!core || !e || e->flush_posted.exchange(true)) return;
-    core->post([weak_core, weak_entry] {
-      auto c = weak_core.lock();
-      auto en = weak_entry.lock();
-      if (!c || !en) return;
-      en->flush_posted = false;
-      c->flush_channel(en);
-    });
-  });
+  entry->queue =
+      std::make_shared<ChannelQueue>(config.settings.channel_capacity, [weak_core, weak_entry] {
+        auto core = weak_core.lock();
+        auto e = weak_entry.lock();
+        if (!core || !e || e->flush_posted.exchange(true)) return;
+        core->post([weak_core, weak_entry] {
+          auto c = weak_core.lock();
+          auto en = weak_entry.lock();
+          if (!c || !en) return;
+          en->flush_posted = false;
+          c->flush_channel(en);
+        });
+      });
   channels.emplace(key, entry);
   return entry;
 }
 
-Channel AppCore::bind_channel(const std::weak_ptr<WindowRec>& weak_rec, std::uint64_t generation, std::uint64_t id) {
+Channel AppCore::bind_channel(const std::weak_ptr<WindowRec>& weak_rec, std::uint64_t generation,
+                              std::uint64_t id) {
   auto rec = weak_rec.lock();
   if (!rec) return Channel();
   std::lock_guard lock(channels_mutex);

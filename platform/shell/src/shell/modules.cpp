@@ -98,18 +98,21 @@ void AppCore::dialog_open(WindowRec* rec, const std::string& options_json, Reply
                           : std::string(directory ? "Open Folder" : "Open File");
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title.c_str(), rec->window ? GTK_WINDOW(rec->window) : nullptr,
-      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   if (options.contains("filters") && options["filters"].is_array()) {
     for (const auto& f : options["filters"]) {
       if (!f.is_object()) continue;
       GtkFileFilter* filter = gtk_file_filter_new();
-      std::string name = f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : "";
+      std::string name =
+          f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : "";
       gtk_file_filter_set_name(filter, name.c_str());
       if (f.contains("extensions") && f["extensions"].is_array())
         for (const auto& e : f["extensions"])
-          if (e.is_string()) gtk_file_filter_add_pattern(filter, extension_pattern(e.get<std::string>()).c_str());
+          if (e.is_string())
+            gtk_file_filter_add_pattern(filter, extension_pattern(e.get<std::string>()).c_str());
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
     }
   }
@@ -125,9 +128,11 @@ void AppCore::dialog_open(WindowRec* rec, const std::string& options_json, Reply
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-Result<void> AppCore::shortcut_register(const std::vector<std::string>& shortcuts, Channel handler) {
+Result<void> AppCore::shortcut_register(const std::vector<std::string>& shortcuts,
+                                        Channel handler) {
   GdkDisplay* gdisplay = gdk_display_get_default();
-  if (!gdisplay || !GDK_IS_X11_DISPLAY(gdisplay)) return Err("global shortcuts need an X11 display");
+  if (!gdisplay || !GDK_IS_X11_DISPLAY(gdisplay))
+    return Err("global shortcuts need an X11 display");
   Display* display = GDK_DISPLAY_XDISPLAY(gdisplay);
   Window root = DefaultRootWindow(display);
   if (!key_filter_installed) {
@@ -175,7 +180,8 @@ void AppCore::shortcut_unregister_all() {
     Window root = DefaultRootWindow(display);
     gdk_x11_display_error_trap_push(gdisplay);
     for (const auto& g : grabs)
-      for (unsigned extra : kLockCombos) XUngrabKey(display, g.keycode, g.accelerator.modifiers | extra, root);
+      for (unsigned extra : kLockCombos)
+        XUngrabKey(display, g.keycode, g.accelerator.modifiers | extra, root);
     XSync(display, False);
     gdk_x11_display_error_trap_pop_ignored(gdisplay);
   }

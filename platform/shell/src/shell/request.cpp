@@ -23,7 +23,8 @@ std::string state_not_registered_text(std::string_view type_name) {
          "`: register it with the app before it is used";
 }
 
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
+std::string invalid_args_text(std::string_view command, std::string_view key,
+                              std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
          "`: " + std::string(reason);
 }
@@ -42,12 +43,13 @@ std::size_t BodyLimits::of(std::string_view command) const {
 }
 
 brindlecast_base::Result<Request::Body> read_body_within(const BodyRead& read, std::size_t limit,
-                                                        std::uint64_t length_hint) {
+                                                         std::uint64_t length_hint) {
   constexpr std::size_t kFirstRead = 64 * 1024;
   const std::size_t most = limit + 1;  // one byte past the limit shows that the body is too large
   Request::Body out;
-  out.resize(length_hint > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(length_hint, limit)) + 1
-                                                : std::min(kFirstRead, most));
+  out.resize(length_hint > 0
+                 ? static_cast<std::size_t>(std::min<std::uint64_t>(length_hint, limit)) + 1
+                 : std::min(kFirstRead, most));
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) {

@@ -61,13 +61,13 @@ struct Request {
 
   std::string name;
   BodyKind kind = BodyKind::Json;
-  std::string json = "{}";              // Json: the argument object's text as the page sent it
-  Body body;                            // Raw: the request body (empty when it is shared)
+  std::string json = "{}";  // Json: the argument object's text as the page sent it
+  Body body;                // Raw: the request body (empty when it is shared)
   // Raw: a body the page sent from a shared buffer, read in place. The page cannot send that
   // buffer again until every copy of this pointer is gone.
   std::shared_ptr<const std::span<const std::uint8_t>> shared_body;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string window;                   // label of the calling window
+  std::string window;                                        // label of the calling window
   Reply reply;
   // Binds the page channel with this id to the calling view (a dead channel when the view or
   // its page has gone). Set by the shell; tests set their own.
@@ -102,14 +102,16 @@ struct BodyLimits {
 // one byte larger than announced (at most `limit` + 1) so that the end shows in the first pass;
 // without one it starts small and grows within the limit. Errors: "request body too large",
 // "cannot read the request body: {}".
-using BodyRead = std::function<std::ptrdiff_t(std::uint8_t* into, std::size_t n, std::string* error)>;
+using BodyRead =
+    std::function<std::ptrdiff_t(std::uint8_t* into, std::size_t n, std::string* error)>;
 brindlecast_base::Result<Request::Body> read_body_within(const BodyRead& read, std::size_t limit,
-                                                        std::uint64_t length_hint);
+                                                         std::uint64_t length_hint);
 
 // The shell's own failure texts.
 std::string unknown_command_text(std::string_view name);
 std::string state_not_registered_text(std::string_view type_name);
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
+std::string invalid_args_text(std::string_view command, std::string_view key,
+                              std::string_view reason);
 std::string task_failed_text(std::string_view reason);
 
 }  // namespace brindlecast_platform::shell

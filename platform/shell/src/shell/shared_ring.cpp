@@ -38,7 +38,8 @@ bb::Result<std::string> random_token() {
 }  // namespace
 
 bb::Result<std::shared_ptr<SharedRing>> SharedRing::create(const RingLayout& layout) {
-  if (layout.slot_bytes == 0 || layout.slot_bytes % 4096 != 0 || layout.upload_slots + layout.reply_slots == 0)
+  if (layout.slot_bytes == 0 || layout.slot_bytes % 4096 != 0 ||
+      layout.upload_slots + layout.reply_slots == 0)
     return bb::Err(std::string("a ring needs whole pages per slot and at least one slot"));
   auto token = random_token();
   if (!token) return bb::Err(token.error());
@@ -58,14 +59,18 @@ bb::Result<std::shared_ptr<SharedRing>> SharedRing::create(const RingLayout& lay
 }
 
 SharedRing::SharedRing(RingLayout layout, bb::UniqueFd fd, std::uint8_t* base, std::string token)
-    : layout_(layout), fd_(std::move(fd)), base_(base), token_(std::move(token)),
+    : layout_(layout),
+      fd_(std::move(fd)),
+      base_(base),
+      token_(std::move(token)),
       taken_(new std::atomic<bool>[layout.upload_slots]) {
   for (std::size_t i = 0; i < layout_.upload_slots; ++i) taken_[i] = false;
 }
 
 SharedRing::~SharedRing() { munmap(base_, total_bytes()); }
 
-bb::Result<SharedRing::UploadLease> SharedRing::take_upload(std::uint64_t slot, std::uint64_t offset,
+bb::Result<SharedRing::UploadLease> SharedRing::take_upload(std::uint64_t slot,
+                                                            std::uint64_t offset,
                                                             std::uint64_t length) {
   if (slot >= layout_.upload_slots) return bb::Err(std::string("no such shared buffer"));
   if (offset > layout_.slot_bytes || length > layout_.slot_bytes - offset)
@@ -81,10 +86,14 @@ bb::Result<SharedRing::UploadLease> SharedRing::take_upload(std::uint64_t slot, 
   });
 }
 
-bool SharedRing::upload_taken(std::size_t slot) const { return slot < layout_.upload_slots && taken_[slot]; }
+bool SharedRing::upload_taken(std::size_t slot) const {
+  return slot < layout_.upload_slots && taken_[slot];
+}
 
-std::optional<std::size_t> SharedRing::put_reply(std::string_view command, std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < layout_.reply_threshold || bytes.size() > layout_.slot_bytes || layout_.reply_slots == 0)
+std::optional<std::size_t> SharedRing::put_reply(std::string_view command,
+                                                 std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < layout_.reply_threshold || bytes.size() > layout_.slot_bytes ||
+      layout_.reply_slots == 0)
     return std::nullopt;
   std::size_t slot;
   {

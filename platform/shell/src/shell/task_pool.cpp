@@ -26,7 +26,8 @@ struct TaskPool::Shared {
   }
   void reap_locked() {
     for (auto id : finished) {
-      auto it = std::find_if(threads.begin(), threads.end(), [id](const std::thread& t) { return t.get_id() == id; });
+      auto it = std::find_if(threads.begin(), threads.end(),
+                             [id](const std::thread& t) { return t.get_id() == id; });
       if (it != threads.end()) {
         it->join();  // the thread has left its loop; join returns at once
         threads.erase(it);

@@ -21,10 +21,10 @@ namespace brindlecast_platform::shell {
 class TaskPool {
  public:
   struct Options {
-    std::size_t min_threads = 0;   // threads kept alive even when idle
-    std::size_t max_threads = 64;  // upper bound; queued tasks wait when reached
+    std::size_t min_threads = 0;                  // threads kept alive even when idle
+    std::size_t max_threads = 64;                 // upper bound; queued tasks wait when reached
     std::chrono::milliseconds keep_alive{10000};  // idle time after which an extra thread ends
-    brindlecast_base::Diagnostics diagnostics;     // told of tasks that throw; may be empty
+    brindlecast_base::Diagnostics diagnostics;    // told of tasks that throw; may be empty
   };
 
   explicit TaskPool(Options options);

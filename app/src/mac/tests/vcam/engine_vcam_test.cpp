@@ -47,7 +47,8 @@ std::optional<std::uint64_t> counter(const mediaio::PixelBuffer& b) {
   for (int k = 0; k < 32; ++k) {
     const std::size_t x = static_cast<std::size_t>((2 * k + 1) * b.width() / 64);
     const std::uint8_t* p = b.data() + x * 4;  // row 0
-    if (p[3] != 255 || p[0] != p[1] || p[1] != p[2] || (p[0] != 0 && p[0] != 255)) return std::nullopt;
+    if (p[3] != 255 || p[0] != p[1] || p[1] != p[2] || (p[0] != 0 && p[0] != 255))
+      return std::nullopt;
     if (p[0] == 255) n |= std::uint64_t{1} << (31 - k);
   }
   return n;
@@ -56,10 +57,12 @@ std::optional<std::uint64_t> counter(const mediaio::PixelBuffer& b) {
 // At the pattern's own size the frame is the pattern, byte for byte.
 bool is_pattern_frame(const mediaio::PixelBuffer& b, std::uint64_t n) {
   std::vector<std::uint8_t> want(static_cast<std::size_t>(b.width()) * b.height() * 4);
-  brindlecast_core::sources::TestPattern::draw(want, b.width(), b.height(), n, static_cast<std::uint32_t>(28 * n));
+  brindlecast_core::sources::TestPattern::draw(want, b.width(), b.height(), n,
+                                               static_cast<std::uint32_t>(28 * n));
   for (int y = 0; y < b.height(); ++y) {
     if (std::memcmp(b.data() + static_cast<std::size_t>(y) * b.bytes_per_row(),
-                    want.data() + static_cast<std::size_t>(y) * b.width() * 4, static_cast<std::size_t>(b.width()) * 4) != 0) {
+                    want.data() + static_cast<std::size_t>(y) * b.width() * 4,
+                    static_cast<std::size_t>(b.width()) * 4) != 0) {
       return false;
     }
   }
@@ -70,7 +73,8 @@ bool black(const mediaio::PixelBuffer& b) {
   for (int y = 0; y < b.height(); y += 7) {
     const std::uint8_t* row = b.data() + static_cast<std::size_t>(y) * b.bytes_per_row();
     for (int x = 0; x < b.width(); x += 5) {
-      if (row[x * 4] != 0 || row[x * 4 + 1] != 0 || row[x * 4 + 2] != 0 || row[x * 4 + 3] != 255) return false;
+      if (row[x * 4] != 0 || row[x * 4 + 1] != 0 || row[x * 4 + 2] != 0 || row[x * 4 + 3] != 255)
+        return false;
     }
   }
   return true;
@@ -97,7 +101,8 @@ class EngineVcamTest : public ::testing::Test {
     host = std::make_shared<mediaio::ServiceClient>(mediaio::ServiceSettings{dir.path().string()});
     ASSERT_TRUE(eventually([&] { return mediaio::find_device(*host, kBaseUid).ok(); }));
     backend = std::make_shared<MacBackend>();
-    engine = brindlecast_core::engine::Engine::create(backend, std::make_shared<MacCaptureProvider>(), std::nullopt);
+    engine = brindlecast_core::engine::Engine::create(
+        backend, std::make_shared<MacCaptureProvider>(), std::nullopt);
     config::SourceSpec pattern;
     pattern.id = "pattern";
     pattern.name = "Test pattern";
@@ -112,8 +117,8 @@ class EngineVcamTest : public ::testing::Test {
     }
   }
   void start_extension() {
-    ext = std::make_unique<brindlecast_extension::testing::Process>(std::vector<std::string>{BC_EXTENSION_EXE},
-                                                                    dir.path().string());
+    ext = std::make_unique<brindlecast_extension::testing::Process>(
+        std::vector<std::string>{BC_EXTENSION_EXE}, dir.path().string());
     ASSERT_TRUE(ext->started());
   }
   std::unique_ptr<mediaio::Consumer> consume(const std::string& uid) {
@@ -208,7 +213,9 @@ TEST_F(EngineVcamTest, AKilledExtensionIsNoticedAndTheNextPollBringsFramesBack) 
   }
   ext->signal(SIGKILL);
   ext->wait();
-  ASSERT_TRUE(eventually([&] { return backend->status("cam2").value().detail.rfind("extension disconnected", 0) == 0; }));
+  ASSERT_TRUE(eventually([&] {
+    return backend->status("cam2").value().detail.rfind("extension disconnected", 0) == 0;
+  }));
   EXPECT_EQ(backend->status("cam2").value().state, ConnectionState::Disconnected);
   EXPECT_TRUE(backend->needs_resync());
 
