@@ -8,7 +8,7 @@ BC_JOBS="${BC_JOBS:-$(nproc)}"  # BC_JOBS set outside: that many build jobs
 BC_PACKAGES=(
   build-essential cmake ninja-build pkg-config git curl ca-certificates ccache clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libssl-dev libbrotli-dev
+  nlohmann-json3-dev libssl-dev openssl libbrotli-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-xfixes0-dev
   libopencv-imgproc-dev libopencv-dnn-dev
