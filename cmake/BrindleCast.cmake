@@ -16,7 +16,9 @@ function(bc_warnings target)
 endfunction()
 
 # bc_gtest(NAME SOURCES... LIBS ... [PROPERTIES name value...]): a GoogleTest executable
-# registered with CTest; PROPERTIES are added to every test it holds.
+# registered with CTest; PROPERTIES are added to every test it holds. Each test gets BC_SOURCE_DIR
+# and BC_BINARY_DIR in its environment, one property each: a list value would be split into
+# name/value pairs by the test discovery and shift every property after it.
 include(GoogleTest)
 function(bc_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
@@ -24,5 +26,6 @@ function(bc_gtest name)
   bc_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_TYPES NO_PRETTY_VALUES
-    PROPERTIES ENVIRONMENT "BC_SOURCE_DIR=${CMAKE_SOURCE_DIR};BC_BINARY_DIR=${CMAKE_BINARY_DIR}" ${T_PROPERTIES})
+    PROPERTIES ENVIRONMENT "BC_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "BC_BINARY_DIR=set:${CMAKE_BINARY_DIR}" ${T_PROPERTIES})
 endfunction()
