@@ -31,15 +31,19 @@ class SteadyClock final : public Clock {
 
 }  // namespace
 
+// Neither the clock nor its shared handle is ever destroyed: threads still running while the
+// process exits (render, presenter and capture threads) may read the clock after static
+// destructors have run.
 const Clock& system_clock() {
-  static const SteadyClock clock;
-  return clock;
+  static const SteadyClock* const clock = new SteadyClock();
+  return *clock;
 }
 
 const std::shared_ptr<const Clock>& shared_system_clock() {
-  // Aliasing constructor with no owner: the shared_ptr never deletes the static instance.
-  static const std::shared_ptr<const Clock> shared(std::shared_ptr<const Clock>(), &system_clock());
-  return shared;
+  // Aliasing constructor with no owner: the shared_ptr never deletes the instance.
+  static const std::shared_ptr<const Clock>* const shared =
+      new std::shared_ptr<const Clock>(std::shared_ptr<const Clock>(), &system_clock());
+  return *shared;
 }
 
 std::int64_t monotonic_ns() {

@@ -521,6 +521,11 @@ std::uint64_t ticks(const brindlecast_base::UniqueFd& stat) {
 }
 
 TEST_F(ServiceTest, RunningOutOfDescriptorsTurnsTheWaitingPeerAwayWithoutSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker's dynamic type check opens a pipe to probe memory; with
+  // every descriptor taken it cannot and reports each virtual call as a bad type.
+  GTEST_SKIP() << "needs a process without the sanitizer runtime: it takes every descriptor";
+#endif
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   brindlecast_base::UniqueFd acceptor;
