@@ -47,7 +47,7 @@ struct SpecCase {
   const char* error;  // null: starts
 };
 
-TEST(CaptureCoreTest, SpecificationsThatDoNotStart) {
+TEST(CaptureCoreTest, CaptureRequestsThatDoNotStart) {
   const SpecCase cases[] = {
       {"", "invalid source spec"},
       {"not json", "invalid source spec"},
@@ -83,7 +83,7 @@ TEST(CaptureCoreTest, SpecificationsThatDoNotStart) {
   EXPECT_TRUE(kinds.built().empty());
 }
 
-TEST(CaptureCoreTest, NullSpecificationIsInvalid) {
+TEST(CaptureCoreTest, NullCaptureRequestIsInvalid) {
   ScriptedKinds kinds;
   Receiver r;
   const Start s = start(kinds, nullptr, r);
@@ -91,7 +91,7 @@ TEST(CaptureCoreTest, NullSpecificationIsInvalid) {
   EXPECT_EQ(s.err, "invalid source spec");
 }
 
-TEST(CaptureCoreTest, SpecificationsBuildTheirKinds) {
+TEST(CaptureCoreTest, CaptureRequestsBuildTheirKinds) {
   struct Case {
     const char* spec;
     Built built;
