@@ -34,6 +34,7 @@
 #include "lib/entry.h"
 #include "lib/logs.h"
 #include "lib/native_parts.h"
+#include "support/e2e_harness.h"
 #include "lib/sinks.h"
 #include "log/log.h"
 #include "models/models.h"
@@ -49,44 +50,12 @@ namespace sh = brindlecast_platform::shell;
 namespace json = brindlecast_core::json;
 using namespace std::chrono_literals;
 
-#define REQUIRE_DISPLAY()                                                            \
-  do {                                                                               \
-    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))                         \
-      GTEST_SKIP() << "no X display: DISPLAY is not set (scripts/test starts Xvfb)"; \
-  } while (0)
-
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Polls `done` until it holds or `limit` passes (the bound only guards against hangs).
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-const json::Value* member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  for (const auto& m : v.as_object().members)
-    if (m.key == key) return &m.value;
-  return nullptr;
-}
-
-const json::Value* find_by_id(const json::Value& list, std::string_view id) {
-  if (!list.is_array()) return nullptr;
-  for (const auto& item : list.items()) {
-    const json::Value* v = member(item, "id");
-    if (v && v->is_string() && v->as_string() == id) return &item;
-  }
-  return nullptr;
-}
+using brindlecast_e2e::find_by_id;
+using brindlecast_e2e::member;
+using brindlecast_e2e::read_file;
+using brindlecast_e2e::wait_for;
 
 // Runs in the main window's page: both commands, then the policy of its own page.
 const char* kPageScript = R"JS(

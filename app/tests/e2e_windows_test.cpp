@@ -34,12 +34,6 @@ namespace json = brindlecast_core::json;
 using namespace brindlecast_e2e;
 using namespace std::chrono_literals;
 
-#define REQUIRE_DISPLAY()                                                            \
-  do {                                                                               \
-    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))                         \
-      GTEST_SKIP() << "no X display: DISPLAY is not set (scripts/test starts Xvfb)"; \
-  } while (0)
-
 namespace {
 
 constexpr std::string_view kOneShellPerProcess =

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -23,6 +24,13 @@
 #include "lib/entry.h"
 #include "lib/logs.h"
 #include "shell/app.h"
+
+// Skips a test when there is no X display to run the application on.
+#define REQUIRE_DISPLAY()                                                            \
+  do {                                                                               \
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))                         \
+      GTEST_SKIP() << "no X display: DISPLAY is not set (scripts/test starts Xvfb)"; \
+  } while (0)
 
 namespace brindlecast_e2e {
 
