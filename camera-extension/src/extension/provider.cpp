@@ -161,6 +161,12 @@ void StudioProvider::replaceDefault() {
 
   if (old->device) (void)provider_->remove_device(*old->device);
   old->shutdown();
+  // The new device answers with the last list from its first moment on: a client that finds
+  // it must never read an empty list in between.
+  {
+    std::lock_guard lk(lock_);
+    fresh->lastControlJSON = old->lastControlJSON;
+  }
   mediaio::MediaStatus status;
   on_queue(*provider_->client_queue(), [&] {
     auto added = provider_->add_device(fresh->spec());
@@ -172,7 +178,6 @@ void StudioProvider::replaceDefault() {
     return;
   }
   std::lock_guard lk(lock_);
-  fresh->lastControlJSON = old->lastControlJSON;
   devices_[kDefaultId] = fresh;
 }
 
