@@ -394,8 +394,11 @@ MediaStatus Channel::send_sample_now(Type type, ObjectId object, const SampleBuf
   bool attach_fd;
   {
     std::lock_guard lk(m_);
-    attach_fd = sent_pools_.count(g.pool_id) == 0;
-    lent_[key].push_back(sample.image);  // booked before sending: the release may come at once
+    // Booked before sending, because the answer may come at once: the release of the buffer, or
+    // word that the pool was not mapped (which must find the pool marked sent, or the mark set
+    // afterwards would stop the pool from ever being sent again).
+    attach_fd = sent_pools_.insert(g.pool_id).second;
+    lent_[key].push_back(sample.image);
   }
   Writer w(type);
   w.u32(object);
@@ -420,13 +423,14 @@ MediaStatus Channel::send_sample_now(Type type, ObjectId object, const SampleBuf
   {
     std::lock_guard lk(m_);
     if (!st) {
+      if (attach_fd) sent_pools_.erase(g.pool_id);
       auto it = lent_.find(key);
       if (it != lent_.end() && !it->second.empty()) {
         unbooked = std::move(it->second.back());
         it->second.pop_back();
         if (it->second.empty()) lent_.erase(it);
       }
-    } else if (attach_fd && sent_pools_.insert(g.pool_id).second) {
+    } else if (attach_fd) {
       std::weak_ptr<Channel> weak = weak_from_this();
       const std::uint64_t pool = g.pool_id;
       surface->on_destroy([weak, pool] {

@@ -446,6 +446,26 @@ TEST_F(ServiceTest, ASampleWhoseFormatIsNotItsBufferOrForAStreamNotStartedIsGive
   EXPECT_TRUE(eventually([&] { return provider->received.load() == 1; }));
 }
 
+// The service may answer "not mapped" before the sender has finished sending: the pool must
+// still be sent again with the next sample, however the two threads meet.
+TEST_F(ServiceTest, APoolRefusedBeforeTheStartIsSentAgainOnceStarted) {
+  auto dev = find_device(*client, kUid).value();
+  auto sink = client->sink_queue(dev.sink_stream).value();
+  for (std::uint64_t round = 1; round <= 40; ++round) {
+    auto pool = PixelBufferPool::create(320, 180);
+    auto push = [&] {
+      ASSERT_TRUE(Ok(sink->enqueue(make_sample(pool->take(), Duration{1, 30}, 0).value())));
+    };
+    push();  // not started: refused, and the pool is not mapped
+    ASSERT_TRUE(eventually([&] { return sink->count() == 0 && pool->in_use() == 0; }));
+    ASSERT_TRUE(Ok(client->start_stream(dev.id, dev.sink_stream)));
+    push();
+    ASSERT_TRUE(eventually([&] { return provider->received.load() == round; }))
+        << "round " << round;
+    ASSERT_TRUE(Ok(client->stop_stream(dev.id, dev.sink_stream)));
+  }
+}
+
 TEST_F(ServiceTest, AClientSendingEverNewPoolsGetsOnlyItsShareMapped) {
   service.reset();
   ServiceSettings settings{dir.path().string()};
