@@ -1,9 +1,12 @@
 #include "e2e_ui/user_app.h"
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -148,6 +151,38 @@ fs::path save_frame(const Picture& p, const std::string& name) {
   if (rc != 0) return {};
   std::printf("consumer frame: %s\n", png.c_str());
   return png;
+}
+
+bool is_black(const Picture& p) {
+  const RegionStats s = region_stats(p, whole(p), 8);
+  return s.mean_luma < 2 && s.luma_spread < 2;
+}
+
+double region_change(const Picture& a, const Picture& b, Rect r) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (int y = r.y; y < r.y + r.height && y < a.height && y < b.height; y += 2) {
+    for (int x = r.x; x < r.x + r.width && x < a.width && x < b.width; x += 2, ++n) {
+      for (int k = 0; k < 3; ++k) sum += std::abs(int(a.at(x, y)[k]) - int(b.at(x, y)[k]));
+    }
+  }
+  return n ? sum / static_cast<double>(n) : 0;
+}
+
+void install_extension_and_skip(Machine& m) {
+  ASSERT_TRUE(wait_control(m.app_pid(), named("push button", "Install")))
+      << "the onboarding screen shows no Install button; " << m.app_log();
+  ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Install"), [&] {
+    return !present(m.app_pid(), named("push button", "Install"));
+  })) << "the extension step did not finish";
+  save_screenshot(m.name() + "-1-onboarding");
+  ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Skip for now"), [&] {
+    return present(m.app_pid(), named("page tab", "Sources"));
+  })) << "the main screen did not show";
+}
+
+std::optional<Control> overlay_director(pid_t pid) {
+  return find_in(pid, "Presenter shortcuts", containing("toggle button", "Director"));
 }
 
 }  // namespace brindlecast_e2e

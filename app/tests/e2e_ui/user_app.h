@@ -3,6 +3,7 @@
 // a video application that reads the BrindleCast camera through the media service's consumer API.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -67,5 +68,25 @@ bool looks_like_studio(const Picture& p);
 
 // Writes a frame as a PNG artefact (through ImageMagick); the path.
 std::filesystem::path save_frame(const Picture& p, const std::string& name);
+
+// Skips the test when there is no X display (scripts/test starts Xvfb and sets DISPLAY).
+#define REQUIRE_DISPLAY()                                                            \
+  do {                                                                               \
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))                         \
+      GTEST_SKIP() << "no X display: DISPLAY is not set (scripts/test starts Xvfb)"; \
+  } while (0)
+
+// The camera's black placeholder (or the renderer's black stall frame).
+bool is_black(const Picture& p);
+
+// Mean colour distance between the same region of two pictures (sampled).
+double region_change(const Picture& a, const Picture& b, Rect r);
+
+// Onboarding on a first run: installs the camera extension, then skips the webcam step (this
+// machine has none). Fails the test (fatally) when a step does not happen.
+void install_extension_and_skip(Machine& m);
+
+// The overlay's director button, as the overlay window shows it.
+std::optional<Control> overlay_director(pid_t pid);
 
 }  // namespace brindlecast_e2e
