@@ -292,12 +292,16 @@ TEST(E2eRenderer, GreyboxStudioReachesTheDefaultCameraAndAShotMovesIt) {
     auto& c = *consumer.value();
     // Frame numbers rise from frame to frame; the studio region stays as it was (a still camera).
     std::uint32_t n = 0, last = 0;
-    if (!next_frame(c, first, n, [](const Picture&, std::uint32_t) { return true; }))
+    // Generous bounds: under sanitizers on a loaded machine the software-GL page can fall behind
+    // for seconds, and the camera shows the stall fallback (no probe strip) meanwhile.
+    if (!next_frame(
+            c, first, n, [](const Picture&, std::uint32_t) { return true; }, 60s))
       return fail("no probe frame");
     numbers.push_back(n);
     last = n;
     for (int i = 0; i < 5; ++i) {
-      if (!next_frame(c, still, n, [&](const Picture&, std::uint32_t k) { return k != last; }))
+      if (!next_frame(
+              c, still, n, [&](const Picture&, std::uint32_t k) { return k != last; }, 30s))
         return fail("no next frame");
       numbers.push_back(n);
       last = n;
@@ -310,13 +314,13 @@ TEST(E2eRenderer, GreyboxStudioReachesTheDefaultCameraAndAShotMovesIt) {
             [&](const Picture& p, std::uint32_t) {
               return difference(first, p, 0, kStudioTop, kW, kH) > 8;
             },
-            15s))
+            30s))
       return fail("the picture did not move after the shot");
     moved_diff = difference(first, moved, 0, kStudioTop, kW, kH);
     shell.quit(0);
   });
   std::thread guard([&] {
-    if (!wait_for([&] { return stop.load(); }, 150s)) shell.quit(2);
+    if (!wait_for([&] { return stop.load(); }, 400s)) shell.quit(2);
   });
   const int code = application.run();
   stop = true;
