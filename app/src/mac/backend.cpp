@@ -103,6 +103,9 @@ brindlecast_extension::CameraConfig control_entry(const VirtualCameraConfig& con
                                              config.height, config.fps,  std::nullopt};
 }
 
+MacBackend::MacBackend(const KitApi& api)
+    : api_(api), reopen_queue_(brindlecast_platform::dispatch::Queue::serial("vcam.reopen")) {}
+
 CameraResult<std::shared_ptr<Cam>> MacBackend::get(std::string_view id) {
   std::lock_guard lk(table_mu_);
   auto it = table_.find(std::string(id));
@@ -149,17 +152,42 @@ void MacBackend::resync_if_needed() {
     for (auto& [id, cam] : table_) cams.push_back(cam);
   }
   for (auto& cam : cams) {
-    std::lock_guard lk(cam->mu);
-    if (!cam->started || cam->connected) continue;
-    const std::int32_t r =
-        api_.ruru_start(cam->uid.c_str(), static_cast<std::int32_t>(cam->config.width),
-                        static_cast<std::int32_t>(cam->config.height),
-                        static_cast<std::int32_t>(cam->config.fps), kStartTimeoutMs);
-    if (r == 0) {
-      cam->connected = true;
-      cam->status = "streaming";
+    {
+      std::lock_guard lk(cam->mu);
+      if (!cam->started || cam->connected) continue;
     }
+    reopen_queue_->async([this, cam] { reopen(*cam); });
   }
+}
+
+void MacBackend::reopen(Cam& c) {
+  std::lock_guard open(c.open_mu);
+  Opening o;
+  {
+    std::lock_guard lk(c.mu);
+    if (!c.started || c.connected) return;  // stopped, or reconnected by a push meanwhile
+    o = opening(c);
+  }
+  const std::int32_t r = open_stream(o);
+  std::lock_guard lk(c.mu);
+  if (c.generation != o.generation) {
+    if (r == 0) api_.ruru_stop(o.uid.c_str());
+    return;
+  }
+  if (r == 0) {
+    c.connected = true;
+    c.status = "streaming";
+  }
+}
+
+MacBackend::Opening MacBackend::opening(const Cam& c) {
+  return Opening{c.uid, static_cast<std::int32_t>(c.config.width),
+                 static_cast<std::int32_t>(c.config.height),
+                 static_cast<std::int32_t>(c.config.fps), c.generation};
+}
+
+std::int32_t MacBackend::open_stream(const Opening& o) const {
+  return api_.ruru_start(o.uid.c_str(), o.width, o.height, o.fps, kStartTimeoutMs);
 }
 
 CameraResult<std::string> MacBackend::create_camera(const VirtualCameraConfig& config) {
@@ -190,6 +218,7 @@ CameraResult<> MacBackend::remove_camera(std::string_view id) {
   }
   {
     std::lock_guard lk(cam->mu);
+    ++cam->generation;
     api_.ruru_stop(cam->uid.c_str());
   }
   (void)sync();
@@ -201,10 +230,20 @@ CameraResult<> MacBackend::start_camera(std::string_view id) {
   if (!cam) return Err(cam.error());
   if (auto s = sync(); !s) return s;
   Cam& c = **cam;
+  // The wait for the device holds only open_mu: status polls, stops and pushes go on meanwhile.
+  std::lock_guard open(c.open_mu);
+  Opening o;
+  {
+    std::lock_guard lk(c.mu);
+    o = opening(c);
+  }
+  const std::int32_t r = open_stream(o);
   std::lock_guard lk(c.mu);
-  const std::int32_t r = api_.ruru_start(c.uid.c_str(), static_cast<std::int32_t>(c.config.width),
-                                         static_cast<std::int32_t>(c.config.height),
-                                         static_cast<std::int32_t>(c.config.fps), kStartTimeoutMs);
+  if (c.generation != o.generation) {
+    // Stopped or removed while the device came up: that change wins.
+    if (r == 0) api_.ruru_stop(o.uid.c_str());
+    return Err(CameraError::not_found(std::string(id)));
+  }
   if (r == 0) {
     c.started = true;
     c.connected = true;
@@ -224,6 +263,7 @@ CameraResult<> MacBackend::stop_camera(std::string_view id) {
   if (!cam) return Err(cam.error());
   Cam& c = **cam;
   std::lock_guard lk(c.mu);
+  ++c.generation;
   c.started = false;
   c.connected = false;
   c.status = "stopped";

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "backend/backend.h"
+#include "dispatch/queue.h"
 #include "extension_config/camera_config.h"
 #include "mac/kit_api.h"
 
@@ -24,7 +25,7 @@ namespace brindlecast_lib::mac {
 // version-4 UUID made of two FNV-1a hashes of the id.
 std::string device_uid(std::string_view id);
 
-// One virtual camera. Guarded by `mu`.
+// One virtual camera. Guarded by `mu`, which is never held while the kit waits for a device.
 struct Cam {
   brindlecast_core::config::VirtualCameraConfig config;
   std::string status = "created";
@@ -33,8 +34,14 @@ struct Cam {
   std::uint64_t frames_dropped = 0;
   bool started = false;
   bool connected = false;
+  // Goes up with every stop and removal, so a sink stream opened meanwhile by a start that
+  // waited without `mu` is closed again instead of being taken into use.
+  std::uint64_t generation = 0;
 
   std::mutex mu;
+  // Held by a start for its whole wait, so two opens of one camera never overlap. Taken before
+  // `mu`; the status, stop, removal and push paths never take it.
+  std::mutex open_mu;
 };
 
 // The configuration entry of a camera as the extension reads it (no placeholder).
@@ -43,12 +50,14 @@ brindlecast_extension::CameraConfig control_entry(
 
 class MacBackend final : public brindlecast_core::backend::VirtualCameraBackend {
  public:
-  explicit MacBackend(const KitApi& api = kit_api()) : api_(api) {}
+  explicit MacBackend(const KitApi& api = kit_api());
 
   brindlecast_core::error::CameraResult<std::string> create_camera(
       const brindlecast_core::config::VirtualCameraConfig& config) override;
   brindlecast_core::error::CameraResult<> remove_camera(std::string_view id) override;
-  // Waits up to 4000 ms for the device; only this camera's lock is held meanwhile.
+  // Waits up to 4000 ms for the device without holding a lock that status, stop, removal or
+  // push need. A stop or removal meanwhile wins: the opened stream is closed again and the start
+  // fails with not found.
   brindlecast_core::error::CameraResult<> start_camera(std::string_view id) override;
   brindlecast_core::error::CameraResult<> stop_camera(std::string_view id) override;
   brindlecast_core::error::CameraResult<> push_frame(
@@ -60,18 +69,31 @@ class MacBackend final : public brindlecast_core::backend::VirtualCameraBackend 
   // Writes the list of every camera into the extension.
   brindlecast_core::error::CameraResult<> sync();
   // Writes the list again when the last write failed or the extension was seen to go away, and
-  // reopens the sink streams of started cameras that lost their extension. Called before each
-  // status poll answers.
+  // has the sink streams of started cameras that lost their extension reopened on the backend's
+  // own queue (the wait for their devices never delays the caller). Called before each status
+  // poll answers, on the main thread.
   void resync_if_needed();
   bool needs_resync() const { return needs_resync_.load(); }
 
  private:
+  // What opening a camera's sink stream needs, copied under the camera's lock.
+  struct Opening {
+    std::string uid;
+    std::int32_t width = 0, height = 0, fps = 0;
+    std::uint64_t generation = 0;
+  };
+  static Opening opening(const Cam& c);
+  std::int32_t open_stream(const Opening& o) const;
+  void reopen(Cam& c);
+
   const KitApi& api_;
   std::mutex table_mu_;
   std::unordered_map<std::string, std::shared_ptr<Cam>> table_;
   // Serialises whole writes (table copy and kit call), so the list written last is the newest.
   std::mutex sync_mu_;
   std::atomic<bool> needs_resync_{false};
+  // Reopens streams after a resync. Last member: it is joined before the rest goes.
+  std::shared_ptr<brindlecast_platform::dispatch::Queue> reopen_queue_;
 };
 
 // The camera extension's state as (detail sentence, state word).

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extension_config/camera_config.h"
@@ -26,6 +29,25 @@ struct Script {
   std::string ext_error;
   std::vector<std::string> lists, started, stopped, pushed;
   int refreshes = 0;
+  // A slow extension: while `hold` is set, ruru_start waits until the test lets it go (bounded,
+  // so a start that blocks the test cannot hang it). What ran while a start waited is recorded.
+  std::condition_variable cv;
+  bool hold = false;
+  int waiting = 0;
+  std::vector<std::string> while_waiting;
+
+  void note(const std::string& what) {
+    if (waiting > 0) while_waiting.push_back(what);
+  }
+  void wait_for_start() {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return waiting > 0; });
+  }
+  void release() {
+    std::lock_guard l(mu);
+    hold = false;
+    cv.notify_all();
+  }
 };
 Script* g = nullptr;
 
@@ -39,19 +61,28 @@ const KitApi& scripted_api() {
     };
     a.ruru_device_present = [](const char*) {
       std::lock_guard l(g->mu);
+      g->note("present");
       return g->present;
     };
     a.ruru_start = [](const char* uid, int32_t, int32_t, int32_t, int32_t) {
-      std::lock_guard l(g->mu);
+      std::unique_lock l(g->mu);
       g->started.push_back(uid);
+      if (g->hold) {
+        ++g->waiting;
+        g->cv.notify_all();
+        g->cv.wait_for(l, std::chrono::seconds(10), [] { return !g->hold; });
+        --g->waiting;
+      }
       return g->start_answer;
     };
     a.ruru_stop = [](const char* uid) {
       std::lock_guard l(g->mu);
+      g->note("stop");
       g->stopped.push_back(uid);
     };
     a.ruru_push = [](const char* uid, uint32_t, uint32_t, int64_t, const uint8_t*, uint64_t) {
       std::lock_guard l(g->mu);
+      g->note("push");
       g->pushed.push_back(uid);
       if (g->push_answers.empty()) return 0;
       const std::int32_t r = g->push_answers.front();
@@ -226,17 +257,95 @@ TEST_F(BackendTest, PushResultsCountAndDisconnect) {
   }
 }
 
-TEST_F(BackendTest, ResyncReopensStartedCamerasThatLostTheirExtension) {
+// Waits (bounded) until the camera's status satisfies `ok`.
+template <class Pred>
+bool eventually(MacBackend& backend, const char* id, Pred ok) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ok(backend.status(id).value())) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST_F(BackendTest, ResyncReopensStartedCamerasThatLostTheirExtensionWithoutWaitingForThem) {
   ASSERT_TRUE(backend.create_camera({"cam2", "Two", 16, 16, 30}).ok());
   ASSERT_TRUE(backend.start_camera("cam2").ok());
   script.push_answers = {-2};
   ASSERT_FALSE(backend.push_frame("cam2", frame).ok());
   const std::size_t starts = script.started.size();
-  backend.resync_if_needed();
-  EXPECT_EQ(script.started.size(), starts + 1);
-  auto s = backend.status("cam2").value();
-  EXPECT_EQ(s.state, ConnectionState::Connected);
-  EXPECT_EQ(s.detail, "streaming");
+  script.hold = true;
+  backend.resync_if_needed();  // returns while the device is still awaited
+  script.wait_for_start();
+  EXPECT_EQ(backend.status("cam2").value().state, ConnectionState::Disconnected);
+  {
+    std::lock_guard l(script.mu);
+    EXPECT_EQ(script.waiting, 1);
+    EXPECT_EQ(script.started.size(), starts + 1);
+  }
+  script.release();
+  EXPECT_TRUE(eventually(backend, "cam2", [](const auto& s) {
+    return s.state == ConnectionState::Connected && s.detail == "streaming";
+  }));
+}
+
+// Status polls, stops and removals go on while a start waits for a slow extension; a stop or
+// removal that came meanwhile wins over the start.
+TEST_F(BackendTest, AStartWaitingForTheExtensionBlocksNothingElse) {
+  const struct {
+    const char* change;  // what happens while the start waits
+    const char* status;  // the status text afterwards ("" when the camera is gone)
+  } cases[] = {{"none", "streaming"}, {"stop", "stopped"}, {"remove", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    ASSERT_TRUE(backend.create_camera({"cam2", "Two", 16, 16, 30}).ok());
+    script.stopped.clear();
+    script.while_waiting.clear();
+    script.hold = true;
+    brindlecast_core::error::CameraResult<> started;
+    std::thread starter([&] { started = backend.start_camera("cam2"); });
+    script.wait_for_start();
+    auto polled = backend.status("cam2");
+    ASSERT_TRUE(polled.ok());
+    EXPECT_EQ(polled.value().state, ConnectionState::Stopped);
+    EXPECT_EQ(polled.value().detail, "created");
+    EXPECT_FALSE(backend.push_frame("cam2", frame).ok());  // not started yet: no kit call
+    const std::string change = c.change;
+    if (change == "stop") {
+      ASSERT_TRUE(backend.stop_camera("cam2").ok());
+    }
+    if (change == "remove") {
+      ASSERT_TRUE(backend.remove_camera("cam2").ok());
+    }
+    {
+      std::lock_guard l(script.mu);
+      std::vector<std::string> expected = {"present"};
+      if (change != "none") expected.push_back("stop");
+      EXPECT_EQ(script.while_waiting, expected);
+    }
+    script.release();
+    starter.join();
+    if (change == "none") {
+      EXPECT_TRUE(started.ok());
+      EXPECT_TRUE(script.stopped.empty());
+    } else {
+      ASSERT_FALSE(started.ok());
+      EXPECT_EQ(started.error().kind(), ErrorKind::NotFound);
+      EXPECT_EQ(started.error().text(), "cam2");
+      // The stream the late start opened is closed again.
+      EXPECT_EQ(script.stopped.size(), 2u);
+    }
+    auto after = backend.status("cam2");
+    if (*c.status == '\0') {
+      EXPECT_FALSE(after.ok());
+    } else {
+      ASSERT_TRUE(after.ok());
+      EXPECT_EQ(after.value().detail, c.status);
+      EXPECT_EQ(after.value().state,
+                change == "none" ? ConnectionState::Connected : ConnectionState::Stopped);
+      (void)backend.remove_camera("cam2");
+    }
+  }
 }
 
 TEST_F(BackendTest, DriverStatusWordsAndSentences) {
