@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "base/testing/temp_dir.h"
 #include "brain/brain.h"
 #include "director/profile.h"
+#include "display/display.h"
 #include "director/runner.h"
 #include "json/json.h"
 #include "lib/app_state.h"
@@ -125,7 +128,7 @@ std::string describe(const sh::ReplyBody& b) {
     case sh::ReplyBody::Kind::Json:
       return "json " + b.text;
     case sh::ReplyBody::Kind::Bytes:
-      return "bytes " + std::to_string(b.bytes.size());
+      return "bytes " + std::to_string(b.byte_view().size());
     case sh::ReplyBody::Kind::Failure:
       return "failure " + b.text;
   }
@@ -588,7 +591,7 @@ TEST_F(CommandsTest, PresenterDisplayKeyingAndPerf) {
        {R"({"since":0})", R"({"since":0,"maxW":1000})", R"({"since":5,"maxW":960})"}) {
     auto b = send("display_frame", args);
     ASSERT_TRUE(b);
-    EXPECT_EQ(b->bytes.size(), 32u) << args;
+    EXPECT_EQ(b->byte_view().size(), 32u) << args;
   }
   std::string keying = call("keying_get");
   ASSERT_EQ(keying.rfind("json {", 0), 0u);
@@ -605,4 +608,61 @@ TEST_F(CommandsTest, PresenterDisplayKeyingAndPerf) {
       R"({"antialias":true,"shadows":false,"displayHz":30,"displayMaxW":1280,"leanAi":true})";
   EXPECT_EQ(call("perf_set", R"({"prefs":)" + prefs + "}"), "json null");
   EXPECT_EQ(call("perf_get"), "json " + prefs);
+}
+
+// Display packets come from one reused buffer; a reply still held keeps its bytes while later
+// pulls are answered, and every packet is the display pull's own (the age aside).
+TEST_F(CommandsTest, DisplayFramePacketsStayAsSentWhileLaterPullsAreAnswered) {
+  std::string added = call("add_source", R"({"name":"TP","kind":{"type":"test_pattern"}})");
+  ASSERT_EQ(added.rfind("json \"", 0), 0u) << added;
+  const std::string id = added.substr(6, 36);
+  ASSERT_EQ(call("set_role", R"({"role":"display","sourceId":")" + id + R"("})"), "json null");
+  auto slot = app->engine->display_slot();
+  ASSERT_TRUE(slot);
+  auto picture = [&](std::string args) {
+    std::optional<sh::ReplyBody> b;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      b = send("display_frame", args);
+      if (b && b->byte_view().size() > core::display::kDisplayHeaderSize) break;
+    }
+    return b;
+  };
+  auto sequence = [](const sh::ReplyBody& b) {
+    std::uint64_t s = 0;
+    std::memcpy(&s, b.byte_view().data() + 16, sizeof s);
+    return s;
+  };
+  auto held = picture(R"({"since":0,"maxW":960})");
+  ASSERT_TRUE(held && held->byte_view().size() > core::display::kDisplayHeaderSize);
+  const std::vector<std::uint8_t> as_sent(held->byte_view().begin(), held->byte_view().end());
+  for (int i = 0; i < 3; ++i) {
+    auto next = picture(R"({"since":0,"maxW":960})");
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->byte_view().data(), held->byte_view().data());
+    // Each packet equals a pull of the same sequence made here (which reads the cell again).
+    for (int tries = 0; tries < 100; ++tries) {
+      auto again = core::display::pull(slot.get(), 0, false, 960);
+      std::uint64_t s = 0;
+      std::memcpy(&s, again.data() + 16, sizeof s);
+      if (s != sequence(*next)) {
+        next = picture(R"({"since":0,"maxW":960})");
+        continue;
+      }
+      ASSERT_EQ(again.size(), next->byte_view().size());
+      EXPECT_EQ(std::memcmp(again.data(), next->byte_view().data(), 24), 0);
+      EXPECT_EQ(std::memcmp(again.data() + 28, next->byte_view().data() + 28, again.size() - 28),
+                0);
+      break;
+    }
+    // A pull of the packet the page has is the header alone, with its sequence.
+    auto header =
+        send("display_frame", R"({"since":)" + std::to_string(slot->seq()) + R"(,"maxW":960})");
+    ASSERT_TRUE(header);
+    if (header->byte_view().size() == core::display::kDisplayHeaderSize) {
+      EXPECT_GE(sequence(*header), sequence(*next));
+    }
+  }
+  EXPECT_TRUE(std::equal(as_sent.begin(), as_sent.end(), held->byte_view().begin(),
+                         held->byte_view().end()));
 }

@@ -92,7 +92,7 @@ std::string describe(const sh::ReplyBody& b) {
     case sh::ReplyBody::Kind::Json:
       return "json " + b.text;
     case sh::ReplyBody::Kind::Bytes:
-      return "bytes " + std::to_string(b.bytes.size());
+      return "bytes " + std::to_string(b.byte_view().size());
     case sh::ReplyBody::Kind::Failure:
       return "failure " + b.text;
   }

@@ -2,10 +2,16 @@
 // window shell with the generated configuration and pages, the real setup, router and engine.
 // The main window's page measures each round trip with its own clock while, in one case, raw
 // 1280x720 "renderer_frame" bodies arrive at 30 per second (each skipped while its predecessor is
-// in flight, as the studio renderer does). Needs an X display (Xvfb is fine).
+// in flight, as the studio renderer does). Then the two picture pulls of the studio renderer's
+// frame loop, "display_frame" (the start-up's test pattern as the display source, 1280x720) and
+// "presenter_frame" (a 1280x720 colour + 256x144 mask packet), each asked with `since` 0 so that
+// every call answers the whole packet: the page's round trip and the main thread's CPU time per
+// call (the command runs there, and the copy into the page's reply). Needs an X display (Xvfb is
+// fine).
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
+#include <time.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -19,8 +25,11 @@
 #include "app/shell/shell_context.h"
 #include "base/testing/temp_dir.h"
 #include "json/json.h"
+#include "lib/app_state.h"
 #include "lib/entry.h"
 #include "lib/native_parts.h"
+#include "presenter/packet.h"
+#include "presenter/presenter.h"
 
 namespace sh = brindlecast_platform::shell;
 namespace json = brindlecast_core::json;
@@ -56,6 +65,38 @@ while (sending) await new Promise((r) => setTimeout(r, 5));
 return JSON.stringify({ms, single, batched, framesSent, skipped});
 )JS";
 
+// Arguments: seconds, command, args (JSON text). Answers the round trips in milliseconds and the
+// bytes received.
+const char* kPull = R"JS(
+const core = window.__BRINDLECAST__.core;
+const a = JSON.parse(args);
+const single = [];
+let bytes = 0;
+const t0 = performance.now();
+while (performance.now() - t0 < seconds * 1000) {
+  const t = performance.now();
+  const r = await core.invoke(command, a);
+  single.push(performance.now() - t);
+  bytes += r.byteLength;
+}
+return JSON.stringify({ms: performance.now() - t0, single, bytes});
+)JS";
+
+// Gives the start-up's test pattern the display role (the start-up thread makes it on a first
+// run, so this waits for it).
+const char* kDisplayRole = R"JS(
+const core = window.__BRINDLECAST__.core;
+for (let i = 0; i < 200; i++) {
+  try {
+    await core.invoke('set_role', {role: 'display', sourceId: 'test-pattern'});
+    const p = await core.invoke('display_frame', {since: 0, maxW: 1920});
+    if (p.byteLength > 32) return 'ok';
+  } catch (e) {}
+  await new Promise((r) => setTimeout(r, 50));
+}
+return 'no display picture';
+)JS";
+
 sh::App g_shell;
 
 struct Round {
@@ -80,22 +121,35 @@ void on_done(GObject* view, GAsyncResult* res, gpointer data) {
   r->done = true;
 }
 
-// Runs one round in the main window's page; the main loop is pumped meanwhile.
-json::Value run_round(double seconds, std::size_t frame_bytes) {
+// Runs `script` in the main window's page with `args`; the main loop is pumped meanwhile.
+// Answers the script's text, empty on failure.
+std::string run_script(const char* script, GVariantDict* args) {
   Round r;
-  GVariantDict args;
-  g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "seconds", "d", seconds);
-  g_variant_dict_insert(&args, "frameBytes", "d", static_cast<double>(frame_bytes));
   webkit_web_view_call_async_javascript_function(
-      static_cast<WebKitWebView*>(g_shell.web_view("main")), kRound, -1, g_variant_dict_end(&args),
+      static_cast<WebKitWebView*>(g_shell.web_view("main")), script, -1, g_variant_dict_end(args),
       nullptr, nullptr, nullptr, on_done, &r);
   while (!r.done) g_main_context_iteration(nullptr, TRUE);
   if (!r.error.empty()) {
     std::fprintf(stderr, "bench_app: %s\n", r.error.c_str());
-    return json::Value();
+    return {};
   }
-  return json::parse(r.result);
+  return r.result;
+}
+
+// Runs one round in the main window's page.
+json::Value run_round(double seconds, std::size_t frame_bytes) {
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "seconds", "d", seconds);
+  g_variant_dict_insert(&args, "frameBytes", "d", static_cast<double>(frame_bytes));
+  std::string text = run_script(kRound, &args);
+  return text.empty() ? json::Value() : json::parse(text);
+}
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 std::vector<double> numbers(const json::Value& list) {
@@ -158,6 +212,76 @@ BENCHMARK(BM_SnapshotRoundTripWhileFramesArrive)
     ->UseManualTime()
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
+
+// Pulls `command` with `args` for 5 s per iteration from the main window's page.
+void pull_round_trip(benchmark::State& state, const char* command, const char* args) {
+  std::vector<double> single;
+  double bytes = 0, cpu_ms = 0, seconds = 0;
+  for (auto _ : state) {
+    GVariantDict d;
+    g_variant_dict_init(&d, nullptr);
+    g_variant_dict_insert(&d, "seconds", "d", 5.0);
+    g_variant_dict_insert(&d, "command", "s", command);
+    g_variant_dict_insert(&d, "args", "s", args);
+    const double cpu0 = thread_cpu_ms();
+    std::string text = run_script(kPull, &d);
+    cpu_ms += thread_cpu_ms() - cpu0;
+    if (text.empty()) {
+      state.SkipWithError("the page round failed");
+      return;
+    }
+    json::Value r = json::parse(text);
+    const double ms = field(r, "ms").number();
+    state.SetIterationTime(ms / 1000.0);
+    seconds += ms / 1000.0;
+    auto s = numbers(field(r, "single"));
+    single.insert(single.end(), s.begin(), s.end());
+    bytes += field(r, "bytes").number();
+  }
+  std::sort(single.begin(), single.end());
+  const double calls = static_cast<double>(single.size());
+  state.counters["median_ms"] = quantile(single, 0.5);
+  state.counters["p99_ms"] = quantile(single, 0.99);
+  state.counters["calls_per_s"] = seconds > 0 ? calls / seconds : 0;
+  state.counters["bytes_per_call"] = calls > 0 ? bytes / calls : 0;
+  state.counters["main_cpu_ms_per_call"] = calls > 0 ? cpu_ms / calls : 0;
+  state.counters["main_busy_share"] = seconds > 0 ? cpu_ms / 1000.0 / seconds : 0;
+}
+
+void BM_DisplayFramePull(benchmark::State& state) {
+  GVariantDict d;
+  g_variant_dict_init(&d, nullptr);
+  if (std::string ok = run_script(kDisplayRole, &d); ok != "ok") {
+    state.SkipWithError(("no display source: " + ok).c_str());
+    return;
+  }
+  pull_round_trip(state, "display_frame", R"({"since":0,"maxW":1920})");
+}
+BENCHMARK(BM_DisplayFramePull)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The presenter's newest packet: 1280x720 colour and a 256x144 mask, published here (there is no
+// presenter-role source in this run).
+void BM_PresenterFramePull(benchmark::State& state) {
+  namespace presenter = brindlecast_core::presenter;
+  auto app = g_shell.state<brindlecast_lib::App>();
+  if (!app) {
+    state.SkipWithError("no App");
+    return;
+  }
+  presenter::PresenterPacket h;
+  h.colour_width = 1280;
+  h.colour_height = 720;
+  h.mask_width = 256;
+  h.mask_height = 144;
+  h.status = presenter::Status::Keyed;
+  h.sequence = app->presenter->latest_sequence() + 1;
+  auto head = presenter::header(h);
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(head.begin(), head.end());
+  bytes->resize(head.size() + 1280 * 720 * 4 + 256 * 144, 0x5a);
+  app->presenter->publish(presenter::Packet{bytes, h.sequence, presenter::Status::Keyed});
+  pull_round_trip(state, "presenter_frame", R"({"since":0})");
+}
+BENCHMARK(BM_PresenterFramePull)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,14 +5,17 @@
 namespace brindlecast_lib::router {
 
 Answer Answer::json_text(std::string compact_json) {
-  return {sh::ReplyBody{sh::ReplyBody::Kind::Json, std::move(compact_json), {}}};
+  return {sh::ReplyBody{sh::ReplyBody::Kind::Json, std::move(compact_json), {}, {}}};
 }
 Answer Answer::nothing() { return json_text("null"); }
 Answer Answer::bytes(std::vector<std::uint8_t> data) {
-  return {sh::ReplyBody{sh::ReplyBody::Kind::Bytes, {}, std::move(data)}};
+  return {sh::ReplyBody{sh::ReplyBody::Kind::Bytes, {}, std::move(data), {}}};
+}
+Answer Answer::shared_bytes(std::shared_ptr<const std::vector<std::uint8_t>> data) {
+  return {sh::ReplyBody{sh::ReplyBody::Kind::Bytes, {}, {}, std::move(data)}};
 }
 Answer Answer::failure(std::string text) {
-  return {sh::ReplyBody{sh::ReplyBody::Kind::Failure, std::move(text), {}}};
+  return {sh::ReplyBody{sh::ReplyBody::Kind::Failure, std::move(text), {}, {}}};
 }
 
 std::string err(const brindlecast_core::error::CameraError& e) { return e.message(); }

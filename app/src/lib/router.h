@@ -58,6 +58,9 @@ struct Answer {
   }
   static Answer nothing();
   static Answer bytes(std::vector<std::uint8_t> data);
+  // Bytes that stay where they are: the shell copies them straight into the page's reply and
+  // drops its reference; their owner must not change them while one is out.
+  static Answer shared_bytes(std::shared_ptr<const std::vector<std::uint8_t>> data);
   static Answer failure(std::string text);
 };
 

@@ -32,7 +32,15 @@ TEST(ShellInvoke, JsonRawAndHeaderInvokesWithRepliesOutOfOrder) {
   let bytesOk = b instanceof ArrayBuffer && bv.length === 1000;
   for (let i = 0; i < bv.length && bytesOk; i++) bytesOk = bv[i] === (255 - (i & 255));
   const empty = await S.core.invoke('empty_bytes');
-  await report('result', {order, s, f, r, bytesOk, n, emptyLen: empty.byteLength});
+  // bytes the backend shares instead of handing over, small and large
+  const shared = [];
+  for (const size of [1000, 3 << 20]) {
+    const v = new Uint8Array(await S.core.invoke('shared_bytes', {size}));
+    let ok = v.length === size;
+    for (let i = 0; i < v.length && ok; i++) ok = v[i] === ((i * 13) & 255);
+    shared.push(ok);
+  }
+  await report('result', {order, s, f, r, bytesOk, n, emptyLen: empty.byteLength, shared});
   await report('done');
 })();
 )JS";
@@ -41,8 +49,17 @@ TEST(ShellInvoke, JsonRawAndHeaderInvokesWithRepliesOutOfOrder) {
   bool fast_answered = false;
   std::vector<std::string> arrivals;
   std::thread slow_thread;
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> shared;
   h.router = [&](sh::Request& r) -> bool {
     arrivals.push_back(r.name);
+    if (r.name == "shared_bytes") {
+      auto bytes = std::make_shared<std::vector<std::uint8_t>>(
+          json::parse(r.json)["size"].get<std::size_t>());
+      for (std::size_t i = 0; i < bytes->size(); ++i)
+        (*bytes)[i] = static_cast<std::uint8_t>(i * 13);
+      shared.push_back(bytes);
+      return r.reply.answer(sh::ReplyBody{sh::ReplyBody::Kind::Bytes, {}, {}, bytes});
+    }
     if (r.name == "slow") {
       // answered from another thread, only after "fast" has been answered
       slow_thread = std::thread([&, reply = r.reply, args = r.json] {
@@ -102,8 +119,13 @@ TEST(ShellInvoke, JsonRawAndHeaderInvokesWithRepliesOutOfOrder) {
   EXPECT_EQ(result["bytesOk"], true);
   EXPECT_TRUE(result["n"].is_null());
   EXPECT_EQ(result["emptyLen"], 0);
+  EXPECT_EQ(result["shared"], json::parse("[true,true]"));
+  // the shell keeps no reference on shared bytes once the page has them
+  ASSERT_EQ(shared.size(), 2u);
+  for (const auto& b : shared) EXPECT_EQ(b.use_count(), 1);
   // the router saw the requests in the order the page sent them
-  std::vector<std::string> expected = {"slow", "fast", "raw", "bytes", "nothing", "empty_bytes"};
+  std::vector<std::string> expected = {"slow",    "fast",        "raw",          "bytes",
+                                       "nothing", "empty_bytes", "shared_bytes", "shared_bytes"};
   std::vector<std::string> seen;
   for (auto& a : arrivals)
     if (a != "report") seen.push_back(a);

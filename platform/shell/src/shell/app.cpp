@@ -317,6 +317,16 @@ GBytes* bytes_from_vector(std::vector<std::uint8_t>&& data) {
       [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
 }
 
+GBytes* bytes_of_reply(ReplyBody&& body) {
+  if (!body.shared) return bytes_from_vector(std::move(body.bytes));
+  if (body.shared->empty()) return g_bytes_new(nullptr, 0);
+  auto* owner = new std::shared_ptr<const std::vector<std::uint8_t>>(std::move(body.shared));
+  return g_bytes_new_with_free_func(
+      (*owner)->data(), (*owner)->size(),
+      [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p); },
+      owner);
+}
+
 GBytes* bytes_from_string(std::string&& data) {
   if (data.empty()) return g_bytes_new(nullptr, 0);
   auto* owned = new std::string(std::move(data));

@@ -193,6 +193,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 void finish_response(WebKitURISchemeRequest* request, int status, const char* content_type,
                      GBytes* body, const std::vector<std::pair<std::string, std::string>>& headers);
 GBytes* bytes_from_vector(std::vector<std::uint8_t>&& data);
+// The bytes of a Bytes reply: its own vector moved in, or a reference on its shared bytes.
+GBytes* bytes_of_reply(ReplyBody&& body);
 GBytes* bytes_from_string(std::string&& data);
 
 extern const char* const kShellRuntimeJs;  // the page-side script, generated from js/

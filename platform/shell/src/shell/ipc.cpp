@@ -33,9 +33,9 @@ class SchemeReplySink : public ReplySink {
     if (!core || core->loop_ended) return;  // the page is gone with the loop; the reference is left
     if (ring_ && body.kind == ReplyBody::Kind::Bytes) {
       // copied here, on the answering thread; the main thread only sends the slot's name
-      if (auto slot = ring_->put_reply(command_, body.bytes)) {
+      if (auto slot = ring_->put_reply(command_, body.byte_view())) {
         std::string text = "{\"slot\":" + std::to_string(*slot) +
-                           ",\"length\":" + std::to_string(body.bytes.size()) + "}";
+                           ",\"length\":" + std::to_string(body.byte_view().size()) + "}";
         auto finish = [core, request, text = std::move(text)]() mutable {
           finish_response(
               request, 200, "application/x-brindlecast-slot", bytes_from_string(std::move(text)),
@@ -87,7 +87,8 @@ class MessageReplySink : public ReplySink {
     if (!core || core->loop_ended) return;  // the page is gone with the loop; the reference is left
     std::optional<std::size_t> slot;
     // copied here, on the answering thread; the main thread only sends the slot's name
-    if (ring_ && body.kind == ReplyBody::Kind::Bytes) slot = ring_->put_reply(command_, body.bytes);
+    if (ring_ && body.kind == ReplyBody::Kind::Bytes)
+      slot = ring_->put_reply(command_, body.byte_view());
     auto send = [message, slot, body = std::move(body)]() mutable {
       send_call_reply(message, std::move(body), slot);
       g_object_unref(message);
@@ -103,7 +104,7 @@ class MessageReplySink : public ReplySink {
                               std::optional<std::size_t> slot) {
     guint32 kind = 0;
     guint64 length = 0;
-    std::vector<std::uint8_t> inline_bytes;
+    GBytes* inline_bytes = nullptr;
     switch (body.kind) {
       case ReplyBody::Kind::Json:
         break;
@@ -112,12 +113,13 @@ class MessageReplySink : public ReplySink {
         break;
       case ReplyBody::Kind::Bytes:
         kind = slot ? 3 : 2;
-        length = body.bytes.size();
-        if (!slot) inline_bytes = std::move(body.bytes);
+        length = body.byte_view().size();
+        if (!slot) inline_bytes = bytes_of_reply(std::move(body));
         break;
     }
-    GVariant* bytes = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING,
-                                               bytes_from_vector(std::move(inline_bytes)), TRUE);
+    if (!inline_bytes) inline_bytes = g_bytes_new(nullptr, 0);
+    GVariant* bytes = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, inline_bytes, TRUE);
+    g_bytes_unref(inline_bytes);  // the variant holds its own reference
     GVariant* params = g_variant_new("(ustt@ay)", kind, body.text.c_str(),
                                      static_cast<guint64>(slot.value_or(0)), length, bytes);
     webkit_user_message_send_reply(message, webkit_user_message_new(kCallMessage, params));
@@ -236,8 +238,8 @@ void AppCore::finish_reply(WebKitURISchemeRequest* request, ReplyBody body) {
                       headers);
       break;
     case ReplyBody::Kind::Bytes:
-      finish_response(request, 200, "application/octet-stream",
-                      bytes_from_vector(std::move(body.bytes)), headers);
+      finish_response(request, 200, "application/octet-stream", bytes_of_reply(std::move(body)),
+                      headers);
       break;
     case ReplyBody::Kind::Failure:
       finish_response(request, 400, "application/json",

@@ -9,7 +9,7 @@ struct Reply::State {
   std::shared_ptr<ReplySink> sink;
 
   ~State() {
-    if (sink) sink->deliver(ReplyBody{ReplyBody::Kind::Failure, kNoReplyText, {}});
+    if (sink) sink->deliver(ReplyBody{ReplyBody::Kind::Failure, kNoReplyText, {}, {}});
   }
   std::shared_ptr<ReplySink> take() {
     std::lock_guard lock(mutex);
@@ -30,14 +30,14 @@ bool Reply::answer(ReplyBody body) const {
 }
 
 bool Reply::json(std::string compact_json) const {
-  return answer(ReplyBody{ReplyBody::Kind::Json, std::move(compact_json), {}});
+  return answer(ReplyBody{ReplyBody::Kind::Json, std::move(compact_json), {}, {}});
 }
 bool Reply::null() const { return json("null"); }
 bool Reply::bytes(std::vector<std::uint8_t> bytes) const {
-  return answer(ReplyBody{ReplyBody::Kind::Bytes, {}, std::move(bytes)});
+  return answer(ReplyBody{ReplyBody::Kind::Bytes, {}, std::move(bytes), {}});
 }
 bool Reply::fail(std::string text) const {
-  return answer(ReplyBody{ReplyBody::Kind::Failure, std::move(text), {}});
+  return answer(ReplyBody{ReplyBody::Kind::Failure, std::move(text), {}, {}});
 }
 
 bool Reply::pending() const {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@ struct ReplyBody {
   Kind kind = Kind::Json;
   std::string text;                 // Json: compact JSON text; Failure: the failure text
   std::vector<std::uint8_t> bytes;  // Bytes: the raw reply (may be empty)
+  // Bytes: when set, the reply is these bytes in place of `bytes`, sent without a copy of our
+  // own; their owner never changes them while a reference is out.
+  std::shared_ptr<const std::vector<std::uint8_t>> shared;
+
+  // The reply's bytes, wherever they are.
+  std::span<const std::uint8_t> byte_view() const {
+    if (shared) return {shared->data(), shared->size()};
+    return {bytes.data(), bytes.size()};
+  }
 };
 
 // Receives exactly one ReplyBody, on whatever thread answered.
