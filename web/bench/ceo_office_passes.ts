@@ -1,7 +1,8 @@
 // Where one frame of the built-in studio goes, in chromium with WebGL through SwiftShader: the
 // frame time at the output size with parts of the frame switched off in turn (each mirror's
-// reflection pass, shadows, the area lights, the sky, the transparent floor), every frame read
-// back as the renderer does. The differences against the whole frame are each part's share.
+// reflection pass, the passes' limits to what their mirrors read, shadows, the area lights, the
+// transparent floor, the glass, the sky), every frame read back as the renderer does. The
+// differences against the whole frame are each part's share; --frames counts the rounds.
 // A last check draws the picture with the sky in distance order and after the opaque room and
 // counts the bytes that differ (0 expected). Run the web build first (the texture files come from
 // dist/assets), then:
@@ -18,7 +19,7 @@ const { values } = parseArgs({
   options: {
     width: { type: 'string', default: '1280' },
     height: { type: 'string', default: '720' },
-    frames: { type: 'string', default: '4' },
+    frames: { type: 'string', default: '3' },
     camera: { type: 'string', default: 'balanced' },
     'pictures-only': { type: 'boolean', default: false },
   },
@@ -44,6 +45,9 @@ try {
   await page.evaluate(([w, h]) => window.__view!.size(w, h), [width, height] as const);
   const built = await page.evaluate(() => window.__view!.build());
   if (!built.ok) throw new Error(built.error);
+  // Parts switched off in turn, interleaved: every round draws each variant once, so a change of
+  // the machine's load during the run falls on all of them alike; the first round (which compiles
+  // the program variants and draws the shadow maps) is not counted. Each frame is read back.
   const rows = values['pictures-only'] ? [] : await page.evaluate(
     ([p, n]) => {
       const { scene, renderer } = window.__viewScene!;
@@ -56,42 +60,68 @@ try {
         });
         return found;
       };
-      const timed = (label: string, hide: { visible: boolean }[], shadows = true) => {
-        for (const node of hide) node.visible = false;
-        renderer.shadowMap.enabled = shadows;
-        renderer.shadowMap.needsUpdate = true;
-        view.fps(p, 1); // compiles any new program variant and draws the shadow map
-        const fps = view.fps(p, n);
-        // Draw calls of the last render: the main pass (each reflection pass counts its own).
-        const calls = renderer.info.render.calls;
-        for (const node of hide) node.visible = true;
-        return { label, ms: Math.round(1000 / fps), calls };
-      };
       const floorMirror = byName('Floor mirror');
       const deskMirror = byName('Desk-top mirror');
-      const sky = byName('City skyline') as { visible: boolean; renderOrder: number };
-      const order = sky.renderOrder;
-      const ordered = (label: string, value: number) => {
-        sky.renderOrder = value;
-        const row = timed(label, []);
-        sky.renderOrder = order;
-        return row;
+      const targets = [floorMirror, deskMirror].map((mirror) => (mirror as unknown as { getRenderTarget(): { scissorTest: boolean } }).getRenderTarget());
+      const hiding = (hide: { visible: boolean }[]) => () => {
+        for (const node of hide) node.visible = false;
+        return () => {
+          for (const node of hide) node.visible = true;
+        };
       };
-      return [
-        timed('whole frame', []),
-        ordered('sky drawn in distance order', 0),
-        ordered('sky drawn after the opaque room', 1),
-        ordered('sky drawn in distance order', 0),
-        ordered('sky drawn after the opaque room', 1),
-        timed('no floor reflection', [floorMirror]),
-        timed('no desk reflection', [deskMirror]),
-        timed('no reflections', [floorMirror, deskMirror]),
-        timed('no reflections, no shadows', [floorMirror, deskMirror], false),
-        timed('no reflections, no area lights', [floorMirror, deskMirror, ...kinds((node) => node.isRectAreaLight === true)]),
-        timed('no reflections, no sky', [floorMirror, deskMirror, byName('City skyline')]),
-        timed('no reflections, no floor', [floorMirror, deskMirror, byName('Travertine floor')]),
-        timed('whole frame again', []),
+      const variants: { label: string; apply: () => () => void }[] = [
+        { label: 'whole frame', apply: () => () => {} },
+        {
+          label: 'reflection passes drawn whole',
+          apply: () => {
+            for (const target of targets) target.scissorTest = false;
+            return () => {
+              for (const target of targets) target.scissorTest = true;
+            };
+          },
+        },
+        { label: 'no floor reflection', apply: hiding([floorMirror]) },
+        { label: 'no desk reflection', apply: hiding([deskMirror]) },
+        {
+          label: 'no shadows',
+          apply: () => {
+            renderer.shadowMap.enabled = false;
+            return () => {
+              renderer.shadowMap.enabled = true;
+            };
+          },
+        },
+        { label: 'no area lights', apply: hiding(kinds((node) => node.isRectAreaLight === true)) },
+        { label: 'no travertine floor', apply: hiding([byName('Travertine floor')]) },
+        { label: 'no glass', apply: hiding([byName('Boxes: Curtain wall glass')]) },
+        { label: 'no sky', apply: hiding([byName('City skyline')]) },
       ];
+      const times: number[][] = variants.map(() => []);
+      const calls: number[] = variants.map(() => 0);
+      for (let round = 0; round <= n; round++) {
+        variants.forEach((variant, i) => {
+          const restore = variant.apply();
+          const started = performance.now();
+          view.fps(p, 1);
+          const ms = performance.now() - started;
+          calls[i] = renderer.info.render.calls;
+          restore();
+          if (round > 0) times[i].push(ms);
+        });
+      }
+      const median = (list: number[]) => {
+        const sorted = [...list].sort((a, b) => a - b);
+        return sorted[Math.floor(sorted.length / 2)];
+      };
+      const whole = median(times[0]);
+      return variants.map((variant, i) => ({
+        label: variant.label,
+        ms: Math.round(median(times[i])),
+        'vs whole': Math.round(median(times[i]) - whole),
+        min: Math.round(Math.min(...times[i])),
+        max: Math.round(Math.max(...times[i])),
+        calls: calls[i],
+      }));
     },
     [pose, frames] as const,
   );

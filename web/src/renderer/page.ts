@@ -5,7 +5,9 @@
 //
 // Everything runs on the page's one event loop. A tick is started and not waited for; a tick that
 // finds the previous frame still being sent is skipped before its read-back, so at most one frame
-// is in transit and the packet buffer is written only while no send is pending.
+// is in transit and the packet buffer is written only while no send is pending. Such a tick
+// draws nothing either: its picture would never be read, and with software GL a drawn but unread
+// frame still costs its full drawing time before the next read-back can finish.
 
 import {
   Color,
@@ -302,6 +304,13 @@ export class RendererPage {
     if (this.contextLost) return;
     this.frame += 1;
     const frame = this.frame;
+    if (this.sendPending) {
+      // Skipped: the number is spent, the pulls still start, nothing is drawn or read back.
+      void this.pullPresenter();
+      void this.pullDisplay();
+      this.sendStats.skipped += 1;
+      return;
+    }
     const t0 = this.now();
     if (this.params.probe) this.drawProbe(frame);
     this.renderer.setRenderTarget(null);
@@ -311,10 +320,6 @@ export class RendererPage {
     this.composeFrame();
     if (this.params.probe) this.renderer.render(this.probeScene, this.overlayCamera);
     const t1 = this.now();
-    if (this.sendPending) {
-      this.sendStats.skipped += 1;
-      return;
-    }
     this.readBack();
     const t2 = this.now();
     this.sendStats.render = average(this.sendStats.render, t1 - t0);

@@ -24,6 +24,7 @@ import { applyLed, applyLighting, lightingLook, makeLights, type LookTargets } f
 import { loadTextures, loadWithTextureLoader, makeMaterials, type TextureLoad } from './materials';
 import { documentCanvas, paintEnvironment, paintRaftGlow, paintSpeckle, paintVeins, type CanvasFactory } from './painted';
 import { buildPlants } from './plants';
+import { drawReflectionWhereRead } from './mirror_region';
 import { Lcg } from './random';
 import { buildRoom } from './room';
 import { BoxBatch } from './shapes';
@@ -67,6 +68,16 @@ function hideDuringPass(mirror: Reflector, others: readonly Object3D[]): void {
   };
 }
 
+/** The corners of a w × h rectangle centred on the origin, in order round it. */
+function corners(w: number, h: number): [number, number][] {
+  return [
+    [-w / 2, -h / 2],
+    [w / 2, -h / 2],
+    [w / 2, h / 2],
+    [-w / 2, h / 2],
+  ];
+}
+
 /** Releases every texture held in a shader material's parameters anywhere under `root`. */
 function releaseShaderTextures(root: Object3D): void {
   root.traverse((node) => {
@@ -102,6 +113,10 @@ export async function buildCeoOffice(sources: SceneSources = pageSources): Promi
   // The mirrors hide each other (and the floor mirror the platform) while drawing.
   hideDuringPass(room.floorMirror, [...furniture.platform, furniture.deskMirror]);
   hideDuringPass(furniture.deskMirror, [room.floorMirror]);
+  // Each reflection is drawn only where its mirror reads it (corners of the 16 × 14 floor and of
+  // the desk top's 4.27 × 1.2 outline).
+  drawReflectionWhereRead(room.floorMirror, corners(16, 14));
+  drawReflectionWhereRead(furniture.deskMirror, corners(4.27, 1.2));
   const releaseFloor = room.floorMirror.dispose.bind(room.floorMirror);
   room.floorMirror.dispose = () => {
     releaseFloor();

@@ -78,12 +78,26 @@ describe('frame packet and probe', () => {
 describe('ticks', () => {
   it('skips ticks while the previous frame is still being sent, and spends their numbers', async () => {
     const page = await open('w=160&h=90&loop=timer');
-    await page.evaluate(() => (window.__rendererHarness!.__frameDelayMs = 50));
+    await page.evaluate(() => {
+      window.__rendererHarness!.__frameDelayMs = 50;
+      // Count the ticks that draw.
+      const renderer = window.__studioRenderer! as unknown as { composeFrame: () => void; composed: number };
+      const compose = renderer.composeFrame.bind(renderer);
+      renderer.composed = 0;
+      renderer.composeFrame = () => {
+        renderer.composed += 1;
+        compose();
+      };
+    });
     await startTicker(page);
     await page.waitForFunction(() => window.__studioRenderer!.frame >= 40, undefined, { timeout: 20000 });
     await stopTicker(page);
     await page.waitForFunction(() => !window.__studioRenderer!.sendPending);
-    const stats = await page.evaluate(() => ({ ...window.__studioRenderer!.sendStats, frame: window.__studioRenderer!.frame }));
+    const stats = await page.evaluate(() => ({
+      ...window.__studioRenderer!.sendStats,
+      frame: window.__studioRenderer!.frame,
+      composed: (window.__studioRenderer! as unknown as { composed: number }).composed,
+    }));
     const sent = (await frames(page)).map((header) => header.frame);
     expect(stats.sent).toBe(sent.length);
     expect(stats.sent + stats.skipped).toBe(stats.frame);
@@ -91,6 +105,8 @@ describe('ticks', () => {
     expect(stats.skipped / stats.frame).toBeGreaterThan(0.3);
     expect(stats.skipped / stats.frame).toBeLessThan(0.7);
     expect(stats.errors).toBe(0);
+    // A skipped tick draws nothing: only the frames that are sent are drawn.
+    expect(stats.composed).toBe(stats.sent);
     // Frame numbers rise, with gaps where ticks were skipped.
     expect(sent[0]).toBe(1);
     for (let i = 1; i < sent.length; i += 1) expect(sent[i]).toBeGreaterThan(sent[i - 1]);

@@ -1,7 +1,8 @@
 // A bare page that builds the studio the way the studio renderer uses a build (environment, fog,
 // tone mapping, exposure, shadow maps drawn once, the look, the bird clock) and draws it from a
 // camera pose. Bundled for the browser by the view server; driven through `window.__view`.
-import { PerspectiveCamera, Scene, WebGLRenderer, type Texture } from 'three';
+import { Color, PerspectiveCamera, Scene, WebGLRenderer, type Texture } from 'three';
+import type { Reflector } from 'three/examples/jsm/objects/Reflector.js';
 import build, { type CeoOfficeBuild } from '../../scene';
 import type { CameraPose, Look } from '../../../../src/lib/types';
 
@@ -13,6 +14,12 @@ export interface ViewApi {
   shoot(pose: CameraPose, seconds: number): string;
   /** Draws `frames` frames of the pose, each read back like the renderer's frames; answers frames per second. */
   fps(pose: CameraPose, frames: number): number;
+  /** Draws one pose at the canvas size and answers its RGBA bytes (bottom row first). */
+  pixels(pose: CameraPose, seconds: number): Uint8Array;
+  /** How two pictures of the same size differ: bytes that differ and the largest channel difference. */
+  difference(a: Uint8Array, b: Uint8Array): { bytes: number; largest: number; first?: [number, number] };
+  /** Fills the whole reflection target of the named mirror with magenta (what a pass leaves undrawn then shows). */
+  spoilReflection(name: string): void;
   /** Bytes of texture data the scene holds (mip levels counted), and the renderer's counts. */
   memory(): { textureBytes: number; textures: number; geometries: number };
   size(width: number, height: number): void;
@@ -83,6 +90,46 @@ window.__view = {
   shoot(pose, seconds) {
     draw(pose, seconds);
     return renderer.domElement.toDataURL('image/png');
+  },
+  pixels(pose, seconds) {
+    draw(pose, seconds);
+    const gl = renderer.getContext();
+    const bytes = new Uint8Array(gl.drawingBufferWidth * gl.drawingBufferHeight * 4);
+    gl.readPixels(0, 0, gl.drawingBufferWidth, gl.drawingBufferHeight, gl.RGBA, gl.UNSIGNED_BYTE, bytes);
+    return bytes;
+  },
+  difference(a, b) {
+    if (a.length !== b.length) throw new Error(`pictures of ${a.length} and ${b.length} bytes`);
+    let bytes = 0;
+    let largest = 0;
+    let first = -1;
+    for (let i = 0; i < a.length; i++) {
+      const d = Math.abs(a[i] - b[i]);
+      if (d === 0) continue;
+      bytes += 1;
+      if (d > largest) largest = d;
+      if (first < 0) first = i;
+    }
+    if (first < 0) return { bytes, largest };
+    // The first differing pixel, counted from the top left.
+    const width = renderer.getContext().drawingBufferWidth;
+    const pixel = Math.floor(first / 4);
+    return { bytes, largest, first: [pixel % width, renderer.getContext().drawingBufferHeight - 1 - Math.floor(pixel / width)] };
+  },
+  spoilReflection(name) {
+    const mirror = scene.getObjectByName(name) as Reflector;
+    const target = mirror.getRenderTarget();
+    const limited = target.scissorTest;
+    const colour = renderer.getClearColor(new Color());
+    const alpha = renderer.getClearAlpha();
+    target.scissorTest = false;
+    renderer.setRenderTarget(target);
+    renderer.setClearColor('#ff00ff', 1);
+    // Drawing an empty scene clears the target and resolves its samples into the texture.
+    renderer.render(new Scene(), camera);
+    renderer.setRenderTarget(null);
+    renderer.setClearColor(colour, alpha);
+    target.scissorTest = limited;
   },
   fps(pose, frames) {
     const gl = renderer.getContext();

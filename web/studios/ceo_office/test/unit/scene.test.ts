@@ -9,6 +9,7 @@ import {
   DirectionalLight,
   HemisphereLight,
   InstancedMesh,
+  Matrix4,
   Mesh,
   MeshStandardMaterial,
   PerspectiveCamera,
@@ -16,6 +17,7 @@ import {
   Scene,
   Texture,
   Vector3,
+  Vector4,
   type Material,
   type Object3D,
   type WebGLRenderer,
@@ -364,6 +366,70 @@ describe('ceo_office scene: mirrors', () => {
     draw(floor);
     expect(watch.base.visible).toBe(false);
     expect(watch.desk.visible).toBe(true);
+  });
+
+  it('each reflection pass draws the part of its target that the mirror reads at every camera, and little more', async () => {
+    const result = await studio();
+    const scene = new Scene().add(result.root);
+    scene.updateMatrixWorld(true);
+    const camera = new PerspectiveCamera(40, 16 / 9, 0.05, 400);
+    const mirrors = [
+      { mirror: one<Reflector>(result.root, 'Floor mirror'), w: 16, h: 14 },
+      { mirror: one<Reflector>(result.root, 'Desk-top mirror'), w: 4.27, h: 1.2 },
+    ];
+    const share: Record<string, number[]> = { floor: [], desk: [] };
+    for (const { pose } of ceoOfficeDefinition().cameras) {
+      camera.fov = pose.fov;
+      camera.position.set(...pose.position);
+      camera.lookAt(...pose.target);
+      camera.updateProjectionMatrix();
+      camera.updateMatrixWorld(true);
+      for (const [k, { mirror, w, h }] of mirrors.entries()) {
+        const { renderer } = recordingRenderer({});
+        const target = mirror.getRenderTarget();
+        let region: number[] | null = null;
+        const select = renderer.setRenderTarget;
+        renderer.setRenderTarget = (next) => {
+          select(next);
+          // The region the pass draws is the target's scissor as the pass selects the target.
+          if (next === target && target.scissorTest) region = target.scissor.toArray();
+        };
+        mirror.onBeforeRender(renderer, scene, camera, mirror.geometry, mirror.material as Material, null as never);
+        // A camera below the mirror sees its back: no pass (the low camera under the desk top).
+        if (camera.position.y < mirror.getWorldPosition(new Vector3()).y) {
+          expect(region).toBeNull();
+          continue;
+        }
+        expect(region).not.toBeNull();
+        const [x, y, width, height] = region!;
+        const textureMatrix = (mirror.material as Material & { uniforms: { textureMatrix: { value: Matrix4 } } }).uniforms.textureMatrix.value;
+        // Points of the mirror in the camera's view (a grid over its outline), and the texel each reads.
+        let seen = 0;
+        for (let i = 0; i <= 40; i++) {
+          for (let j = 0; j <= 40; j++) {
+            const local = new Vector3((i / 40 - 0.5) * w, (j / 40 - 0.5) * h, 0);
+            const world = local.clone().applyMatrix4(mirror.matrixWorld);
+            const depth = -world.clone().applyMatrix4(camera.matrixWorldInverse).z;
+            const ndc = world.clone().project(camera);
+            if (depth < camera.near || Math.abs(ndc.x) > 1 || Math.abs(ndc.y) > 1) continue;
+            seen += 1;
+            const read = new Vector4(local.x, local.y, 0, 1).applyMatrix4(textureMatrix);
+            const u = (read.x / read.w) * target.width;
+            const v = (read.y / read.w) * target.height;
+            // The texel and its filter neighbours (those inside the target) lie inside the region.
+            expect(Math.max(0, u - 1), `${k} u`).toBeGreaterThanOrEqual(x);
+            expect(Math.min(target.width, u + 1), `${k} u`).toBeLessThanOrEqual(x + width);
+            expect(Math.max(0, v - 1), `${k} v`).toBeGreaterThanOrEqual(y);
+            expect(Math.min(target.height, v + 1), `${k} v`).toBeLessThanOrEqual(y + height);
+          }
+        }
+        expect(seen).toBeGreaterThan(0);
+        share[k === 0 ? 'floor' : 'desk'].push((width * height) / (target.width * target.height));
+      }
+    }
+    // From these cameras the desk top reads a thin band of its target, the floor its lower part.
+    expect(Math.max(...share.desk)).toBeLessThan(0.2);
+    expect(Math.max(...share.floor)).toBeLessThan(0.5);
   });
 
   it('the desk-top mirror draws its reflection at 32 % over the wood, after the contact shadows', async () => {
