@@ -51,25 +51,25 @@ struct Client::Link {
   ObjectId stream = mediaio::kNoObject;
   std::shared_ptr<mediaio::SinkQueue> queue;
   std::int64_t width = 0, height = 0, fps = 0;
-  // Pools of BGRA buffers; one more is added while every buffer is held elsewhere. Touched only
-  // by this link's pushes, which never overlap (one render thread per camera).
-  std::vector<std::shared_ptr<mediaio::PixelBufferPool>> pools;
+  std::shared_ptr<mediaio::PixelBufferPool> pool;  // BGRA buffers; grows within its cap
   std::int64_t pushed = 0;
   std::int64_t checked_at_count = -1;  // `pushed` at the last presence check
   std::uint64_t checked_at_ns = 0;
-
-  std::shared_ptr<mediaio::PixelBuffer> take(const ClientSettings& s) {
-    for (auto& p : pools) {
-      if (auto b = p->take()) return b;
-    }
-    if (pools.size() >= s.max_pools) return nullptr;
-    auto p = mediaio::PixelBufferPool::create(static_cast<std::int32_t>(width),
-                                              static_cast<std::int32_t>(height), s.pool_step);
-    if (!p) return nullptr;
-    pools.push_back(p);
-    return p->take();
-  }
 };
+
+std::uint32_t pool_cap(const ClientSettings& settings, std::int32_t width, std::int32_t height,
+                       std::uint32_t first) {
+  const std::uint64_t buffer_bytes =
+      static_cast<std::uint64_t>(mediaio::aligned_bytes_per_row(width)) *
+      static_cast<std::uint64_t>(std::max(height, 1));
+  const std::uint64_t by_bytes = settings.max_pool_bytes / std::max<std::uint64_t>(buffer_bytes, 1);
+  const std::uint64_t most = std::min<std::uint64_t>(
+      {settings.max_buffers, by_bytes, static_cast<std::uint64_t>(mediaio::kMaxPoolCount)});
+  if (most <= first || settings.pool_step == 0) return first;
+  // Whole blocks only, so no block of the pool is smaller than a step.
+  return first +
+         static_cast<std::uint32_t>((most - first) / settings.pool_step) * settings.pool_step;
+}
 
 Client::Client(std::shared_ptr<mediaio::Host> host, ClientSettings settings)
     : host_(std::move(host)), settings_(settings) {}
@@ -180,12 +180,15 @@ std::int32_t Client::start(std::string_view uid_in, std::int32_t width, std::int
         // Room for the queue, the extension's kept frame, one being filled and the clients'.
         const std::uint32_t first = std::max<std::uint32_t>(mediaio::PixelBufferPool::kMinimumCount,
                                                             queue.value()->capacity() + 2);
-        auto pool = mediaio::PixelBufferPool::create(width, height, first);
+        auto pool = mediaio::PixelBufferPool::create(
+            width, height, first,
+            mediaio::PoolGrowth{pool_cap(settings_, width, height, first), settings_.pool_step,
+                                settings_.release_after});
         if (!pool) {
           (void)host_->stop_stream(device, sink);
           return -3;
         }
-        link->pools.push_back(std::move(pool));
+        link->pool = std::move(pool);
         std::lock_guard lk(lock_);
         links_[uid] = std::move(link);
         return 0;
@@ -212,7 +215,7 @@ std::int32_t Client::push(std::string_view uid, std::uint32_t width, std::uint32
                           std::int64_t bytes_per_row, const std::uint8_t* pixels) {
   auto link = link_of(upper(uid));
   if (!link) return -1;
-  if (width != link->width || height != link->height || link->pools.empty()) return -1;
+  if (width != link->width || height != link->height || !link->pool) return -1;
   if (pixels == nullptr || bytes_per_row < static_cast<std::int64_t>(width) * 4) return -1;
   if (link->pushed % 60 == 0) {
     const std::uint64_t now = dispatch::now_ns();
@@ -226,7 +229,7 @@ std::int32_t Client::push(std::string_view uid, std::uint32_t width, std::uint32
     }
   }
   if (link->queue->count() >= link->queue->capacity()) return 1;
-  auto buffer = link->take(settings_);
+  auto buffer = link->pool->take();
   if (!buffer) return 1;
   std::uint8_t* dst = buffer->mutable_data();
   if (dst == nullptr) return 1;

@@ -23,10 +23,24 @@ struct ClientSettings {
   std::chrono::milliseconds scan_interval{100};
   // While drops keep the frame count on a multiple of 60, presence is checked at most this often.
   std::chrono::milliseconds presence_interval{1000};
-  // Pools of this many buffers are added while the extension and its clients hold every buffer.
-  std::uint32_t pool_step = 4;
-  std::uint32_t max_pools = 4;
+  // A link's pool starts with room for the sink queue, the frame the extension keeps and one
+  // spare. While the extension and its video clients hold every buffer (each client may hold up
+  // to 3 lent frames) it grows by blocks of `pool_step` buffers, up to `max_buffers` and within
+  // `max_pool_bytes` of pixels, in whole blocks (and never below its first size); at that cap a
+  // push drops its frame (answers 1) until a buffer comes back. A grown block is given back once
+  // `release_after` pushes in a row left it unused.
+  std::uint32_t pool_step = 4;  // one more video client's 3 lent frames and a spare
+  // 5 + 3 blocks of 4: three video clients that each keep their lent frames. A 1080p BGRA
+  // buffer is close to 8 MiB, so that is about 134 MiB at most for one camera.
+  std::uint32_t max_buffers = 17;
+  // Larger frames grow less: 3840 x 2160 buffers are about 32 MiB, so those pools end at 9.
+  std::uint64_t max_pool_bytes = 320ull << 20;
+  std::uint32_t release_after = 90;  // 3 s at 30 frames per second
 };
+
+// The most buffers a link's pool of `first` buffers of `width` x `height` may grow to.
+std::uint32_t pool_cap(const ClientSettings& settings, std::int32_t width, std::int32_t height,
+                       std::uint32_t first);
 
 class Client {
  public:

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -135,55 +136,138 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create(std::int32_t width, std::int32_
   return std::make_shared<PixelBuffer>(std::move(surface), 0, nullptr);
 }
 
-struct PixelBufferPool::State {
+namespace {
+
+// One shared block of a pool and which of its buffers are out.
+struct Block {
   std::shared_ptr<Surface> surface;
-  mutable std::mutex m;
   std::vector<bool> busy;
+  std::uint32_t used = 0;
 };
 
-std::shared_ptr<PixelBufferPool> PixelBufferPool::create(std::int32_t width, std::int32_t height,
-                                                         std::uint32_t min_count) {
-  const std::uint32_t count = min_count < kMinimumCount ? kMinimumCount : min_count;
-  if (count > kMaxPoolCount) return nullptr;
+}  // namespace
+
+struct PixelBufferPool::State {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::uint32_t max_count = 0;
+  PoolGrowth growth;
+  mutable std::mutex m;
+  std::vector<std::shared_ptr<Block>> blocks;  // the first is kept; grown ones are added behind it
+  std::uint32_t count = 0;                     // buffers in every block
+  std::uint32_t idle_takes = 0;                // takes in a row that left the newest block unused
+};
+
+namespace {
+
+std::shared_ptr<Block> make_block(std::int32_t width, std::int32_t height, std::uint32_t count) {
   auto surface = Surface::create(width, height, count);
   if (!surface) return nullptr;
+  auto b = std::make_shared<Block>();
+  b->surface = std::move(surface);
+  b->busy.assign(count, false);
+  return b;
+}
+
+// Hands out buffer `i` of `b`; the caller holds the state's lock.
+std::shared_ptr<PixelBuffer> lend(const std::shared_ptr<PixelBufferPool::State>& st,
+                                  const std::shared_ptr<Block>& b, std::uint32_t i) {
+  b->busy[i] = true;
+  ++b->used;
+  std::weak_ptr<PixelBufferPool::State> weak_state = st;
+  std::weak_ptr<Block> weak_block = b;
+  return std::make_shared<PixelBuffer>(b->surface, i, [weak_state, weak_block, i] {
+    auto s = weak_state.lock();
+    if (!s) return;
+    std::lock_guard lk(s->m);
+    // A block is given back only when none of its buffers is out, so this one is still there.
+    if (auto blk = weak_block.lock()) {
+      blk->busy[i] = false;
+      --blk->used;
+    }
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<PixelBufferPool> PixelBufferPool::create(std::int32_t width, std::int32_t height,
+                                                         std::uint32_t min_count,
+                                                         PoolGrowth growth) {
+  const std::uint32_t count = min_count < kMinimumCount ? kMinimumCount : min_count;
+  if (count > kMaxPoolCount || growth.max_count > kMaxPoolCount) return nullptr;
+  auto first = make_block(width, height, count);
+  if (!first) return nullptr;
   auto st = std::make_shared<State>();
-  st->surface = std::move(surface);
-  st->busy.assign(count, false);
+  st->width = width;
+  st->height = height;
+  st->max_count = std::max(count, growth.max_count);
+  st->growth = growth;
+  st->growth.step = std::max<std::uint32_t>(growth.step, 1);
+  st->blocks.push_back(std::move(first));
+  st->count = count;
   return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(st));
 }
 
 std::shared_ptr<PixelBuffer> PixelBufferPool::take() {
   if (faults().exhaust_pools.load()) return nullptr;
-  std::lock_guard lk(state_->m);
-  for (std::uint32_t i = 0; i < state_->busy.size(); ++i) {
-    if (state_->busy[i]) continue;
-    state_->busy[i] = true;
-    std::weak_ptr<State> weak = state_;
-    return std::make_shared<PixelBuffer>(state_->surface, i, [weak, i] {
-      if (auto st = weak.lock()) {
-        std::lock_guard lk2(st->m);
-        st->busy[i] = false;
+  State& st = *state_;
+  std::shared_ptr<Block> unused;  // a grown block given back; unmapped after the lock
+  std::unique_lock lk(st.m);
+  for (const auto& b : st.blocks) {
+    if (b->used == b->busy.size()) continue;
+    const auto i = static_cast<std::uint32_t>(std::find(b->busy.begin(), b->busy.end(), false) -
+                                              b->busy.begin());
+    auto out = lend(state_, b, i);
+    // The newest grown block goes once the demand has stayed below it for a while.
+    const auto& newest = st.blocks.back();
+    if (st.blocks.size() > 1 && newest->used == 0) {
+      if (++st.idle_takes >= st.growth.release_after) {
+        st.count -= static_cast<std::uint32_t>(newest->busy.size());
+        unused = std::move(st.blocks.back());
+        st.blocks.pop_back();
+        st.idle_takes = 0;
       }
-    });
+    } else {
+      st.idle_takes = 0;
+    }
+    lk.unlock();
+    return out;
   }
-  return nullptr;
+  if (st.count >= st.max_count) return nullptr;
+  const std::uint32_t more = std::min(st.growth.step, st.max_count - st.count);
+  // The memory is had without the lock, so buffers coming back are not held up by it.
+  lk.unlock();
+  auto b = make_block(st.width, st.height, more);
+  if (!b) return nullptr;
+  lk.lock();
+  if (st.count + more > st.max_count) {
+    // Another take grew the pool meanwhile: look again among what is there now.
+    lk.unlock();
+    b.reset();
+    return take();
+  }
+  st.blocks.push_back(b);
+  st.count += more;
+  st.idle_takes = 0;
+  return lend(state_, b, 0);
 }
 
 std::uint32_t PixelBufferPool::capacity() const {
-  return static_cast<std::uint32_t>(state_->busy.size());
+  std::lock_guard lk(state_->m);
+  return state_->count;
 }
+
+std::uint32_t PixelBufferPool::max_capacity() const { return state_->max_count; }
 
 std::uint32_t PixelBufferPool::in_use() const {
   std::lock_guard lk(state_->m);
   std::uint32_t n = 0;
-  for (bool b : state_->busy) n += b ? 1 : 0;
+  for (const auto& b : state_->blocks) n += b->used;
   return n;
 }
 
-std::int32_t PixelBufferPool::width() const { return state_->surface->geometry().width; }
-std::int32_t PixelBufferPool::height() const { return state_->surface->geometry().height; }
-
+std::int32_t PixelBufferPool::width() const { return state_->width; }
+std::int32_t PixelBufferPool::height() const { return state_->height; }
 VideoFormat format_of(const PixelBuffer& buffer) {
   return VideoFormat{buffer.pixel_format(), buffer.width(), buffer.height()};
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Pixel buffers in shared memory. A pool's buffers live in one sealed memfd that can be passed to
-// other processes; a buffer is not handed out again while any process still holds it.
+// Pixel buffers in shared memory. A pool's buffers live in sealed memfd blocks that can be passed
+// to other processes; a buffer is not handed out again while any process still holds it.
 
 #include <cstddef>
 #include <cstdint>
@@ -94,17 +94,33 @@ class PixelBuffer {
   std::function<void()> on_release_;
 };
 
-// A fixed set of at least 4 BGRA buffers (rows aligned to 64 bytes) that are recycled.
+// How a pool may grow. While every buffer is still held somewhere (queued, kept by a peer or
+// lent to its clients) a take adds a block of `step` more buffers instead of failing, up to
+// `max_count` buffers in all; a block added that way is given back (unmapped, and forgotten by
+// every peer it was sent to) once it has stayed wholly unused for `release_after` takes in a row.
+// The first block is kept for the pool's life.
+struct PoolGrowth {
+  std::uint32_t max_count = 0;  // 0 or at most the first block's size: the pool never grows
+  std::uint32_t step = 4;
+  std::uint32_t release_after = 90;
+};
+
+// A set of at least 4 BGRA buffers (rows aligned to 64 bytes) that are recycled, in one or more
+// shared blocks.
 class PixelBufferPool {
  public:
   static constexpr std::uint32_t kMinimumCount = 4;
-  // Null when the size is out of range or the memory cannot be had.
+  // Null when the size is out of range, a count is above kMaxPoolCount or the memory cannot be
+  // had.
   static std::shared_ptr<PixelBufferPool> create(std::int32_t width, std::int32_t height,
-                                                 std::uint32_t min_count = kMinimumCount);
-  // A free buffer, or null when every buffer is still in use somewhere (or the exhaust fault is
-  // on).
+                                                 std::uint32_t min_count = kMinimumCount,
+                                                 PoolGrowth growth = {});
+  // A free buffer, or null when every buffer is still in use somewhere and the pool may not grow
+  // (or cannot get the memory, or the exhaust fault is on). Lower blocks are used first, so a
+  // grown block empties as soon as the demand falls.
   std::shared_ptr<PixelBuffer> take();
-  std::uint32_t capacity() const;
+  std::uint32_t capacity() const;  // buffers in the pool now
+  std::uint32_t max_capacity() const;
   std::uint32_t in_use() const;
   std::int32_t width() const;
   std::int32_t height() const;

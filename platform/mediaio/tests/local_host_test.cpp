@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 #include "dispatch/semaphore.h"
 #include "echo_provider.h"
@@ -331,6 +334,126 @@ TEST(PixelBufferPool, HoldsAtLeastFourAndRecyclesOnlyReleasedBuffers) {
   EXPECT_EQ(pool->take(), nullptr);
   faults().reset();
   EXPECT_NE(pool->take(), nullptr);
+}
+
+TEST(PixelBufferPool, GrowsByItsStepUpToItsCapWhileEveryBufferIsHeld) {
+  struct Case {
+    std::uint32_t first, max, step;
+    std::vector<std::uint32_t> capacities;  // after each take that needed a new buffer
+  };
+  const Case cases[] = {
+      {5, 16, 4, {5, 5, 5, 5, 5, 9, 9, 9, 9, 13, 13, 13, 13, 16, 16, 16}},
+      {4, 0, 4, {4, 4, 4, 4}},        // no growth asked for: a fixed pool
+      {6, 4, 4, {6, 6, 6, 6, 6, 6}},  // a cap below the first block is the first block
+      {4, 7, 10, {4, 4, 4, 4, 7, 7, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first << " up to " << c.max << " by " << c.step);
+    auto pool = PixelBufferPool::create(32, 8, c.first, PoolGrowth{c.max, c.step, 1000});
+    ASSERT_TRUE(pool);
+    const std::uint32_t cap = static_cast<std::uint32_t>(c.capacities.size());
+    EXPECT_EQ(pool->max_capacity(), cap);
+    std::vector<std::shared_ptr<PixelBuffer>> held;
+    for (std::uint32_t i = 0; i < cap; ++i) {
+      held.push_back(pool->take());
+      ASSERT_TRUE(held.back()) << "take " << i;
+      EXPECT_EQ(pool->capacity(), c.capacities[i]) << "take " << i;
+      std::memset(held.back()->mutable_data(), static_cast<int>(i), held.back()->data_size());
+    }
+    EXPECT_EQ(pool->take(), nullptr);  // at the cap nothing more is had
+    EXPECT_EQ(pool->in_use(), cap);
+    // Every buffer is its own memory: none was written over by a later one.
+    for (std::uint32_t i = 0; i < cap; ++i) {
+      EXPECT_EQ(held[i]->data()[held[i]->data_size() - 1], static_cast<std::uint8_t>(i));
+    }
+    held.pop_back();
+    EXPECT_NE(pool->take(), nullptr);  // a buffer back is a buffer to take
+  }
+  EXPECT_EQ(PixelBufferPool::create(32, 8, 4, PoolGrowth{kMaxPoolCount + 1}), nullptr);
+}
+
+TEST(PixelBufferPool, AGrownBlockGoesBackOnceItStayedUnusedAndTheFirstStays) {
+  auto pool = PixelBufferPool::create(32, 8, 4, PoolGrowth{12, 4, 3});
+  ASSERT_TRUE(pool);
+  std::vector<std::shared_ptr<PixelBuffer>> held;
+  while (auto b = pool->take()) held.push_back(b);
+  ASSERT_EQ(held.size(), 12u);
+  const std::shared_ptr<Surface> first = held[0]->surface();
+  std::vector<std::weak_ptr<Surface>> grown;
+  for (const auto& b : held) {
+    if (b->surface() != first && (grown.empty() || grown.back().lock() != b->surface()))
+      grown.push_back(b->surface());
+  }
+  ASSERT_EQ(grown.size(), 2u);
+  // One buffer of the newest block is still out: nothing goes back, however long.
+  held.erase(held.begin(), held.end() - 1);
+  for (int i = 0; i < 10; ++i) ASSERT_NE(pool->take(), nullptr);
+  EXPECT_EQ(pool->capacity(), 12u);
+  EXPECT_FALSE(grown[1].expired());
+  held.clear();
+  // Takes are served by the first block; the newest grown block goes after 3 of them, then the
+  // one before it after 3 more.
+  std::vector<std::uint32_t> capacities;
+  for (int i = 0; i < 7; ++i) {
+    auto b = pool->take();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->surface(), first);
+    capacities.push_back(pool->capacity());
+  }
+  EXPECT_EQ(capacities, (std::vector<std::uint32_t>{12, 12, 8, 8, 8, 4, 4}));
+  EXPECT_TRUE(grown[0].expired());  // unmapped: no memory of the grown blocks is left
+  EXPECT_TRUE(grown[1].expired());
+  EXPECT_EQ(pool->in_use(), 0u);
+  // And the pool grows again when the demand comes back.
+  while (auto b = pool->take()) held.push_back(b);
+  EXPECT_EQ(held.size(), 12u);
+}
+
+TEST(PixelBufferPool, BuffersComeBackOnOtherThreadsWhileThePoolGrowsAndShrinks) {
+  auto pool = PixelBufferPool::create(16, 4, 4, PoolGrowth{16, 4, 2});
+  ASSERT_TRUE(pool);
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<PixelBuffer>> handed;
+  bool done = false;
+  // The holder keeps a changing number of buffers (0 to 11), so the pool keeps growing and
+  // giving blocks back while buffers come back on this other thread.
+  std::thread holder([&] {
+    std::deque<std::shared_ptr<PixelBuffer>> kept;
+    std::size_t n = 0;
+    for (;;) {
+      std::unique_lock lk(m);
+      cv.wait(lk, [&] { return done || !handed.empty(); });
+      if (handed.empty()) return;
+      kept.push_back(std::move(handed.front()));
+      handed.pop_front();
+      lk.unlock();
+      const std::size_t keep = (n++ / 16) % 12;
+      while (kept.size() > keep) kept.pop_front();
+    }
+  });
+  std::uint32_t most = 0;
+  int had = 0;
+  for (int i = 0; i < 4000; ++i) {
+    auto b = pool->take();
+    most = std::max(most, pool->capacity());
+    if (!b) continue;
+    ++had;
+    b->mutable_data()[0] = static_cast<std::uint8_t>(i);
+    std::lock_guard lk(m);
+    handed.push_back(std::move(b));
+    cv.notify_one();
+  }
+  {
+    std::lock_guard lk(m);
+    done = true;
+  }
+  cv.notify_one();
+  holder.join();
+  EXPECT_GT(had, 0);
+  EXPECT_GT(most, 4u);  // it grew
+  EXPECT_LE(most, 16u);
+  EXPECT_EQ(pool->in_use(), 0u);
 }
 
 TEST(PixelBufferPool, RowsAreAlignedAndSizesChecked) {

@@ -1,3 +1,3 @@
-target_link_libraries(kit_vcam_tests PRIVATE extension_test_support brindlecast_extension_config brindlecast_base_testing)
+target_link_libraries(kit_vcam_tests PRIVATE extension_test_support mediaio_test_support brindlecast_extension_config brindlecast_base_testing)
 target_compile_definitions(kit_vcam_tests PRIVATE BC_EXTENSION_EXE="$<TARGET_FILE:camera_extension>")
 add_dependencies(kit_vcam_tests camera_extension)
