@@ -218,11 +218,11 @@ void walk(AtspiAccessible* a, int depth, const std::string& window, std::vector<
   c.name = take(atspi_accessible_get_name(a, nullptr));
   c.window = c.role == "frame" || c.role == "dialog" || c.role == "file chooser" ? c.name : window;
   const int n = atspi_accessible_get_child_count(a, nullptr);
-  if (n == 0) {
-    if (AtspiText* text = atspi_accessible_get_text_iface(a)) {
-      c.text = take(atspi_text_get_text(text, 0, 200, nullptr));
-      g_object_unref(text);
-    }
+  // Inner nodes have text of their own too: a badge inside a row is part of the row's text (its
+  // children stand in it as object replacement characters), not always a leaf of its own.
+  if (AtspiText* text = atspi_accessible_get_text_iface(a)) {
+    c.text = take(atspi_text_get_text(text, 0, 200, nullptr));
+    g_object_unref(text);
   }
   if (AtspiComponent* comp = atspi_accessible_get_component_iface(a)) {
     if (AtspiRect* r = atspi_component_get_extents(comp, ATSPI_COORD_TYPE_SCREEN, nullptr)) {

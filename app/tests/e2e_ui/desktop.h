@@ -70,7 +70,7 @@ struct Control {
   std::string role;  // AT-SPI role name: "push button", "toggle button", "page tab", …
   std::string name;
   std::string window;  // title of the window it is in
-  std::string text;    // its own text, for text leaves (first 200 characters)
+  std::string text;    // its text, for nodes that have some (first 200 characters)
   int x = 0, y = 0, width = 0, height = 0;
   bool checked = false;  // pressed, checked or selected
   bool showing = false;

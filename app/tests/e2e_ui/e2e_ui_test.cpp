@@ -41,7 +41,7 @@ std::optional<Rect> preview_inner(pid_t pid) {
 // fallback frames. Run it with --gtest_also_run_disabled_tests on a quiet machine.
 TEST(E2eUi, DISABLED_GoingLiveByClicksShowsTheStudioInThePreviewAndTheCameraThenStops) {
   REQUIRE_DISPLAY();
-  Machine m("golive");
+  Machine m("golive", StudioLook::Greybox);
   m.start_app();
   ASSERT_TRUE(m.wait_main_window()) << m.app_log();
   install_extension_and_skip(m);

@@ -25,7 +25,7 @@ std::string read_text(const fs::path& p) {
 
 }  // namespace
 
-Machine::Machine(std::string name) : name_(std::move(name)) {
+Machine::Machine(std::string name, StudioLook look) : name_(std::move(name)), look_(look) {
   xdg_ = root_.dir("xdg");
   mio_ = root_.dir("mediaio");
   ::chmod(mio_.c_str(), 0700);
@@ -62,7 +62,8 @@ void Machine::start_app(const std::map<std::string, std::string>& env) {
   all.erase("VC_RENDERER");
   ++runs_;
   { std::ofstream(app_log(), std::ios::app) << "---- start " << runs_ << " ----\n"; }
-  app_ = Child::start({BC_APP_BINARY}, all, app_log());
+  app_ = Child::start({look_ == StudioLook::Greybox ? BC_GREYBOX_APP_BINARY : BC_APP_BINARY}, all,
+                      app_log());
 }
 
 bool Machine::wait_main_window(std::chrono::milliseconds limit) {

@@ -3,7 +3,6 @@
 // a video application that reads the BrindleCast camera through the media service's consumer API.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,15 +13,21 @@
 #include "e2e_ui/desktop.h"
 #include "mediaio/consumer.h"
 #include "mediaio/service.h"
+#include "support/require_display.h"
 
 namespace brindlecast_e2e {
 
 // The device UID of the default BrindleCast camera, as every video application sees it.
 constexpr const char* kDefaultCameraUid = "8068CC6B-4E07-4652-B209-09CA6B99AAE5";
 
+// How the program draws the built-in studio: its own scene, or the greybox room it falls back to
+// when the scene module cannot be loaded (the program built without it; with software GL the
+// room renders at camera rates, the scene at a frame every few seconds).
+enum class StudioLook { Scene, Greybox };
+
 class Machine {
  public:
-  explicit Machine(std::string name);
+  explicit Machine(std::string name, StudioLook look = StudioLook::Scene);
   // Stops the camera extension the application started (by the pid of its activation record).
   ~Machine();
 
@@ -47,6 +52,7 @@ class Machine {
 
  private:
   std::string name_;
+  StudioLook look_;
   brindlecast_base::testing::TempDir root_;
   std::filesystem::path xdg_, mio_;
   int runs_ = 0;
@@ -68,13 +74,6 @@ bool looks_like_studio(const Picture& p);
 
 // Writes a frame as a PNG artefact (through ImageMagick); the path.
 std::filesystem::path save_frame(const Picture& p, const std::string& name);
-
-// Skips the test when there is no X display (scripts/test starts Xvfb and sets DISPLAY).
-#define REQUIRE_DISPLAY()                                                            \
-  do {                                                                               \
-    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))                         \
-      GTEST_SKIP() << "no X display: DISPLAY is not set (scripts/test starts Xvfb)"; \
-  } while (0)
 
 // The camera's black placeholder (or the renderer's black stall frame).
 bool is_black(const Picture& p);

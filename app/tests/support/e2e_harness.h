@@ -24,13 +24,7 @@
 #include "lib/entry.h"
 #include "lib/logs.h"
 #include "shell/app.h"
-
-// Skips a test when there is no X display to run the application on.
-#define REQUIRE_DISPLAY()                                                            \
-  do {                                                                               \
-    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))                         \
-      GTEST_SKIP() << "no X display: DISPLAY is not set (scripts/test starts Xvfb)"; \
-  } while (0)
+#include "support/require_display.h"
 
 namespace brindlecast_e2e {
 
