@@ -1,7 +1,12 @@
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 
 #include "json/json.h"
+#include "log/log.h"
 #include "models/models.h"
 
 namespace brindlecast_core::models {
@@ -77,18 +82,76 @@ constexpr std::string_view kCatalogue = R"catalog({
 
 }  // namespace
 
-Result<Manifest> parse_manifest(std::string_view text) {
-  auto m = json::try_read_text<Manifest>(text, json::Unknown::Skip);
-  if (!m) return Err(m.error());
-  if (m->version != 1) return Err("unsupported catalogue version " + std::to_string(m->version));
-  return m;
+namespace {
+
+// A model's file lives directly in the models folder, and its address goes to curl as the
+// address, never as one of its options.
+Status check_entry(const Model& m) {
+  if (m.file.empty() || m.file == "." || m.file == ".." ||
+      m.file.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    return Err("model " + m.id + ": file must be a plain file name");
+  if (!m.url.starts_with("https://") && !m.url.starts_with("http://"))
+    return Err("model " + m.id + ": url must be an http or https address");
+  return ok();
 }
 
-std::vector<Model> manifest() {
+std::vector<Model> built_in() {
   auto m = parse_manifest(kCatalogue);
   if (!m) {
     std::fprintf(stderr, "built-in model catalogue is broken: %s\n", m.error().c_str());
     std::abort();
+  }
+  return std::move(m->models);
+}
+
+Result<Manifest> read_catalogue_file(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return Err(std::string("not a readable file"));
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return Err(std::string("not a readable file"));
+  }
+  if (!in && !in.eof()) return Err(std::string("not a readable file"));
+  return parse_manifest(text);
+}
+
+// The catalogue is read at every call: a broken file is logged when its error first shows (and
+// again after the file changed to another error), not at every poll of the pages.
+void warn_broken(const std::string& path, const std::string& error) {
+  static std::mutex mu;
+  static std::string last;
+  const std::string text = path + ": " + error;
+  {
+    std::lock_guard lock(mu);
+    if (text == last) return;
+    last = text;
+  }
+  BC_WARN("brindlecast_core::models", "model catalogue unusable, no models offered", {"file", path},
+          {"error", error});
+}
+
+}  // namespace
+
+Result<Manifest> parse_manifest(std::string_view text) {
+  auto m = json::try_read_text<Manifest>(text, json::Unknown::Skip);
+  if (!m) return Err(m.error());
+  if (m->version != 1) return Err("unsupported catalogue version " + std::to_string(m->version));
+  for (const auto& model : m->models) {
+    if (auto checked = check_entry(model); !checked) return Err(checked.error());
+  }
+  return m;
+}
+
+std::vector<Model> manifest() {
+  const char* path = std::getenv(kCatalogueVariable);
+  if (path == nullptr || *path == '\0') return built_in();
+  auto m = read_catalogue_file(path);
+  if (!m) {
+    warn_broken(path, m.error());
+    return {};
   }
   return std::move(m->models);
 }

@@ -34,10 +34,18 @@ struct Manifest {
   std::vector<Model> models;
 };
 
-// Parses a catalogue text ("version" must be 1).
+// Names a catalogue file, in the form parse_manifest reads, to be used instead of the built-in
+// catalogue: its entries carry their own download addresses, sizes and checksums. Tests download
+// from loopback servers of their own with it; the checks of a download stay as they are.
+inline constexpr const char* kCatalogueVariable = "RURU_MODEL_CATALOGUE";
+
+// Parses a catalogue text ("version" must be 1; every entry's file is a plain file name and its
+// url an http or https address).
 Result<Manifest> parse_manifest(std::string_view text);
 
-// The built-in catalogue, parsed at every call; it always parses (a failure ends the process).
+// The catalogue in use, read at every call: the file named by RURU_MODEL_CATALOGUE when that is
+// set and not empty (no models when the file cannot be read or parsed; logged), else the built-in
+// one, which always parses (a failure ends the process).
 std::vector<Model> manifest();
 
 // The first catalogue entry whose id equals `id` exactly.

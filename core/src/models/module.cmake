@@ -1,2 +1,2 @@
-set(module_deps json)
+set(module_deps json log)
 target_link_libraries(${lib} PUBLIC OpenSSL::Crypto)
