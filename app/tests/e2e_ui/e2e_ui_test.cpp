@@ -10,7 +10,6 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,10 +35,9 @@ std::optional<Rect> preview_inner(pid_t pid) {
   return Rect{right - 300, bottom - 160, 280, 140};
 }
 
-// Disabled until it has run green once: on the loaded machine it was written on, the studio
-// rendered in software reached the camera only minutes after going live and mostly as stall
-// fallback frames. Run it with --gtest_also_run_disabled_tests on a quiet machine.
-TEST(E2eUi, DISABLED_GoingLiveByClicksShowsTheStudioInThePreviewAndTheCameraThenStops) {
+// Going live draws the greybox room: the built-in scene takes seconds a frame with software GL,
+// and between its frames the camera shows the renderer's stall fallback (black).
+TEST(E2eUi, GoingLiveByClicksShowsTheStudioInThePreviewAndTheCameraThenStops) {
   REQUIRE_DISPLAY();
   Machine m("golive", StudioLook::Greybox);
   m.start_app();
@@ -75,8 +73,8 @@ TEST(E2eUi, DISABLED_GoingLiveByClicksShowsTheStudioInThePreviewAndTheCameraThen
   save_frame(*studio, m.name() + "-3-camera-frame");
 
   // The output preview draws the camera's frames: the veil is gone and the picture is not flat.
-  // On a loaded machine the renderer is slow and the camera shows its stall fallback (black)
-  // between rendered frames, so the screen is looked at often.
+  // On a loaded machine the renderer can still fall behind and the camera show its stall
+  // fallback (black) between rendered frames, so the screen is looked at often.
   std::optional<Rect> inner;
   ASSERT_TRUE(wait_until([&] { return (inner = preview_inner(m.app_pid())).has_value(); }, 60s));
   std::optional<RegionStats> seen;
@@ -111,11 +109,11 @@ TEST(E2eUi, DISABLED_GoingLiveByClicksShowsTheStudioInThePreviewAndTheCameraThen
   EXPECT_EQ(m.quit_app(), std::optional<int>(0));
 }
 
-// A loopback HTTP server of our own that answers every request with `size` bytes, paced over
-// about `seconds`, so a download is seen in progress.
+// A loopback HTTP server of our own that answers every request with `body`, paced over about
+// `seconds`, so a download is seen in progress.
 class TrickleServer {
  public:
-  TrickleServer(std::size_t size, int seconds) : size_(size), seconds_(seconds) {
+  TrickleServer(std::string body, int seconds) : body_(std::move(body)), seconds_(seconds) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -133,7 +131,9 @@ class TrickleServer {
     ::close(fd_);
     thread_.join();
   }
-  int port() const { return port_; }
+  std::string url(const std::string& file) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + file;
+  }
   int requests() const { return requests_; }
 
  private:
@@ -144,22 +144,20 @@ class TrickleServer {
       ++requests_;
       char buf[4096];
       (void)::recv(c, buf, sizeof buf, 0);
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) +
-                               "\r\nConnection: close\r\n\r\n";
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+          "\r\nConnection: close\r\n\r\n";
       (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-      const int pieces = seconds_ * 10;
-      std::vector<char> piece(size_ / static_cast<std::size_t>(pieces) + 1, 'm');
-      std::size_t left = size_;
-      for (int i = 0; i < pieces && left > 0 && !stop_; ++i) {
-        const std::size_t n = std::min(left, piece.size());
-        if (::send(c, piece.data(), n, MSG_NOSIGNAL) < 0) break;
-        left -= n;
+      const std::size_t piece = body_.size() / static_cast<std::size_t>(seconds_ * 10) + 1;
+      for (std::size_t at = 0; at < body_.size() && !stop_; at += piece) {
+        const std::size_t n = std::min(piece, body_.size() - at);
+        if (::send(c, body_.data() + at, n, MSG_NOSIGNAL) < 0) break;
         std::this_thread::sleep_for(100ms);
       }
       ::close(c);
     }
   }
-  std::size_t size_;
+  std::string body_;
   int seconds_;
   int fd_ = -1;
   int port_ = 0;
@@ -168,32 +166,89 @@ class TrickleServer {
   std::thread thread_;
 };
 
-// A folder with a "curl" of our own first on the search path: the real curl, its last argument
-// (the model's address) replaced by the loopback server's.
-std::string curl_to_loopback(const std::filesystem::path& bin, int port) {
-  std::filesystem::create_directories(bin);
-  {
-    std::ofstream tool(bin / "curl");
-    tool << "#!/bin/sh\nn=$#\ni=0\nfor a in \"$@\"; do i=$((i+1)); if [ $i -eq $n ]; then set -- "
-            "\"$@\" "
-         << "http://127.0.0.1:" << port << "/model; else set -- \"$@\" \"$a\"; fi; done\nshift $n\n"
-         << "exec /usr/bin/curl \"$@\"\n";
+// Bytes that stand for a model file: the same on every run, not compressible.
+std::string model_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15u;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
   }
-  ::chmod((bin / "curl").c_str(), 0755);
-  const char* path = std::getenv("PATH");
-  return bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+  return out;
 }
 
-// Disabled until it has run green once: every step up to the restart passed; on the restart the
-// page showed "In use" (see the screenshot "director-7-model-ready") but the badge's text was not
-// found in the accessibility tree, whose text is read only from leaves.
-TEST(E2eUi, DISABLED_DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFromTheModelsPage) {
+// The SHA-256 of a file as sha256sum computes it (64 hex digits), or empty.
+std::string sha256sum(const std::filesystem::path& p) {
+  std::string out;
+  if (run_tool({"sha256sum", p.string()}, 60s, &out) != 0 || out.size() < 64) return {};
+  return out.substr(0, 64);
+}
+
+// A model catalogue of our own in the models code's catalogue form, named to the program by
+// RURU_MODEL_CATALOGUE: the built-in catalogue's ids, names and files, with the speech model
+// "stt-base" as `body` from the loopback server and the others as small files never downloaded.
+std::filesystem::path write_catalogue(const std::filesystem::path& dir, const TrickleServer& server,
+                                      const std::string& body) {
+  const auto served = dir / "served-ggml-base.bin";
+  std::ofstream(served, std::ios::binary)
+      .write(body.data(), static_cast<std::streamsize>(body.size()));
+  const std::string sha = sha256sum(served);
+  const auto entry = [&](const char* id, const char* kind, const char* name, const char* file,
+                         std::size_t size, const std::string& digest) {
+    return std::string("{\"id\":\"") + id + "\",\"kind\":\"" + kind + "\",\"name\":\"" + name +
+           "\",\"file\":\"" + file + "\",\"size\":" + std::to_string(size) + ",\"sha256\":\"" +
+           digest + "\",\"license\":\"MIT\",\"url\":\"" + server.url(file) + "\"}";
+  };
+  const std::string other(64, '0');
+  const auto path = dir / "catalogue.json";
+  std::ofstream(path) << "{\"version\":1,\"models\":["
+                      << entry("stt-base", "stt", "Whisper base (multilingual)", "ggml-base.bin",
+                               body.size(), sha)
+                      << ","
+                      << entry("stt-tiny", "stt", "Whisper tiny (multilingual)", "ggml-tiny.bin",
+                               1000000, other)
+                      << ","
+                      << entry("llm-qwen-1.5b", "llm", "Qwen2.5 1.5B Instruct Q4_K_M",
+                               "qwen2.5-1.5b-instruct-q4_k_m.gguf", 2000000, other)
+                      << ","
+                      << entry("llm-qwen-0.5b", "llm", "Qwen2.5 0.5B Instruct Q4_K_M",
+                               "qwen2.5-0.5b-instruct-q4_k_m.gguf", 1000000, other)
+                      << "]}\n";
+  return path;
+}
+
+// Whether the row of the model `name` on the AI models page shows the "In use" badge: the
+// badge's success tint (a pale green fill with green text) at the row's right end. The badge has
+// no node of its own in the accessibility tree, so the screen is read.
+bool in_use_badge_shown(pid_t pid, const std::string& name) {
+  std::optional<Control> label, section;
+  for (const auto& c : controls_of(pid)) {
+    if (c.role == "landmark" && c.name == "Speech recognition" && c.width > 0) section = c;
+    if (c.text == name && c.width > 0) label = c;
+  }
+  if (!label || !section) return false;
+  const Rect row{section->x + section->width / 2, label->y - 4, section->width / 2,
+                 label->height * 2 + 12};
+  const Picture p = grab_screen(row);
+  std::size_t tinted = 0;
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      const std::uint8_t* px = p.at(x, y);  // B, G, R
+      tinted += px[1] >= px[2] + 10 && px[1] >= px[0] + 4;
+    }
+  }
+  return tinted >= 150;
+}
+
+TEST(E2eUi, DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFromTheModelsPage) {
   REQUIRE_DISPLAY();
-  Machine m("director");
-  const auto model_size = std::size_t{147951465};  // the default speech model of the catalogue
-  TrickleServer server(model_size, 60);            // long enough to be seen under load
-  const std::string path = curl_to_loopback(m.root() / "bin", server.port());
-  m.start_app({{"PATH", path}});
+  Machine m("director", StudioLook::Greybox);
+  const std::string body = model_bytes(std::size_t{12} << 20);
+  TrickleServer server(body, 30);  // long enough for the progress bar to be seen under load
+  const auto catalogue = write_catalogue(m.root(), server, body);
+  m.start_app({{"RURU_MODEL_CATALOGUE", catalogue.string()}});
   ASSERT_TRUE(m.wait_main_window()) << m.app_log();
   install_extension_and_skip(m);
   if (HasFatalFailure()) return;
@@ -245,9 +300,8 @@ TEST(E2eUi, DISABLED_DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFro
       wait_until([&] { return region_change(off, grab_screen(), button_rect) < 6; }, 30s, 100ms))
       << "the overlay's director button did not go back to its off look";
 
-  // A model download from the AI models page: the progress bar moves while the loopback server
-  // trickles the file; the served bytes are not the catalogue's, so the download ends with the
-  // checksum error and the row offers Download again.
+  // A model download from the AI models page: the progress bar shows while the loopback server
+  // trickles the file, then the checked model is the one in use.
   ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Settings"),
                           [&] { return present(m.app_pid(), named("push button", "AI models")); }));
   ASSERT_TRUE(click_until(m.app_pid(), named("push button", "AI models"), [&] {
@@ -266,10 +320,7 @@ TEST(E2eUi, DISABLED_DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFro
   ASSERT_TRUE(wait_until([&] { return (download = row_download()).has_value(); }, 60s))
       << "no Download button under Speech recognition";
   const auto progress_shown = [&] {
-    for (const auto& c : controls_of(m.app_pid()))
-      if (c.name.rfind("Downloading ", 0) == 0 || c.role.find("progress") != std::string::npos)
-        return true;
-    return false;
+    return present(m.app_pid(), named("", "Downloading Whisper base (multilingual)"));
   };
   click(*download);
   if (!wait_until(progress_shown, 20s, 100ms)) {
@@ -278,36 +329,20 @@ TEST(E2eUi, DISABLED_DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFro
   }
   ASSERT_TRUE(wait_until(progress_shown, 60s, 100ms)) << "no progress bar while downloading";
   save_screenshot(m.name() + "-5-downloading");
-  EXPECT_TRUE(wait_until([&] { return shows_text(m.app_pid(), "checksum mismatch"); }, 300s, 200ms))
-      << "the failed download was not shown";
-  save_screenshot(m.name() + "-6-download-failed");
-  EXPECT_TRUE(wait_until([&] { return !progress_shown() && row_download().has_value(); }, 60s))
-      << "the row does not offer Download again";
-  EXPECT_GE(server.requests(), 1);
+  // The row then marks the model as the one in use: its badge is not in the accessibility tree
+  // (a bare text badge in the row), so it is looked for on the screen.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return !progress_shown() && in_use_badge_shown(m.app_pid(), "Whisper base (multilingual)");
+      },
+      600s, 200ms))
+      << "the downloaded model is not shown in use";
+  save_screenshot(m.name() + "-6-model-ready");
+  EXPECT_EQ(server.requests(), 1);
+  const auto installed = m.data_dir() / "models" / "ggml-base.bin";
+  EXPECT_EQ(sha256sum(installed), sha256sum(m.root() / "served-ggml-base.bin"));
+  EXPECT_FALSE(std::filesystem::exists(m.data_dir() / "models" / "ggml-base.bin.part"));
 
-  press_keys("Escape");
-  EXPECT_EQ(m.quit_app(), std::optional<int>(0));
-
-  // A model file of the catalogue's size in the models folder counts as installed: on the next
-  // start the selected speech model is marked "In use".
-  {
-    const auto models = m.data_dir() / "models";
-    std::filesystem::create_directories(models);
-    std::ofstream(models / "ggml-base.bin");
-    std::filesystem::resize_file(models / "ggml-base.bin", model_size);
-  }
-  m.start_app({{"PATH", path}});
-  ASSERT_TRUE(m.wait_main_window()) << m.app_log();
-  ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Skip for now"),
-                          [&] { return present(m.app_pid(), named("page tab", "Sources")); }));
-  ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Settings"),
-                          [&] { return present(m.app_pid(), named("push button", "AI models")); }));
-  ASSERT_TRUE(click_until(m.app_pid(), named("push button", "AI models"), [&] {
-    return present(m.app_pid(), named("heading", "Speech recognition"));
-  }));
-  EXPECT_TRUE(wait_until([&] { return shows_text(m.app_pid(), "In use"); }, 60s))
-      << "the installed model is not in use";
-  save_screenshot(m.name() + "-7-model-ready");
   press_keys("Escape");
   EXPECT_EQ(m.quit_app(), std::optional<int>(0));
 }
