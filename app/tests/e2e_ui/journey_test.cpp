@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <thread>
@@ -69,6 +70,56 @@ bool speak(const std::string& fifo, const std::filesystem::path& wav, const std:
   return true;
 }
 
+// Closes the settings dialog with its close button; true once its page list is gone.
+bool close_settings(pid_t pid) {
+  return click_until(pid, named("push button", "Close"),
+                     [&] { return !present(pid, named("push button", "Performance")); });
+}
+
+// The camera the status bar names on air ("Director: … · on air <camera id>"), or empty.
+std::string on_air(pid_t pid) {
+  const auto controls = controls_of(pid);
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    const std::string& t = controls[i].text;
+    const auto at = t.find("on air");
+    if (at == std::string::npos) continue;
+    std::string rest = t.substr(at + 6);
+    rest.erase(0, rest.find_first_not_of(" \u00a0"));
+    if (rest.empty() && i + 1 < controls.size()) rest = controls[i + 1].text;
+    return rest.substr(0, rest.find_first_of(" \n"));
+  }
+  return {};
+}
+
+// Waits (bounded by `limit`) for a consumer frame that `accept` takes. The software renderer of
+// this machine delivers a studio frame now and then and the renderer's black stall frame between
+// them, so every wait says how many frames and studio frames it saw and how long it took; when
+// none is taken, the last studio frame seen is kept as an artefact "<step>-last-seen".
+std::optional<Picture> await_frame(Machine& m, brindlecast_platform::mediaio::Consumer& camera,
+                                   const std::string& step,
+                                   const std::function<bool(const Picture&)>& accept,
+                                   std::chrono::milliseconds limit) {
+  int frames = 0, studio = 0;
+  std::optional<Picture> last;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto taken = receive_frame(
+      camera,
+      [&](const Picture& p) {
+        ++frames;
+        if (!looks_like_studio(p)) return false;
+        ++studio;
+        last = p;
+        return accept(p);
+      },
+      limit);
+  const auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
+  std::printf("%s: %s after %lld s (%d frames, %d of them studio frames)\n", step.c_str(),
+              taken ? "taken" : "none taken", static_cast<long long>(s.count()), frames, studio);
+  if (!taken && last) save_frame(*last, m.name() + "-" + step + "-last-seen");
+  return taken;
+}
+
 // Disabled until it has run green once: on the loaded machine it was written on, the studio
 // rendered in software reached the camera only minutes after going live and mostly as stall
 // fallback frames. Run it with --gtest_also_run_disabled_tests on a quiet machine.
@@ -109,6 +160,24 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   auto camera = m.open_camera();
   ASSERT_TRUE(camera);
 
+  // No GPU on this machine: the user picks the Efficient preset (no shadows, no smoothing) in
+  // the settings before going live.
+  const auto efficient_chosen = [](pid_t pid) {
+    auto b = find_control(pid, named("", "Efficient"));
+    return b && b->checked;
+  };
+  const auto open_performance = [](pid_t pid) {
+    return click_until(pid, named("push button", "Settings"),
+                       [&] { return present(pid, named("push button", "Performance")); }) &&
+           click_until(pid, named("push button", "Performance"),
+                       [&] { return present(pid, named("", "Efficient")); });
+  };
+  ASSERT_TRUE(open_performance(app)) << "the Performance settings did not open";
+  ASSERT_TRUE(click_until(app, named("", "Efficient"), [&] { return efficient_chosen(app); }))
+      << "the Efficient preset was not taken";
+  save_screenshot(m.name() + "-2-efficient");
+  ASSERT_TRUE(close_settings(app)) << "the settings did not close";
+
   // The test pattern on the studio's display, then live.
   ASSERT_TRUE(click_until(app, named("page tab", "Sources"),
                           [&] { return present(app, named("combo box", "Studio screen")); }));
@@ -116,14 +185,13 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   ASSERT_TRUE(click_until(app, named("push button", "Go live"),
                           [&] { return present(app, named("push button", "Stop")); }));
   std::optional<Rect> wall;
-  auto with_pattern = receive_frame(
-      *camera,
+  auto with_pattern = await_frame(
+      m, *camera, "test-pattern",
       [&](const Picture& p) {
-        if (!looks_like_studio(p)) return false;
         wall = bar_colour_box(p, 200);
         return wall && wall->width < p.width * 9 / 10 && wall->width > p.width / 8;
       },
-      600s);
+      900s);
   ASSERT_TRUE(with_pattern) << "no studio picture with the test pattern on its display";
   std::printf("test pattern on the display wall: %d,%d %dx%d\n", wall->x, wall->y, wall->width,
               wall->height);
@@ -137,19 +205,16 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
                           [&] { return present(app, named("menu item", "Video file…")); }));
   ASSERT_TRUE(click_until(app, named("menu item", "Video file…"),
                           [&] { return !present(app, named("menu item", "Video file…")); }));
-  std::this_thread::sleep_for(2s);  // the dialog maps and takes the keyboard
+  ASSERT_TRUE(wait_control(app, containing("file chooser", ""), 60s)) << "no file dialog";
   press_keys("ctrl+l");
   type_text(clip.string());
   press_keys("Return");
   ASSERT_TRUE(wait_until([&] { return shows_text(app, "clip.mp4"); }, 60s))
       << "the video was not added";
   ASSERT_TRUE(choose(app, "Studio screen", "Video · clip.mp4"));
-  auto with_video = receive_frame(
-      *camera,
-      [&](const Picture& p) {
-        return looks_like_studio(p) && region_change(p, *with_pattern, *wall) > 20;
-      },
-      600s);
+  auto with_video = await_frame(
+      m, *camera, "video",
+      [&](const Picture& p) { return region_change(p, *with_pattern, *wall) > 20; }, 900s);
   ASSERT_TRUE(with_video) << "the display did not change to the video";
   save_frame(*with_video, m.name() + "-3-camera-video");
 
@@ -164,26 +229,26 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
     if (b) click(*b, 2);
     return b.has_value();
   };
-  const auto settled = [&](const Picture& away) {
+  const auto settled = [&](const Picture& away, const std::string& step) {
     // A studio picture far from `away`, and the same again a moment later (the cut is done).
     std::optional<Picture> last;
-    return receive_frame(
-        *camera,
+    return await_frame(
+        m, *camera, step,
         [&](const Picture& p) {
-          if (!looks_like_studio(p) || frame_distance(p, away) < 25) return false;
+          if (frame_distance(p, away) < 25) return false;
           bool same = last && frame_distance(p, *last) < 12;
           last = p;
           return same;
         },
-        600s);
+        900s);
   };
   ASSERT_TRUE(cut_to("Close-up"));
-  auto closeup = settled(*with_video);
+  auto closeup = settled(*with_video, "closeup");
   ASSERT_TRUE(closeup) << "the camera did not change to the close-up";
   save_frame(*closeup, m.name() + "-4-camera-closeup");
   save_screenshot(m.name() + "-4-overlay");
   ASSERT_TRUE(cut_to("Wide"));
-  auto wide = settled(*closeup);
+  auto wide = settled(*closeup, "wide");
   ASSERT_TRUE(wide) << "the camera did not change to the wide shot";
   save_frame(*wide, m.name() + "-5-camera-wide");
 
@@ -194,7 +259,7 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   ASSERT_TRUE(click_until(app, named("push button", "AI models"),
                           [&] { return present(app, named("heading", "Speech recognition")); }));
   ASSERT_TRUE(choose(app, "Speech engine", "Whisper (whisper.cpp)"));
-  press_keys("Escape");
+  ASSERT_TRUE(close_settings(app)) << "the settings did not close";
   if (auto resume = find_control(app, named("push button", "Resume AI"))) click(*resume);
   ASSERT_TRUE(click_until(app, named("toggle button", "Director"), [&] {
     auto d = find_control(app, named("toggle button", "Director"));
@@ -202,21 +267,27 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   }));
   save_screenshot(m.name() + "-6-director-on");
 
-  // A spoken sentence ends in a shot: the consumer's picture becomes the close-up again.
-  std::optional<Picture> after;
+  // A spoken sentence ends in a shot: the status bar names the close-up on air, and the
+  // consumer's picture becomes the close-up again (nearer the close-up's frame than the wide
+  // one's). The sentence is said again while the director has not taken it.
+  EXPECT_TRUE(wait_until([&] { return on_air(app) == "wide"; }, 60s))
+      << "the status bar does not show the wide shot on air: '" << on_air(app) << "'";
+  const auto on_air_closeup = [&] { return on_air(app) == "closeup"; };
   const auto wav = m.root() / "speech.wav";
-  for (int i = 0; i < 8 && !after; ++i) {
+  bool shot = false;
+  for (int i = 0; i < 6 && !shot; ++i) {
     ASSERT_TRUE(speak(pulse.fifo, wav, "Now show them the close-up camera."));
-    after = receive_frame(
-        *camera,
-        [&](const Picture& p) {
-          return looks_like_studio(p) && frame_distance(p, *closeup) < frame_distance(p, *wide) / 2;
-        },
-        40s);
+    shot = wait_until(on_air_closeup, 30s, 200ms);
   }
-  ASSERT_TRUE(after) << "speech did not bring the close-up on air";
-  save_frame(*after, m.name() + "-7-camera-after-speech");
   save_screenshot(m.name() + "-7-after-speech");
+  EXPECT_TRUE(shot) << "the status bar does not show the close-up on air after the sentence: '"
+                    << on_air(app) << "'";
+  auto after = await_frame(
+      m, *camera, "speech-closeup",
+      [&](const Picture& p) { return frame_distance(p, *closeup) < frame_distance(p, *wide) / 2; },
+      900s);
+  ASSERT_TRUE(after) << "speech did not bring the close-up to the camera";
+  save_frame(*after, m.name() + "-7-camera-after-speech");
 
   // Stop and quit.
   ASSERT_TRUE(click_until(app, named("push button", "Stop"),
@@ -242,14 +313,14 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   EXPECT_TRUE(wait_until([&] { return shows_text(again, "Video · clip.mp4"); }, 60s))
       << "the video is not the studio screen after the restart";
   save_screenshot(m.name() + "-8-restarted");
+  EXPECT_TRUE(open_performance(again) && wait_until([&] { return efficient_chosen(again); }, 30s))
+      << "the Efficient preset is not chosen after the restart";
+  ASSERT_TRUE(close_settings(again)) << "the settings did not close";
   ASSERT_TRUE(click_until(again, named("push button", "Go live"),
                           [&] { return present(again, named("push button", "Stop")); }));
-  auto restored = receive_frame(
-      *camera,
-      [&](const Picture& p) {
-        return looks_like_studio(p) && region_change(p, *with_pattern, *wall) > 20;
-      },
-      600s);
+  auto restored = await_frame(
+      m, *camera, "restored",
+      [&](const Picture& p) { return region_change(p, *with_pattern, *wall) > 20; }, 900s);
   EXPECT_TRUE(restored) << "after the restart the camera shows no studio with the video";
   if (restored) save_frame(*restored, m.name() + "-9-camera-restored");
   camera.reset();
