@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine.h"
 #include "extension_config/camera_config.h"
 #include "log/log.h"
+#include "mac/capture.h"
 
 namespace brindlecast_lib::mac {
 namespace {
@@ -346,6 +348,39 @@ TEST_F(BackendTest, AStartWaitingForTheExtensionBlocksNothingElse) {
       (void)backend.remove_camera("cam2");
     }
   }
+}
+
+// The engine over this backend: its snapshot and stop stay prompt while starting the camera
+// waits for the extension's device.
+TEST_F(BackendTest, EngineSnapshotAndStopAnswerWhileAStartWaits) {
+  auto engine = brindlecast_core::engine::Engine::create(
+      std::shared_ptr<MacBackend>(&backend, [](MacBackend*) {}),
+      std::make_shared<MacCaptureProvider>(scripted_api()), std::nullopt);
+  brindlecast_core::config::CameraSpec spec;
+  spec.config = {"default", "BrindleCast Camera", 1280, 720, 30};
+  ASSERT_TRUE(engine->create_camera_spec(spec));
+  script.hold = true;
+  brindlecast_core::error::CameraResult<> started;
+  std::thread starter([&] { started = engine->start_camera("default"); });
+  script.wait_for_start();
+  auto snap = engine->snapshot();
+  ASSERT_EQ(snap.cameras.size(), 1u);
+  EXPECT_FALSE(snap.cameras[0].output_active);
+  ASSERT_TRUE(snap.cameras[0].backend);
+  EXPECT_EQ(snap.cameras[0].backend->detail, "created");
+  ASSERT_TRUE(engine->stop_camera("default"));
+  {
+    std::lock_guard l(script.mu);
+    EXPECT_EQ(script.while_waiting, (std::vector<std::string>{"present", "stop"}));
+  }
+  script.release();
+  starter.join();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().kind(), ErrorKind::NotFound);
+  snap = engine->snapshot();
+  EXPECT_FALSE(snap.cameras[0].output_active);
+  EXPECT_FALSE(snap.cameras[0].running);
+  engine->shutdown();
 }
 
 TEST_F(BackendTest, DriverStatusWordsAndSentences) {
