@@ -21,6 +21,7 @@ import {
 import { placeholderHue } from '../../src/ui/controls/placeholder';
 import { languageOptions, pickScreen, screenValue } from '../../src/ui/screens/sources';
 import { readCutout } from '../../src/ui/screens/presenter';
+import { clockTime } from '../../src/ui/time';
 import type { LogEntry, SourceInfo } from '../../src/lib/types';
 import { installFakeShell } from '../support/fake_shell';
 import { MemoryStorage } from '../support/memory_storage';
@@ -252,5 +253,13 @@ describe('cut-out packets', () => {
       expect(Array.from(frame.rgba.slice(0, 4))).toEqual([30, 20, 10, 255]);
       expect(frame.mask).toBeNull();
     }
+  });
+});
+
+describe('entry times', () => {
+  it('reads as the locale’s 24-hour time with seconds, out-of-range times as the date’s text', () => {
+    const cases = [0, 1_700_000_000_000, 1_700_000_000_999, 1_734_612_345_678, -1, 8.64e15, 8.64e15 + 1, Number.NaN];
+    for (const ms of cases) expect(clockTime(ms)).toBe(new Date(ms).toLocaleTimeString([], { hour12: false }));
+    expect(clockTime(Number.NaN)).toBe('Invalid Date');
   });
 });
