@@ -1,12 +1,10 @@
 #include "mediaio/host.h"
 
 #include "dispatch/clock.h"
-#include "mediaio/faults.h"
 
 namespace brindlecast_platform::mediaio {
 
-MediaStatus SinkQueue::enqueue(SampleBuffer sample) {
-  if (Faults::take(faults().refuse_enqueues)) return MediaError::refused;
+MediaStatus CountedSinkQueue::enqueue(SampleBuffer sample) {
   std::uint32_t n = count_.load();
   do {
     if (n >= capacity_) return MediaError::queue_full;
@@ -16,7 +14,7 @@ MediaStatus SinkQueue::enqueue(SampleBuffer sample) {
   return st;
 }
 
-void SinkQueue::consumed() {
+void CountedSinkQueue::consumed() {
   std::uint32_t n = count_.load();
   while (n > 0 && !count_.compare_exchange_weak(n, n - 1)) {
   }

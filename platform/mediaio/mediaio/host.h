@@ -22,14 +22,25 @@ namespace brindlecast_platform::mediaio {
 // against the capacity until the provider has consumed it. A full queue answers at once.
 class SinkQueue {
  public:
-  using Send = std::function<MediaStatus(SampleBuffer&&)>;
-  SinkQueue(std::uint32_t capacity, Send send) : capacity_(capacity), send_(std::move(send)) {}
+  virtual ~SinkQueue() = default;
+  // ok, queue_full (nothing happens), refused (the host or provider refused the buffer), or the
+  // transport's failure (bad_object when the stream has gone, disconnected when the service went
+  // away).
+  virtual MediaStatus enqueue(SampleBuffer sample) = 0;
+  virtual std::uint32_t count() const = 0;
+  virtual std::uint32_t capacity() const = 0;
+};
 
-  // ok, queue_full (nothing happens), refused (fault hook), or the transport's failure
-  // (bad_object when the stream has gone, disconnected when the service went away).
-  MediaStatus enqueue(SampleBuffer sample);
-  std::uint32_t count() const { return count_.load(); }
-  std::uint32_t capacity() const { return capacity_; }
+// The hosts' own sink queue: counts the buffers in flight and hands each one to `send`.
+class CountedSinkQueue final : public SinkQueue {
+ public:
+  using Send = std::function<MediaStatus(SampleBuffer&&)>;
+  CountedSinkQueue(std::uint32_t capacity, Send send)
+      : capacity_(capacity), send_(std::move(send)) {}
+
+  MediaStatus enqueue(SampleBuffer sample) override;
+  std::uint32_t count() const override { return count_.load(); }
+  std::uint32_t capacity() const override { return capacity_; }
 
   // Called by the host when the provider took (or discarded) one buffer.
   void consumed();
@@ -74,7 +85,7 @@ class Host {
 
   virtual MediaResult<PropertyValue> get_property(ObjectId object,
                                                   const PropertyAddress& address) = 0;
-  // ok, not_settable, bad_value, refused (fault hook or provider), bad_object, unknown_property.
+  // ok, not_settable, bad_value, refused (by the provider), bad_object, unknown_property.
   virtual MediaStatus set_property(ObjectId object, const PropertyAddress& address,
                                    const PropertyValue& value) = 0;
   // Data size of the value (see data_size()).

@@ -2,144 +2,12 @@
 
 #include <unistd.h>
 
-#include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 
-#include "mediaio/faults.h"
+#include "mediaio/local_host_internal.h"
 
 namespace brindlecast_platform::mediaio {
-
-namespace detail {
-
-struct StreamRec {
-  StreamInfo info;  // info.id is the current object id
-  ObjectId device = kNoObject;
-  std::shared_ptr<StreamDelegate> delegate;
-  std::uint64_t visible_at = 0;  // host clock; the stream is hidden before
-  bool removed = false;
-  std::set<ClientId> started;
-  std::map<ClientId, std::deque<SampleBuffer>> pending;    // enqueued, not yet consumed
-  std::map<ClientId, std::deque<ConsumeHandler>> waiting;  // consumes waiting for a buffer
-};
-
-struct DeviceRec {
-  DeviceInfo info;  // info.streams are kept in step with `streams`
-  std::shared_ptr<DeviceDelegate> delegate;
-  std::vector<std::shared_ptr<StreamRec>> streams;
-  bool removed = false;
-};
-
-struct Session {
-  ClientInfo info;
-  std::weak_ptr<SessionSink> sink;
-};
-
-// Work collected under the lock and done after it is released.
-struct Deferred {
-  std::vector<std::pair<std::weak_ptr<SessionSink>, ObjectId>> consumed;
-  std::vector<std::pair<ConsumeHandler, MediaError>> answers;
-  std::vector<std::shared_ptr<StreamDelegate>> stops;
-  std::vector<SampleBuffer> dropped;
-  bool devices_changed = false;
-};
-
-struct HostCore : std::enable_shared_from_this<HostCore> {
-  ProviderInfo provider;
-  std::shared_ptr<dispatch::Queue> queue;
-  mutable std::mutex m;
-  ObjectId next_id = kSystemObject + 1;
-  ClientId next_client = 1;
-  std::vector<std::shared_ptr<DeviceRec>> devices;  // in order of addition
-  std::map<ObjectId, std::shared_ptr<StreamRec>> streams;
-  std::map<ClientId, Session> sessions;
-
-  // Runs a delegate call on the client queue and waits for it (inline when already there).
-  template <class F>
-  auto on_queue(F&& f) -> decltype(f()) {
-    if (queue->is_current()) return f();
-    std::optional<decltype(f())> out;
-    queue->sync([&] { out.emplace(f()); });
-    return std::move(*out);
-  }
-
-  std::shared_ptr<StreamRec> stream_locked(ObjectId id, std::uint64_t now) const {
-    auto it = streams.find(id);
-    if (it == streams.end() || it->second->removed || it->second->visible_at > now) return nullptr;
-    return it->second;
-  }
-
-  std::vector<DeviceInfo> visible_locked(std::uint64_t now) const {
-    std::vector<DeviceInfo> out;
-    out.reserve(devices.size());
-    for (const auto& d : devices) {
-      DeviceInfo info = d->info;
-      info.streams.clear();
-      for (const auto& s : d->streams) {
-        if (s->visible_at <= now) info.streams.push_back(s->info);
-      }
-      out.push_back(std::move(info));
-    }
-    return out;
-  }
-
-  void finish(Deferred& d) {
-    for (auto& [sink, stream] : d.consumed) {
-      if (auto s = sink.lock()) s->consumed(stream);
-    }
-    for (auto& del : d.stops) (void)on_queue([&] { return del->stop(); });
-    for (auto& [handler, error] : d.answers) {
-      queue->async([h = std::move(handler), error] { h(error); });
-    }
-    d.dropped.clear();
-    if (d.devices_changed) notify_devices_changed();
-  }
-
-  void notify_devices_changed() {
-    std::vector<std::weak_ptr<SessionSink>> sinks;
-    {
-      std::lock_guard lk(m);
-      for (auto& [id, s] : sessions) sinks.push_back(s.sink);
-    }
-    for (auto& w : sinks) {
-      if (auto s = w.lock()) s->devices_changed();
-    }
-  }
-
-  // Drops a stream's clients, buffers and waiters (caller holds m). `stop_delegate`: call stop()
-  // when clients had it started.
-  void clear_stream_locked(StreamRec& s, MediaError answer, bool stop_delegate, Deferred& d) {
-    if (stop_delegate && !s.started.empty() && s.delegate) d.stops.push_back(s.delegate);
-    s.started.clear();
-    for (auto& [client, bufs] : s.pending) {
-      auto it = sessions.find(client);
-      for (auto& b : bufs) {
-        if (it != sessions.end()) d.consumed.emplace_back(it->second.sink, s.info.id);
-        d.dropped.push_back(std::move(b));
-      }
-    }
-    s.pending.clear();
-    for (auto& [client, hs] : s.waiting) {
-      for (auto& h : hs) d.answers.emplace_back(std::move(h), answer);
-    }
-    s.waiting.clear();
-  }
-
-  void remove_locked(const std::shared_ptr<DeviceRec>& dev, Deferred& d) {
-    if (dev->removed) return;
-    dev->removed = true;
-    for (auto& s : dev->streams) {
-      clear_stream_locked(*s, MediaError::bad_object, false, d);
-      s->removed = true;
-      streams.erase(s->info.id);
-    }
-    std::erase(devices, dev);
-    d.devices_changed = true;
-  }
-};
-
-}  // namespace detail
 
 using detail::Deferred;
 using detail::DeviceRec;
@@ -231,7 +99,7 @@ ClientId open_session(const std::shared_ptr<HostCore>& core_, pid_t pid, uid_t u
 
 std::vector<DeviceInfo> devices(const std::shared_ptr<HostCore>& core_) {
   std::lock_guard lk(core_->m);
-  return core_->visible_locked(dispatch::now_ns());
+  return core_->visible_locked();
 }
 
 MediaResult<PropertyValue> get_property(const std::shared_ptr<HostCore>& core_, ObjectId object,
@@ -240,13 +108,12 @@ MediaResult<PropertyValue> get_property(const std::shared_ptr<HostCore>& core_, 
   std::shared_ptr<StreamDelegate> sd;
   {
     std::lock_guard lk(core_->m);
-    const std::uint64_t now = dispatch::now_ns();
-    const auto visible = core_->visible_locked(now);
+    const auto visible = core_->visible_locked();
     if (auto r = builtin_property(visible, object, address)) return std::move(*r);
     for (auto& d : core_->devices) {
       if (d->info.id == object) dd = d->delegate;
     }
-    if (auto s = core_->stream_locked(object, now)) sd = s->delegate;
+    if (auto s = core_->stream_locked(object)) sd = s->delegate;
   }
   if (dd) return core_->on_queue([&] { return dd->get_property(address); });
   if (sd) return core_->on_queue([&] { return sd->get_property(address); });
@@ -259,8 +126,7 @@ MediaStatus set_property(const std::shared_ptr<HostCore>& core_, ObjectId object
   std::shared_ptr<StreamDelegate> sd;
   {
     std::lock_guard lk(core_->m);
-    const std::uint64_t now = dispatch::now_ns();
-    const auto visible = core_->visible_locked(now);
+    const auto visible = core_->visible_locked();
     const CustomProperty* custom = find_custom(visible, object, address);
     if (custom == nullptr) {
       auto r = builtin_property(visible, object, address);
@@ -271,9 +137,8 @@ MediaStatus set_property(const std::shared_ptr<HostCore>& core_, ObjectId object
     for (auto& d : core_->devices) {
       if (d->info.id == object) dd = d->delegate;
     }
-    if (auto s = core_->stream_locked(object, now)) sd = s->delegate;
+    if (auto s = core_->stream_locked(object)) sd = s->delegate;
   }
-  if (Faults::take(faults().fail_property_writes)) return MediaError::refused;
   if (dd) return core_->on_queue([&] { return dd->set_property(address, value); });
   if (sd) return core_->on_queue([&] { return sd->set_property(address, value); });
   return MediaError::bad_object;
@@ -285,7 +150,7 @@ MediaStatus start_stream(const std::shared_ptr<HostCore>& core_, ClientId client
   ClientInfo info;
   {
     std::lock_guard lk(core_->m);
-    s = core_->stream_locked(stream, dispatch::now_ns());
+    s = core_->stream_locked(stream);
     if (!s || s->device != device) return MediaError::bad_object;
     auto sess = core_->sessions.find(client);
     if (sess == core_->sessions.end()) return MediaError::client_gone;
@@ -315,7 +180,7 @@ MediaStatus stop_stream(const std::shared_ptr<HostCore>& core_, ClientId client,
   Deferred d;
   {
     std::lock_guard lk(core_->m);
-    auto s = core_->stream_locked(stream, dispatch::now_ns());
+    auto s = core_->stream_locked(stream);
     if (!s || s->device != device) return MediaError::bad_object;
     if (s->started.erase(client) == 0) return {};
     if (s->started.empty()) d.stops.push_back(s->delegate);
@@ -339,7 +204,7 @@ MediaStatus stop_stream(const std::shared_ptr<HostCore>& core_, ClientId client,
 // Whether `client` may enqueue into `stream` now: a sink stream it has started. Core lock held.
 MediaStatus enqueue_allowed_locked(HostCore& core, ClientId client, ObjectId stream,
                                    std::shared_ptr<StreamRec>* found) {
-  auto s = core.stream_locked(stream, dispatch::now_ns());
+  auto s = core.stream_locked(stream);
   if (!s) return MediaError::bad_object;
   if (s->info.direction != Direction::sink) return MediaError::bad_value;
   if (core.sessions.find(client) == core.sessions.end()) return MediaError::client_gone;
@@ -437,7 +302,7 @@ class LocalClient final : public Host,
     if (q) q->deliver(sample);
   }
   void consumed(ObjectId stream) override {
-    std::shared_ptr<SinkQueue> q;
+    std::shared_ptr<CountedSinkQueue> q;
     {
       std::lock_guard lk(m_);
       auto it = sinks_.find(stream);
@@ -451,7 +316,7 @@ class LocalClient final : public Host,
   std::shared_ptr<HostCore> core_;
   ClientId id_ = 0;
   std::mutex m_;
-  std::map<ObjectId, std::weak_ptr<SinkQueue>> sinks_;
+  std::map<ObjectId, std::weak_ptr<CountedSinkQueue>> sinks_;
   std::map<ObjectId, std::weak_ptr<SourceQueue>> sources_;  // weak: a dropped queue keeps no frame
 };
 
@@ -478,13 +343,13 @@ MediaResult<std::shared_ptr<SinkQueue>> LocalClient::sink_queue(ObjectId stream)
   if (!cap.ok()) return cap.error();
   std::weak_ptr<HostCore> weak = core_;
   const ClientId id = id_;
-  auto q = std::make_shared<SinkQueue>(cap.value(), [weak, id, stream](SampleBuffer&& s) {
+  auto q = std::make_shared<CountedSinkQueue>(cap.value(), [weak, id, stream](SampleBuffer&& s) {
     auto c = weak.lock();
     return c ? ops::enqueue(c, id, stream, std::move(s)) : MediaError::disconnected;
   });
   std::lock_guard lk(m_);
   sinks_[stream] = q;
-  return q;
+  return std::shared_ptr<SinkQueue>(std::move(q));
 }
 
 MediaResult<std::shared_ptr<SourceQueue>> LocalClient::source_queue(ObjectId stream,
@@ -528,9 +393,6 @@ MediaResult<std::shared_ptr<ProviderDevice>> LocalHost::add_device(DeviceSpec sp
   }
   auto dev = std::make_shared<DeviceRec>();
   auto handle = std::make_shared<ProviderDevice>();
-  const std::int64_t delay_ms = faults().stream_delay_ms.load();
-  const std::uint64_t visible_at =
-      delay_ms > 0 ? dispatch::deadline_after(std::chrono::milliseconds(delay_ms)) : 0;
   {
     std::lock_guard lk(core_->m);
     dev->info.id = core_->next_id++;
@@ -552,7 +414,6 @@ MediaResult<std::shared_ptr<ProviderDevice>> LocalHost::add_device(DeviceSpec sp
       s->info.properties = ss.properties;
       s->device = dev->info.id;
       s->delegate = ss.delegate;
-      s->visible_at = visible_at;
       dev->info.streams.push_back(s->info);
       dev->streams.push_back(s);
       core_->streams[s->info.id] = s;
@@ -564,12 +425,6 @@ MediaResult<std::shared_ptr<ProviderDevice>> LocalHost::add_device(DeviceSpec sp
   handle->core = core_;
   handle->rec = dev;
   core_->notify_devices_changed();
-  if (visible_at != 0) {
-    std::weak_ptr<HostCore> weak = core_;
-    dispatch::global_queue()->after(visible_at, [weak] {
-      if (auto c = weak.lock()) c->notify_devices_changed();
-    });
-  }
   return handle;
 }
 
@@ -583,42 +438,6 @@ MediaStatus LocalHost::remove_device(const ProviderDevice& device) {
   }
   core_->finish(d);
   return {};
-}
-
-MediaStatus LocalHost::remove_device_for_test(const std::string& uid) {
-  Deferred d;
-  {
-    std::lock_guard lk(core_->m);
-    std::shared_ptr<DeviceRec> dev;
-    for (auto& x : core_->devices) {
-      if (x->info.uid == uid) dev = x;
-    }
-    if (!dev) return MediaError::bad_object;
-    core_->remove_locked(dev, d);
-  }
-  core_->finish(d);
-  return {};
-}
-
-void LocalHost::restart_provider_for_test() {
-  Deferred d;
-  {
-    std::lock_guard lk(core_->m);
-    core_->streams.clear();
-    for (auto& dev : core_->devices) {
-      dev->info.id = core_->next_id++;
-      dev->info.streams.clear();
-      for (auto& s : dev->streams) {
-        core_->clear_stream_locked(*s, MediaError::stream_stopped, true, d);
-        s->info.id = core_->next_id++;
-        s->device = dev->info.id;
-        dev->info.streams.push_back(s->info);
-        core_->streams[s->info.id] = s;
-      }
-    }
-    d.devices_changed = true;
-  }
-  core_->finish(d);
 }
 
 std::shared_ptr<Host> LocalHost::connect() {

@@ -87,13 +87,7 @@ class LocalHost {
   MediaStatus enqueue(ClientId client, ObjectId stream, SampleBuffer sample);
   MediaStatus may_enqueue(ClientId client, ObjectId stream);
 
-  // Fault hooks. Removes a device behind the provider's back (its handles stop working).
-  MediaStatus remove_device_for_test(const std::string& uid);
-  // As if the provider had restarted: every device and stream gets a new object id, every
-  // started stream is stopped for its clients, queued buffers are dropped.
-  void restart_provider_for_test();
-
-  // For the socket service: the shared core the handles refer to.
+  // The shared core the handles refer to (its layout: local_host_internal.h).
   const std::shared_ptr<detail::HostCore>& core() const { return core_; }
 
  private:

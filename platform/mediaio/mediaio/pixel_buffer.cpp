@@ -10,8 +10,6 @@
 #include <atomic>
 #include <cstdio>
 
-#include "mediaio/faults.h"
-
 namespace brindlecast_platform::mediaio {
 
 namespace {
@@ -209,7 +207,6 @@ std::shared_ptr<PixelBufferPool> PixelBufferPool::create(std::int32_t width, std
 }
 
 std::shared_ptr<PixelBuffer> PixelBufferPool::take() {
-  if (faults().exhaust_pools.load()) return nullptr;
   State& st = *state_;
   std::shared_ptr<Block> unused;  // a grown block given back; unmapped after the lock
   std::unique_lock lk(st.m);

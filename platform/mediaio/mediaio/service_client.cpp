@@ -12,7 +12,6 @@
 
 #include "base/fd.h"
 #include "dispatch/clock.h"
-#include "mediaio/faults.h"
 #include "mediaio/service.h"
 #include "mediaio/wire.h"
 
@@ -52,7 +51,7 @@ struct ServiceClient::Impl : std::enable_shared_from_this<ServiceClient::Impl> {
   ObjectId next_local = kSystemObject + 1;  // never reset: ids are never used twice
   std::uint32_t next_req = 1;
   std::map<std::uint32_t, Pending> pending;
-  std::map<ObjectId, std::weak_ptr<SinkQueue>> sinks;  // by local stream id
+  std::map<ObjectId, std::weak_ptr<CountedSinkQueue>> sinks;  // by local stream id
   // By local stream id. Held weakly: a queue its reader let go of keeps no frame (and so no
   // provider buffer) alive.
   std::map<ObjectId, std::weak_ptr<SourceQueue>> sources;
@@ -123,7 +122,7 @@ struct ServiceClient::Impl : std::enable_shared_from_this<ServiceClient::Impl> {
         }
         case Type::consumed: {
           const ObjectId remote = r.u32();
-          std::shared_ptr<SinkQueue> q;
+          std::shared_ptr<CountedSinkQueue> q;
           {
             std::lock_guard lk(m);
             auto it = sinks.find(local_for_existing(*c, remote));
@@ -323,7 +322,6 @@ MediaStatus ServiceClient::set_property(ObjectId object, const PropertyAddress& 
     if (!custom->settable) return MediaError::not_settable;
     remote = impl_->remote_of(*c.value(), object);
   }
-  if (Faults::take(faults().fail_property_writes)) return MediaError::refused;
   const std::uint32_t req = impl_->new_request();
   Writer w(Type::set);
   w.u32(req);
@@ -379,14 +377,14 @@ MediaResult<std::shared_ptr<SinkQueue>> ServiceClient::sink_queue(ObjectId strea
   if (s->direction != Direction::sink) return MediaError::bad_value;
   const ObjectId remote = impl_->remote_of(*c.value(), stream);
   std::weak_ptr<ClientConn> weak = c.value();
-  auto q = std::make_shared<SinkQueue>(
+  auto q = std::make_shared<CountedSinkQueue>(
       s->queue_capacity, [weak, remote](SampleBuffer&& sample) -> MediaStatus {
         auto conn = weak.lock();
         if (!conn || conn->dead) return MediaError::disconnected;
         return conn->ch->send_sample(Type::enqueue, remote, sample, false);
       });
   impl_->sinks[stream] = q;
-  return q;
+  return std::shared_ptr<SinkQueue>(std::move(q));
 }
 
 MediaResult<std::shared_ptr<SourceQueue>> ServiceClient::source_queue(ObjectId stream,

@@ -8,16 +8,19 @@
 #include <deque>
 #include <thread>
 
+#include "base/testing/manual_clock.h"
 #include "dispatch/semaphore.h"
 #include "echo_provider.h"
 #include "media_assert.h"
-#include "mediaio/faults.h"
+#include "support/faulty_host.h"
+#include "support/provider_restart.h"
 
 namespace brindlecast_platform::mediaio {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::EchoProvider;
+using testing::FaultyHost;
 using testing::kControlSelector;
 
 constexpr const char* kUid = "8068CC6B-4E07-4652-B209-09CA6B99AAE5";
@@ -55,7 +58,6 @@ SampleBuffer sample_of(std::shared_ptr<PixelBuffer> b) {
 class LocalHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    faults().reset();
     provider = EchoProvider::publish(host, kUid, "BrindleCast Camera", 64, 32, 30);
     ASSERT_TRUE(provider);
     client = host.connect();
@@ -64,7 +66,6 @@ class LocalHostTest : public ::testing::Test {
     pool = PixelBufferPool::create(64, 32);
     ASSERT_TRUE(pool);
   }
-  void TearDown() override { faults().reset(); }
   // Waits until every item queued on the client queue so far has run.
   void flush() {
     host.client_queue()->sync([] {});
@@ -121,12 +122,14 @@ TEST_F(LocalHostTest, CustomPropertyIsReadAndWrittenThroughTheProvider) {
   EXPECT_EQ(client->set_property(ids.device, PropertyAddress{selector::kName},
                                  PropertyValue(std::string("x"))),
             MediaError::not_settable);
-  // The fault hook fails exactly the next write.
-  faults().fail_property_writes = 1;
-  EXPECT_EQ(client->set_property(ids.device, control, PropertyValue(std::string("[]"))),
+  // The injected fault fails exactly the next write.
+  auto faulty = std::make_shared<FaultyHost>(client);
+  faulty->refuse_property_writes(1);
+  EXPECT_EQ(faulty->set_property(ids.device, control, PropertyValue(std::string("[]"))),
             MediaError::refused);
   EXPECT_EQ(provider->control(), "[{\"id\":\"a\"}]");
-  EXPECT_TRUE(Ok(client->set_property(ids.device, control, PropertyValue(std::string("[]")))));
+  EXPECT_TRUE(Ok(faulty->set_property(ids.device, control, PropertyValue(std::string("[]")))));
+  EXPECT_EQ(provider->control(), "[]");
 }
 
 TEST_F(LocalHostTest, ObjectIdsAreNeverReused) {
@@ -236,10 +239,11 @@ TEST_F(LocalHostTest, RefusedAuthorizationAndEnqueueFaults) {
   provider->refuse_authorization = true;
   EXPECT_EQ(client->start_stream(ids.device, ids.sink), MediaError::not_authorized);
   EXPECT_EQ(provider->sink_starts.load(), 0);
-  auto q = client->sink_queue(ids.sink).value();
+  auto faulty = std::make_shared<FaultyHost>(client);
+  auto q = faulty->sink_queue(ids.sink).value();
   provider->refuse_authorization = false;
   ASSERT_TRUE(Ok(client->start_stream(ids.device, ids.sink)));
-  faults().refuse_enqueues = 1;
+  faulty->refuse_enqueues(1);
   EXPECT_EQ(q->enqueue(sample_of(filled(*pool, 1))), MediaError::refused);
   EXPECT_EQ(q->count(), 0u);
   EXPECT_TRUE(Ok(q->enqueue(sample_of(filled(*pool, 1)))));
@@ -276,7 +280,7 @@ TEST_F(LocalHostTest, ClientThatLeavesIsCleanedUp) {
 
 TEST_F(LocalHostTest, RemovedDeviceDisappearsForClients) {
   auto q = client->sink_queue(ids.sink).value();
-  ASSERT_TRUE(Ok(host.remove_device_for_test(kUid)));
+  ASSERT_TRUE(Ok(host.remove_device(*provider->device)));
   EXPECT_TRUE(client->get_ids(kSystemObject, selector::kDevices).value().empty());
   EXPECT_EQ(q->enqueue(sample_of(filled(*pool, 1))), MediaError::bad_object);
   EXPECT_EQ(provider->source().send(sample_of(filled(*pool, 1)), 0), MediaError::bad_object);
@@ -284,7 +288,7 @@ TEST_F(LocalHostTest, RemovedDeviceDisappearsForClients) {
 
 TEST_F(LocalHostTest, ProviderRestartChangesObjectIdsAndStopsStreams) {
   ASSERT_TRUE(Ok(client->start_stream(ids.device, ids.sink)));
-  host.restart_provider_for_test();
+  testing::restart_provider(host);
   flush();
   EXPECT_EQ(provider->sink_stops.load(), 1);
   const Found after = find(*client, kUid);
@@ -298,22 +302,28 @@ TEST_F(LocalHostTest, ProviderRestartChangesObjectIdsAndStopsStreams) {
 }
 
 TEST_F(LocalHostTest, DelayedStreamsAppearLater) {
-  faults().stream_delay_ms = 200;
-  auto late =
-      EchoProvider::publish(host, "AAAAAAAA-0000-4000-8000-000000000001", "Late", 64, 32, 30);
-  Found f = find(*client, "AAAAAAAA-0000-4000-8000-000000000001");
+  constexpr const char* kLate = "AAAAAAAA-0000-4000-8000-000000000001";
+  brindlecast_base::testing::ManualClock clock;
+  FaultyHost view(client, clock);
+  view.hide_streams(kLate, clock.now() + 200ms);
+  auto late = EchoProvider::publish(host, kLate, "Late", 64, 32, 30);
+  ASSERT_TRUE(late);
+  Found f = find(view, kLate);
   ASSERT_NE(f.device, kNoObject);  // the device is there at once ...
   EXPECT_EQ(f.sink, kNoObject);    // ... its streams are not
-  const std::uint64_t deadline = dispatch::deadline_after(10s);
-  while (f.sink == kNoObject && dispatch::now_ns() < deadline) {
-    std::this_thread::sleep_for(10ms);  // polling, as a client that waits for a stream does
-    f = find(*client, "AAAAAAAA-0000-4000-8000-000000000001");
-  }
-  EXPECT_NE(f.sink, kNoObject);
+  const ObjectId sink = late->sink().id();
+  EXPECT_EQ(view.get_property(sink, PropertyAddress{selector::kName}), MediaError::bad_object);
+  EXPECT_EQ(view.start_stream(f.device, sink), MediaError::bad_object);
+  clock.advance(199ms);
+  EXPECT_EQ(find(view, kLate).sink, kNoObject);
+  clock.advance(1ms);
+  f = find(view, kLate);
+  EXPECT_EQ(f.sink, sink);
+  EXPECT_NE(f.source, kNoObject);
+  EXPECT_TRUE(Ok(view.start_stream(f.device, f.sink)));
 }
 
 TEST(PixelBufferPool, HoldsAtLeastFourAndRecyclesOnlyReleasedBuffers) {
-  faults().reset();
   auto pool = PixelBufferPool::create(1280, 720, 2);
   ASSERT_TRUE(pool);
   EXPECT_EQ(pool->capacity(), 4u);
@@ -328,11 +338,9 @@ TEST(PixelBufferPool, HoldsAtLeastFourAndRecyclesOnlyReleasedBuffers) {
   auto again = pool->take();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->data(), second);  // the released buffer is reused, nothing new is allocated
-  faults().exhaust_pools = true;
   held.clear();
   again.reset();
-  EXPECT_EQ(pool->take(), nullptr);
-  faults().reset();
+  EXPECT_EQ(pool->in_use(), 0u);
   EXPECT_NE(pool->take(), nullptr);
 }
 

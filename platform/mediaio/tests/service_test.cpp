@@ -22,8 +22,9 @@
 #include "echo_provider.h"
 #include "media_assert.h"
 #include "mediaio/consumer.h"
-#include "mediaio/faults.h"
 #include "mediaio/wire.h"
+#include "support/faulty_host.h"
+#include "support/provider_restart.h"
 
 namespace brindlecast_platform::mediaio {
 namespace {
@@ -57,7 +58,6 @@ std::vector<std::uint8_t> fill(PixelBuffer& b, int seed) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    faults().reset();
     provider = EchoProvider::publish(host, kUid, "BrindleCast Camera", 320, 180, 30);
     ASSERT_TRUE(provider);
     auto s = ServiceProvider::start(host, ServiceSettings{dir.path().string()});
@@ -65,7 +65,6 @@ class ServiceTest : public ::testing::Test {
     service = std::move(s.value());
     client = std::make_shared<ServiceClient>(ServiceSettings{dir.path().string()});
   }
-  void TearDown() override { faults().reset(); }
 
   TempDir dir;
   LocalHost host{ProviderInfo{"BrindleCast", "BrindleCast"}};
@@ -95,8 +94,9 @@ TEST_F(ServiceTest, ServesTheObjectModelAndCustomProperties) {
       Ok(client->set_property(devices[0].id, control, PropertyValue(std::string("[1,2]")))));
   EXPECT_EQ(provider->control(), "[1,2]");
   EXPECT_EQ(client->get_string(devices[0].id, kControlSelector).value(), "[1,2]");
-  faults().fail_property_writes = 1;
-  EXPECT_EQ(client->set_property(devices[0].id, control, PropertyValue(std::string("[]"))),
+  testing::FaultyHost faulty(client);
+  faulty.refuse_property_writes(1);
+  EXPECT_EQ(faulty.set_property(devices[0].id, control, PropertyValue(std::string("[]"))),
             MediaError::refused);
   EXPECT_EQ(provider->control(), "[1,2]");
   EXPECT_EQ(find_device(*client, "8068cc6b-4e07-4652-b209-09ca6b99aae5").value().id, devices[0].id);
@@ -213,7 +213,7 @@ TEST_F(ServiceTest, AnotherProviderInTheSameFolderAndAnOpenFolderAreRefused) {
 TEST_F(ServiceTest, RestartedProviderShowsNewObjectIds) {
   const ObjectId before = find_device(*client, kUid).value().id;
   ASSERT_NE(before, kNoObject);
-  host.restart_provider_for_test();
+  testing::restart_provider(host);
   EXPECT_TRUE(eventually([&] {
     auto f = find_device(*client, kUid);
     return f.ok() && f.value().id != before;
@@ -615,7 +615,7 @@ TEST_F(ServiceTest, AClientThatNeverReadsDelaysNoOtherClient) {
       auto extra =
           EchoProvider::publish(host, "2B0C5F0E-0D6A-4D8E-9C51-6F3A8E1B2C4D", "Extra", 64, 36, 30);
       ASSERT_TRUE(extra);
-      ASSERT_TRUE(Ok(host.remove_device_for_test("2B0C5F0E-0D6A-4D8E-9C51-6F3A8E1B2C4D")));
+      ASSERT_TRUE(Ok(host.remove_device(*extra->device)));
     }
     ASSERT_TRUE(Ok(provider->source().send(make_sample(frame, Duration{1, 30}, 0).value(),
                                            dispatch::now_ns())));
