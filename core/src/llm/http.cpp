@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/os_error.h"
 #include "util/utf8.h"
@@ -19,13 +20,15 @@
 namespace brindlecast_core::llm {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// A request waits on real sockets, so its deadline is on the system's monotonic clock.
+using Clock = brindlecast_base::Clock;
+const Clock& clock() { return brindlecast_base::system_clock(); }
 
 using brindlecast_base::os_error_text;
 
 // Milliseconds left until `deadline`, at least 0, as poll() wants them.
 int left_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock().now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
 }
 
@@ -132,7 +135,7 @@ Result<std::uint16_t> parse_status(std::string_view head) {
 Result<Reply> http(std::uint16_t port, std::string_view method, std::string_view path,
                    std::string_view body, std::chrono::milliseconds limit,
                    std::string_view api_key) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = clock().now() + limit;
   brindlecast_base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.get() < 0) return Err("connect: " + os_error_text(errno));
   if (auto c = connect_loopback(sock.get(), port, deadline); !c) return Err(c.error());

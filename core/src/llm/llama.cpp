@@ -60,8 +60,11 @@ std::string random_key() {
   return key;
 }
 
-Millis since(LlamaServer::Clock::time_point start) {
-  return std::chrono::duration_cast<Millis>(LlamaServer::Clock::now() - start);
+// Starts and requests wait on a real process, so their limits are on the system clock.
+LlamaServer::TimePoint real_now() { return brindlecast_base::system_clock().now(); }
+
+Millis since(LlamaServer::TimePoint start) {
+  return std::chrono::duration_cast<Millis>(real_now() - start);
 }
 
 }  // namespace
@@ -92,8 +95,10 @@ struct LlamaServer::Reaper {
   bool stop = false;
 };
 
-std::shared_ptr<LlamaServer> LlamaServer::create(fs::path tool, fs::path model, Timings timings) {
-  std::shared_ptr<LlamaServer> s(new LlamaServer(std::move(tool), std::move(model), timings));
+std::shared_ptr<LlamaServer> LlamaServer::create(fs::path tool, fs::path model, Timings timings,
+                                                 ClockPtr clock) {
+  std::shared_ptr<LlamaServer> s(
+      new LlamaServer(std::move(tool), std::move(model), timings, std::move(clock)));
   s->start_reaper();
   return s;
 }
@@ -135,7 +140,7 @@ LlamaServer::~LlamaServer() {
 
 void LlamaServer::reap_if_idle() {
   std::lock_guard lock(mu_);
-  if (srv_ && Clock::now() - srv_->last_use > timings_.idle_limit) srv_.reset();
+  if (srv_ && clock_->now() - srv_->last_use > timings_.idle_limit) srv_.reset();
 }
 
 std::optional<pid_t> LlamaServer::server_pid() {
@@ -145,12 +150,12 @@ std::optional<pid_t> LlamaServer::server_pid() {
 }
 
 Result<std::uint16_t> LlamaServer::warm(Millis limit) {
-  const auto start = Clock::now();
+  const auto start = real_now();
   std::lock_guard lock(mu_);
   if (srv_) {
     auto ended = srv_->child.try_wait();
     if (!ended || !*ended) {
-      srv_->last_use = Clock::now();
+      srv_->last_use = clock_->now();
       return srv_->port;
     }
     srv_.reset();
@@ -162,13 +167,11 @@ Result<std::uint16_t> LlamaServer::warm(Millis limit) {
   for (int attempt = 1;; ++attempt) {
     bool port_taken = false;
     auto started = start_server(start, limit, port_taken);
-    if (started || !port_taken || attempt == kStarts || Clock::now() - start >= limit)
-      return started;
+    if (started || !port_taken || attempt == kStarts || since(start) >= limit) return started;
   }
 }
 
-Result<std::uint16_t> LlamaServer::start_server(Clock::time_point start, Millis limit,
-                                                bool& port_taken) {
+Result<std::uint16_t> LlamaServer::start_server(TimePoint start, Millis limit, bool& port_taken) {
   auto port = pick_port();
   if (!port) return Err(port.error());
   const std::string key = random_key();
@@ -185,7 +188,7 @@ Result<std::uint16_t> LlamaServer::start_server(Clock::time_point start, Millis 
     if (why.rfind("spawn: ", 0) == 0) why.erase(0, 7);
     return Err("spawn llama-server: " + why);
   }
-  Srv candidate{std::move(*child), Clock::now(), *port};
+  Srv candidate{std::move(*child), clock_->now(), *port};
 
   // Nothing is sent to the port, not even the key with the health check, before the listening
   // socket on it is known to be the child's own.
@@ -214,7 +217,7 @@ Result<std::uint16_t> LlamaServer::start_server(Clock::time_point start, Millis 
         return srv_->port;
       }
     }
-    if (Clock::now() - start >= limit) {
+    if (since(start) >= limit) {
       return Err("llama-server not ready after " + std::to_string(limit.count()) + " ms");
     }
     std::this_thread::sleep_for(timings_.poll_gap);
@@ -222,7 +225,7 @@ Result<std::uint16_t> LlamaServer::start_server(Clock::time_point start, Millis 
 }
 
 Result<std::string> LlamaServer::ask(const Context& ctx, const std::string& hint, Millis limit) {
-  const auto start = Clock::now();
+  const auto start = real_now();
   auto port = warm(limit);
   if (!port) return Err(port.error());
   std::string key;
@@ -244,7 +247,7 @@ Result<std::string> LlamaServer::ask(const Context& ctx, const std::string& hint
   if (reply->status != 200) return Err("llama-server HTTP " + std::to_string(reply->status));
   {
     std::lock_guard lock(mu_);
-    if (srv_) srv_->last_use = Clock::now();
+    if (srv_) srv_->last_use = clock_->now();
   }
   json::Value parsed;
   try {

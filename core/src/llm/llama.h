@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "llm/ask.h"
 #include "proc/proc.h"
 
@@ -31,7 +32,8 @@ class LlamaCli final : public Ask {
 
 class LlamaServer final : public Ask, public std::enable_shared_from_this<LlamaServer> {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = brindlecast_base::Clock::time_point;
+  using ClockPtr = std::shared_ptr<const brindlecast_base::Clock>;
 
   // Timings of the server's life; tests shorten them.
   struct Timings {
@@ -43,8 +45,11 @@ class LlamaServer final : public Ask, public std::enable_shared_from_this<LlamaS
   };
 
   // A new object with no server running; starts its reaper thread "ruru-llama-reaper".
+  // `clock` dates the server's last use for the idle limit (none: the system clock); starts and
+  // requests wait on the real process, so their limits are on the system clock.
   static std::shared_ptr<LlamaServer> create(std::filesystem::path tool,
-                                             std::filesystem::path model, Timings timings);
+                                             std::filesystem::path model, Timings timings,
+                                             ClockPtr clock = nullptr);
   static std::shared_ptr<LlamaServer> create(std::filesystem::path tool,
                                              std::filesystem::path model) {
     return create(std::move(tool), std::move(model), Timings{});
@@ -65,19 +70,24 @@ class LlamaServer final : public Ask, public std::enable_shared_from_this<LlamaS
  private:
   struct Srv {
     proc::Child child;
-    Clock::time_point last_use;
+    TimePoint last_use;
     std::uint16_t port;
   };
 
-  LlamaServer(std::filesystem::path tool, std::filesystem::path model, Timings timings)
-      : tool_(std::move(tool)), model_(std::move(model)), timings_(timings) {}
+  LlamaServer(std::filesystem::path tool, std::filesystem::path model, Timings timings,
+              ClockPtr clock)
+      : tool_(std::move(tool)),
+        model_(std::move(model)),
+        timings_(timings),
+        clock_(clock ? std::move(clock) : brindlecast_base::shared_system_clock()) {}
   void start_reaper();
   // One start of the server on a new port, with mu_ held, within `limit` from `start`. Sets
   // `port_taken` when another process held the port (the child is then stopped again).
-  Result<std::uint16_t> start_server(Clock::time_point start, Millis limit, bool& port_taken);
+  Result<std::uint16_t> start_server(TimePoint start, Millis limit, bool& port_taken);
 
   const std::filesystem::path tool_, model_;
   const Timings timings_;
+  const ClockPtr clock_;
   // A fresh key for every server start, so only this process can use the server.
   std::string api_key_;
   std::mutex mu_;

@@ -9,9 +9,7 @@
 namespace brindlecast_core::presenter {
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-double ms_between(Steady::time_point a, Steady::time_point b) {
+double ms_between(Pipeline::TimePoint a, Pipeline::TimePoint b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
@@ -19,7 +17,9 @@ double average(double avg, double sample) { return avg == 0.0 ? sample : 0.9 * a
 
 }  // namespace
 
-Pipeline::Pipeline(std::unique_ptr<Segment> segmenter) : segmenter_(std::move(segmenter)) {}
+Pipeline::Pipeline(std::unique_ptr<Segment> segmenter, ClockPtr clock)
+    : clock_(clock ? std::move(clock) : brindlecast_base::shared_system_clock()),
+      segmenter_(std::move(segmenter)) {}
 
 void Pipeline::fail(std::string text, TimePoint now) {
   consecutive_errors_ += 1;
@@ -46,9 +46,9 @@ Packet Pipeline::process(const frame::Frame& frame, const keying::KeyingSettings
       segmenter_->set_quality(settings.seg_quality);
       applied_quality_ = settings.seg_quality;
     }
-    const auto t0 = Steady::now();
+    const auto t0 = clock_->now();
     Result<keying::Mask> mask = segmenter_->segment(frame);
-    const auto t1 = Steady::now();
+    const auto t1 = clock_->now();
     if (!mask) {
       fail(mask.error(), now);
     } else if (const std::uint64_t size = std::uint64_t{mask->width} * mask->height;
@@ -62,7 +62,7 @@ Packet Pipeline::process(const frame::Frame& frame, const keying::KeyingSettings
       back_off_until_.reset();
       consecutive_errors_ = 0;
       mask_post_.apply(std::move(*mask), settings);
-      const auto t2 = Steady::now();
+      const auto t2 = clock_->now();
       seg_ms_ = average(seg_ms_, ms_between(t0, t1));
       post_ms_ = average(post_ms_, ms_between(t1, t2));
     }

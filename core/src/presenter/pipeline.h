@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "frame/frame.h"
 #include "keying/keying_settings.h"
 #include "keying/mask_post.h"
@@ -23,10 +24,12 @@ inline constexpr std::chrono::milliseconds kBackOff{1000};
 
 class Pipeline {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using TimePoint = brindlecast_base::Clock::time_point;
+  using ClockPtr = std::shared_ptr<const brindlecast_base::Clock>;
 
-  // `segmenter` may be null: frames then pass with status Original.
-  explicit Pipeline(std::unique_ptr<Segment> segmenter);
+  // `segmenter` may be null: frames then pass with status Original. `clock` times segmentation
+  // and post-processing for seg_ms and post_ms (none: the system clock).
+  explicit Pipeline(std::unique_ptr<Segment> segmenter, ClockPtr clock = nullptr);
 
   // Keys `frame` with `settings` at monotonic time `now` and packs the packet (the next
   // sequence number).
@@ -50,6 +53,7 @@ class Pipeline {
  private:
   void fail(std::string text, TimePoint now);
 
+  const ClockPtr clock_;
   keying::MaskPost mask_post_;
   std::optional<std::string> last_error_;
   std::optional<TimePoint> back_off_until_;

@@ -9,15 +9,13 @@
 namespace brindlecast_core::presenter {
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
 void run(std::weak_ptr<Presenter> weak, std::shared_ptr<EngineView> engine,
-         Presenter::SegmenterFactory factory, std::promise<void> done) {
+         Presenter::SegmenterFactory factory, Presenter::ClockPtr clock, std::promise<void> done) {
   brindlecast_base::name_current_thread(kThreadName);
   {
     std::unique_ptr<Segment> segmenter = factory ? factory() : nullptr;
     factory = nullptr;
-    Worker worker(std::move(engine), std::move(segmenter));
+    Worker worker(std::move(engine), std::move(segmenter), std::move(clock));
     for (;;) {
       std::chrono::milliseconds nap{0};
       {
@@ -58,7 +56,7 @@ Result<std::shared_ptr<Presenter>> Presenter::spawn(std::shared_ptr<EngineView> 
   presenter->finished_ = done.get_future().share();
   try {
     std::thread(run, std::weak_ptr<Presenter>(presenter), std::move(engine), std::move(factory),
-                std::move(done))
+                presenter->clock(), std::move(done))
         .detach();
   } catch (const std::system_error& e) {
     return Err(std::string("spawn presenter thread: ") + e.what());
@@ -84,8 +82,11 @@ void Presenter::publish(const Packet& packet) {
   latest_sequence_.store(packet.sequence);
 }
 
-Worker::Worker(std::shared_ptr<EngineView> engine, std::unique_ptr<Segment> segmenter)
-    : engine_(std::move(engine)), pipeline_(std::move(segmenter)) {}
+Worker::Worker(std::shared_ptr<EngineView> engine, std::unique_ptr<Segment> segmenter,
+               Presenter::ClockPtr clock)
+    : engine_(std::move(engine)),
+      clock_(clock ? std::move(clock) : brindlecast_base::shared_system_clock()),
+      pipeline_(std::move(segmenter), clock_) {}
 
 std::chrono::milliseconds Worker::turn(Presenter& p) {
   const Presenter::TimePoint now = p.now();
@@ -105,9 +106,9 @@ std::chrono::milliseconds Worker::turn(Presenter& p) {
     seen_seq_ = seq;
     const frame::SharedFrame f = slot->latest();
     if (f) {
-      const auto t0 = Steady::now();
+      const auto t0 = clock_->now();
       const Packet packet = pipeline_.process(*f, settings, now);
-      const double sample = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+      const double sample = std::chrono::duration<double, std::milli>(clock_->now() - t0).count();
       p.publish(packet);
       std::lock_guard lock(p.stats_mu_);
       PresenterStats& st = p.stats_;

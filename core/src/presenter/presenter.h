@@ -115,6 +115,7 @@ class Presenter {
   std::shared_future<void> finished() const { return finished_; }
 
   TimePoint now() const { return clock_->now(); }
+  const ClockPtr& clock() const { return clock_; }
   std::uint64_t ms_since_created_plus_1(TimePoint t) const;
 
  private:
@@ -135,7 +136,10 @@ class Presenter {
 // repeatedly and sleeps for what it returns.
 class Worker {
  public:
-  Worker(std::shared_ptr<EngineView> engine, std::unique_ptr<Segment> segmenter);
+  // `clock` times the work on each frame for the stats (none: the system clock); demand,
+  // staleness and the rate window follow the presenter's clock.
+  Worker(std::shared_ptr<EngineView> engine, std::unique_ptr<Segment> segmenter,
+         Presenter::ClockPtr clock = nullptr);
 
   // One turn of the loop at the presenter's clock; returns how long to sleep before the next.
   std::chrono::milliseconds turn(Presenter& presenter);
@@ -144,10 +148,11 @@ class Worker {
 
  private:
   std::shared_ptr<EngineView> engine_;
+  Presenter::ClockPtr clock_;
   Pipeline pipeline_;
-  std::optional<std::uint64_t> seen_seq_;     // cell sequence of the last processed frame
-  std::optional<Status> last_header_status_;  // last header-only NoSource / Lost published
-  std::optional<std::chrono::steady_clock::time_point> window_start_;  // rate window
+  std::optional<std::uint64_t> seen_seq_;             // cell sequence of the last processed frame
+  std::optional<Status> last_header_status_;          // last header-only NoSource / Lost published
+  std::optional<Presenter::TimePoint> window_start_;  // rate window
   std::uint64_t window_frames_ = 0;
 };
 

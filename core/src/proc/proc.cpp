@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/os_error.h"
 #include "log/log.h"
@@ -30,7 +31,6 @@ namespace brindlecast_core::proc {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 constexpr const char* kTarget = "brindlecast_core::proc";
 
 using Fd = brindlecast_base::UniqueFd;
@@ -379,7 +379,9 @@ Result<std::string> run(Command command, std::chrono::nanoseconds limit,
   if (limit < std::chrono::nanoseconds::zero()) limit = std::chrono::nanoseconds::zero();
   const long long limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   const std::string timed_out = "timed out after " + std::to_string(limit_ms) + " ms";
-  const auto start = Clock::now();
+  // The child runs in real time, so its limit is on the system's monotonic clock.
+  const brindlecast_base::Clock& clock = brindlecast_base::system_clock();
+  const auto start = clock.now();
   ExitStatus status(0);
   for (;;) {
     auto polled = child.try_wait();
@@ -401,7 +403,7 @@ Result<std::string> run(Command command, std::chrono::nanoseconds limit,
               {"max_bytes", kMaxOutputBytes});
       return Err(too_large);
     }
-    if (Clock::now() - start >= limit) {
+    if (clock.now() - start >= limit) {
       BC_WARN(kTarget, "child killed at its time limit", {"program", command.program}, {"pid", pid},
               {"limit_ms", limit_ms});
       return Err(timed_out);
@@ -412,7 +414,7 @@ Result<std::string> run(Command command, std::chrono::nanoseconds limit,
   // The child has ended; its output ends when every holder of the pipe has closed it. A
   // process the tool left behind could hold it for ever, so the wait stays within the limit
   // (and allows at least a second to drain what is buffered).
-  const auto drain_until = std::max(start + limit, Clock::now() + std::chrono::seconds(1));
+  const auto drain_until = std::max(start + limit, clock.now() + std::chrono::seconds(1));
   if (output.wait_until(drain_until) != std::future_status::ready) {
     BC_WARN(kTarget, "child output still open at its time limit", {"program", command.program},
             {"pid", pid}, {"limit_ms", limit_ms});

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/manual_clock.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "support/scoped.h"
@@ -96,8 +97,9 @@ TEST_F(LlamaTest, CliPassesRunErrorsThrough) {
   EXPECT_EQ(r.error().rfind("exited with", 0), 0u) << r.error();
 }
 
-std::shared_ptr<LlamaServer> server(LlamaServer::Timings t = {}) {
-  return LlamaServer::create(FAKE_LLAMA_SERVER, "/models/q.gguf", t);
+std::shared_ptr<LlamaServer> server(LlamaServer::Timings t = {},
+                                    LlamaServer::ClockPtr clock = nullptr) {
+  return LlamaServer::create(FAKE_LLAMA_SERVER, "/models/q.gguf", t, std::move(clock));
 }
 
 TEST_F(LlamaTest, WarmStartsOnceAndReusesTheServer) {
@@ -119,13 +121,17 @@ TEST_F(LlamaTest, WarmStartsOnceAndReusesTheServer) {
 TEST_F(LlamaTest, WarmOnARunningServerMovesItsLastUseForward) {
   LlamaServer::Timings t;
   t.idle_limit = 1000ms;
-  auto s = server(t);
+  auto clock = std::make_shared<brindlecast_base::testing::ManualClock>();
+  auto s = server(t, clock);
   ASSERT_TRUE(s->warm(5000ms));
-  std::this_thread::sleep_for(700ms);
+  clock->advance(700ms);
   ASSERT_TRUE(s->warm(5000ms));
-  std::this_thread::sleep_for(700ms);
+  clock->advance(700ms);
   s->reap_if_idle();  // 1400 ms after the start, 700 ms after the last use
   EXPECT_TRUE(s->server_pid());
+  clock->advance(301ms);
+  s->reap_if_idle();  // 1001 ms after the last use
+  EXPECT_FALSE(s->server_pid());
 }
 
 TEST_F(LlamaTest, EveryStartGetsItsOwnRandomKey) {
@@ -286,12 +292,14 @@ TEST_F(LlamaTest, CompletionBodyIsExact) {
 TEST_F(LlamaTest, IdleServerIsReaped) {
   LlamaServer::Timings t;
   t.idle_limit = 500ms;
-  auto s = server(t);
+  auto clock = std::make_shared<brindlecast_base::testing::ManualClock>();
+  auto s = server(t, clock);
   ASSERT_TRUE(s->warm(5000ms));
   const pid_t pid = *s->server_pid();
+  clock->advance(500ms);
   s->reap_if_idle();
   EXPECT_TRUE(s->server_pid()) << "not idle long enough yet";
-  std::this_thread::sleep_for(600ms);
+  clock->advance(100ms);
   s->reap_if_idle();
   EXPECT_FALSE(s->server_pid());
   EXPECT_NE(::kill(pid, 0), 0) << "the reaped server process is gone";

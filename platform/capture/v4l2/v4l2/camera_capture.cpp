@@ -12,7 +12,6 @@
 namespace brindlecast_platform::capture::v4l2 {
 
 using brindlecast_base::Err;
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -134,7 +133,7 @@ CameraCapture::CameraCapture(std::shared_ptr<CameraSystem> system,
       sink_(std::move(sink)),
       settings_(std::move(settings)),
       queue_(dispatch::Queue::serial(settings_.queue_label)),
-      last_frame_(SteadyClock::now()) {}
+      last_frame_(settings_.clock->now()) {}
 
 Result<std::shared_ptr<CameraCapture>> CameraCapture::start(
     std::shared_ptr<CameraSystem> system,
@@ -213,7 +212,7 @@ brindlecast_base::Status CameraCapture::setup() {
   device_ = std::move(*device);
   session_ = std::move(*stream);
   receiver_ = std::move(receiver);
-  last_frame_ = SteadyClock::now();
+  last_frame_ = settings_.clock->now();
   stalled_ = false;
   const double fps = session_->fps();
   chosen_ = std::to_string(choice->format.width) + "x" + std::to_string(choice->format.height) +
@@ -232,7 +231,7 @@ void CameraCapture::drop_session() {
 void CameraCapture::on_frame(std::uint64_t generation, const BgraPicture& picture,
                              std::int64_t pts_ns) {
   if (generation != generation_ || !session_ || stopped_) return;
-  last_frame_ = SteadyClock::now();
+  last_frame_ = settings_.clock->now();
   if (stalled_) {
     stalled_ = false;
     report("running " + chosen_);
@@ -276,7 +275,7 @@ void CameraCapture::tick() {
     return;
   }
   if (session_) {
-    if (!stalled_ && SteadyClock::now() - last_frame_ > settings_.stall_after) {
+    if (!stalled_ && settings_.clock->now() - last_frame_ > settings_.stall_after) {
       stalled_ = true;
       report(kCameraStalled);
     }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "permission/permission.h"
 #include "v4l2/camera_device.h"
@@ -42,6 +43,8 @@ struct CameraSettings {
   std::chrono::milliseconds watchdog_interval{1000};
   std::chrono::milliseconds stall_after{3000};
   std::chrono::milliseconds permission_wait{60000};
+  // Dates the frames for the stall check; the watchdog itself runs on a dispatch timer.
+  std::shared_ptr<const brindlecast_base::Clock> clock = brindlecast_base::shared_system_clock();
 };
 
 // Texts of camera capture.
@@ -111,7 +114,7 @@ class CameraCapture : public std::enable_shared_from_this<CameraCapture> {
   std::unique_ptr<CameraStream> session_;
   std::shared_ptr<Receiver> receiver_;
   std::string chosen_;
-  std::chrono::steady_clock::time_point last_frame_;
+  brindlecast_base::Clock::time_point last_frame_;
   bool stalled_ = false;
   std::uint64_t generation_ = 0;  // of the current session; frames of older ones are dropped
 
