@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/testing/manual_clock.h"
 #include "permission/fake_permissions.h"
 #include "v4l2/fake_camera.h"
 
@@ -147,6 +148,7 @@ class CameraCaptureTest : public ::testing::Test {
     permissions->set_status(Media::camera, Authorization::authorized);
     settings.watchdog_interval = 20ms;
     settings.stall_after = 100ms;
+    settings.clock = clock;  // a stall happens only when a test moves time on
   }
   void TearDown() override {
     if (capture) capture->stop();
@@ -181,6 +183,8 @@ class CameraCaptureTest : public ::testing::Test {
   std::shared_ptr<FakeCameraSystem> system = std::make_shared<FakeCameraSystem>();
   std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<brindlecast_base::testing::ManualClock> clock =
+      std::make_shared<brindlecast_base::testing::ManualClock>();
   CameraSettings settings;
   std::shared_ptr<CameraCapture> capture;
 };
@@ -255,7 +259,11 @@ TEST_F(CameraCaptureTest, WithoutPermissionTheStartFailsAndAsksOnlyWhenAllowed) 
 TEST_F(CameraCaptureTest, AStallIsReportedOnceAndTheNextFrameEndsIt) {
   start_ok();
   ASSERT_TRUE(frame_arrives());
-  const std::size_t before = rec->all().size();  // a slow machine may have stalled already
+  const std::size_t before = rec->all().size();
+  clock->advance(settings.stall_after);  // exactly the limit: not a stall yet
+  rec->wait([] { return false; }, settings.watchdog_interval * 5);
+  EXPECT_EQ(rec->all().size(), before);
+  clock->advance(1ms);
   ASSERT_TRUE(rec->wait([&] { return rec->texts.size() > before; }));
   EXPECT_EQ(rec->all().back(), kCameraStalled);
   // Several watchdog periods later there is still one report.
