@@ -32,8 +32,7 @@ class FaultyHost : public HostWrapper {
   // device lists none, and the streams answer bad_object, as a stream that does not exist yet.
   void hide_streams(const std::string& uid, brindlecast_base::Clock::time_point until);
 
-  MediaResult<PropertyValue> get_property(ObjectId object,
-                                          const PropertyAddress& address) override;
+  MediaResult<PropertyValue> get_property(ObjectId object, const PropertyAddress& address) override;
   MediaStatus set_property(ObjectId object, const PropertyAddress& address,
                            const PropertyValue& value) override;
   MediaStatus start_stream(ObjectId device, ObjectId stream) override;
