@@ -8,8 +8,9 @@
 // dist/assets), then:
 //   npx esbuild bench/ceo_office_passes.ts --bundle --platform=node --format=esm --packages=external \
 //     --outfile=node_modules/.cache/bench/ceo_office_passes.mjs
-//   node node_modules/.cache/bench/ceo_office_passes.mjs [--width 1280] [--height 720] [--frames 4]
+//   node node_modules/.cache/bench/ceo_office_passes.mjs [--width 1280] [--height 720] [--frames 3]
 //     [--camera balanced] [--pictures-only]
+import { readdirSync, readFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { chromium } from 'playwright-core';
 import { ceoOfficeDefinition } from '../studios/ceo_office/test/support/definition';
@@ -30,6 +31,40 @@ const frames = Number(values.frames);
 const pose = ceoOfficeDefinition().cameras.find((camera) => camera.id === values.camera)?.pose;
 if (!pose) throw new Error(`no camera ${values.camera}`);
 
+/** A process below `ancestor` whose command line holds `marker` (Linux /proc), or null. */
+function descendantWith(ancestor: number, marker: string): number | null {
+  const parents = new Map<number, number>();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  for (const pid of parents.keys()) {
+    let up = parents.get(pid);
+    while (up !== undefined && up > 1 && up !== ancestor) up = parents.get(up);
+    if (up !== ancestor) continue;
+    try {
+      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(marker)) return pid;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return null;
+}
+
+/** User and system CPU time of a process in ms, or NaN without one. */
+function cpuMs(pid: number | null): number {
+  if (pid === null) return NaN;
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  // utime and stime are fields 14 and 15 of the line, in clock ticks (100 per second on Linux).
+  return (Number(fields[11]) + Number(fields[12])) * 10;
+}
+
 const server = await serveView(process.cwd());
 const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
 const browser = await chromium.launch({
@@ -47,84 +82,91 @@ try {
   if (!built.ok) throw new Error(built.error);
   // Parts switched off in turn, interleaved: every round draws each variant once, so a change of
   // the machine's load during the run falls on all of them alike; the first round (which compiles
-  // the program variants and draws the shadow maps) is not counted. Each frame is read back.
-  const rows = values['pictures-only'] ? [] : await page.evaluate(
-    ([p, n]) => {
-      const { scene, renderer } = window.__viewScene!;
-      const view = window.__view!;
-      const byName = (name: string) => scene.getObjectByName(name)!;
-      const kinds = (test: (node: { type: string; isRectAreaLight?: boolean }) => boolean) => {
-        const found: { visible: boolean }[] = [];
-        scene.traverse((node) => {
-          if (test(node as never)) found.push(node);
-        });
-        return found;
+  // the program variants) is not counted. Each frame is read back. Besides the wall time of a
+  // frame, the CPU time the GPU process (where SwiftShader draws, on several threads) spent on it:
+  // on a shared machine the wall time follows the load, the CPU time much less.
+  await page.evaluate(() => {
+    const { scene, renderer } = window.__viewScene!;
+    const byName = (name: string) => scene.getObjectByName(name)!;
+    const kinds = (test: (node: { isRectAreaLight?: boolean }) => boolean) => {
+      const found: { visible: boolean }[] = [];
+      scene.traverse((node) => {
+        if (test(node as never)) found.push(node);
+      });
+      return found;
+    };
+    const floorMirror = byName('Floor mirror');
+    const deskMirror = byName('Desk-top mirror');
+    const targets = [floorMirror, deskMirror].map((mirror) => (mirror as unknown as { getRenderTarget(): { scissorTest: boolean } }).getRenderTarget());
+    const hiding = (hide: { visible: boolean }[]) => () => {
+      for (const node of hide) node.visible = false;
+      return () => {
+        for (const node of hide) node.visible = true;
       };
-      const floorMirror = byName('Floor mirror');
-      const deskMirror = byName('Desk-top mirror');
-      const targets = [floorMirror, deskMirror].map((mirror) => (mirror as unknown as { getRenderTarget(): { scissorTest: boolean } }).getRenderTarget());
-      const hiding = (hide: { visible: boolean }[]) => () => {
-        for (const node of hide) node.visible = false;
-        return () => {
-          for (const node of hide) node.visible = true;
-        };
-      };
-      const variants: { label: string; apply: () => () => void }[] = [
-        { label: 'whole frame', apply: () => () => {} },
-        {
-          label: 'reflection passes drawn whole',
-          apply: () => {
-            for (const target of targets) target.scissorTest = false;
-            return () => {
-              for (const target of targets) target.scissorTest = true;
-            };
-          },
+    };
+    const variants: { label: string; apply: () => () => void }[] = [
+      { label: 'whole frame', apply: () => () => {} },
+      {
+        label: 'reflection passes drawn whole',
+        apply: () => {
+          for (const target of targets) target.scissorTest = false;
+          return () => {
+            for (const target of targets) target.scissorTest = true;
+          };
         },
-        { label: 'no floor reflection', apply: hiding([floorMirror]) },
-        { label: 'no desk reflection', apply: hiding([deskMirror]) },
-        {
-          label: 'no shadows',
-          apply: () => {
-            renderer.shadowMap.enabled = false;
-            return () => {
-              renderer.shadowMap.enabled = true;
-            };
-          },
+      },
+      { label: 'no floor reflection', apply: hiding([floorMirror]) },
+      { label: 'no desk reflection', apply: hiding([deskMirror]) },
+      {
+        label: 'no shadows',
+        apply: () => {
+          renderer.shadowMap.enabled = false;
+          return () => {
+            renderer.shadowMap.enabled = true;
+          };
         },
-        { label: 'no area lights', apply: hiding(kinds((node) => node.isRectAreaLight === true)) },
-        { label: 'no travertine floor', apply: hiding([byName('Travertine floor')]) },
-        { label: 'no glass', apply: hiding([byName('Boxes: Curtain wall glass')]) },
-        { label: 'no sky', apply: hiding([byName('City skyline')]) },
-      ];
-      const times: number[][] = variants.map(() => []);
-      const calls: number[] = variants.map(() => 0);
-      for (let round = 0; round <= n; round++) {
-        variants.forEach((variant, i) => {
-          const restore = variant.apply();
-          const started = performance.now();
-          view.fps(p, 1);
-          const ms = performance.now() - started;
-          calls[i] = renderer.info.render.calls;
-          restore();
-          if (round > 0) times[i].push(ms);
-        });
-      }
-      const median = (list: number[]) => {
-        const sorted = [...list].sort((a, b) => a - b);
-        return sorted[Math.floor(sorted.length / 2)];
-      };
-      const whole = median(times[0]);
-      return variants.map((variant, i) => ({
-        label: variant.label,
-        ms: Math.round(median(times[i])),
-        'vs whole': Math.round(median(times[i]) - whole),
-        min: Math.round(Math.min(...times[i])),
-        max: Math.round(Math.max(...times[i])),
-        calls: calls[i],
-      }));
-    },
-    [pose, frames] as const,
-  );
+      },
+      { label: 'no area lights', apply: hiding(kinds((node) => node.isRectAreaLight === true)) },
+      { label: 'no travertine floor', apply: hiding([byName('Travertine floor')]) },
+      { label: 'no glass', apply: hiding([byName('Boxes: Curtain wall glass')]) },
+      { label: 'no sky', apply: hiding([byName('City skyline')]) },
+    ];
+    (window as unknown as { __variants: typeof variants }).__variants = variants;
+  });
+  const labels = await page.evaluate(() => (window as unknown as { __variants: { label: string }[] }).__variants.map((v) => v.label));
+  const gpu = descendantWith(process.pid, '--type=gpu-process');
+  if (gpu === null) console.warn('no GPU process found: CPU times are missing');
+  const frame = async (i: number) => {
+    const cpu0 = cpuMs(gpu);
+    const started = performance.now();
+    await page.evaluate(
+      ([index, p]) => {
+        const variant = (window as unknown as { __variants: { apply: () => () => void }[] }).__variants[index];
+        const restore = variant.apply();
+        window.__view!.fps(p, 1);
+        restore();
+      },
+      [i, pose] as const,
+    );
+    return { ms: performance.now() - started, cpu: cpuMs(gpu) - cpu0 };
+  };
+  const times: { ms: number; cpu: number }[][] = labels.map(() => []);
+  for (let round = 0; !values['pictures-only'] && round <= frames; round++) {
+    for (let i = 0; i < labels.length; i++) {
+      const t = await frame(i);
+      if (round > 0) times[i].push(t);
+    }
+  }
+  const median = (list: number[]) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+  const wholeMs = median(times[0].map((t) => t.ms));
+  const wholeCpu = median(times[0].map((t) => t.cpu));
+  const rows = values['pictures-only'] ? [] : labels.map((label, i) => ({
+    label,
+    'wall ms': Math.round(median(times[i].map((t) => t.ms))),
+    'wall vs whole': Math.round(median(times[i].map((t) => t.ms)) - wholeMs),
+    'gpu cpu ms': Math.round(median(times[i].map((t) => t.cpu))),
+    'cpu vs whole': Math.round(median(times[i].map((t) => t.cpu)) - wholeCpu),
+  }));
   console.table(rows);
   // The sky's place in the drawing order must not change the picture.
   const differing = await page.evaluate(async (p) => {
