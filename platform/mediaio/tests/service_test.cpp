@@ -649,5 +649,42 @@ TEST_F(ServiceTest, AClientThatKeepsEveryFrameHoldsOnlyItsShareOfThePool) {
   EXPECT_TRUE(eventually([&] { return pool->in_use() == 0; }));
 }
 
+TEST_F(ServiceTest, BlocksAPoolGrewByAndGaveBackLeaveNoDescriptorOrMappingOnEitherSide) {
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  auto dev = find_device(*client, kUid).value();
+  auto sink = client->sink_queue(dev.sink_stream).value();
+  ASSERT_TRUE(Ok(client->start_stream(dev.id, dev.sink_stream)));
+  auto pool = PixelBufferPool::create(320, 180, 4, PoolGrowth{12, 4, 2});
+  ASSERT_TRUE(pool);
+  auto send = [&](std::shared_ptr<PixelBuffer> b) {
+    const std::uint64_t received = provider->received;
+    ASSERT_TRUE(Ok(sink->enqueue(make_sample(std::move(b), Duration{1, 30}, 0).value())));
+    ASSERT_TRUE(eventually([&] { return provider->received > received; }));
+  };
+  send(pool->take());  // the provider has the first block mapped from here on
+  const auto before = open_descriptors();
+  std::vector<std::shared_ptr<PixelBuffer>> held;
+  while (auto b = pool->take()) held.push_back(b);
+  ASSERT_EQ(pool->capacity(), 12u);
+  // One buffer of each grown block goes to the provider, which maps that block too.
+  std::vector<std::shared_ptr<PixelBuffer>> grown = {held[4], held.back()};
+  held.clear();
+  for (auto& b : grown) send(std::move(b));
+  grown.clear();
+  EXPECT_EQ(open_descriptors(), before + 4);  // each grown block: ours and the provider's
+  {
+    std::lock_guard lk(provider->m);
+    provider->newest.reset();
+  }
+  ASSERT_TRUE(eventually([&] { return pool->in_use() == 0; }));
+  for (int i = 0; i < 8 && pool->capacity() > 4; ++i) ASSERT_NE(pool->take(), nullptr);
+  EXPECT_EQ(pool->capacity(), 4u);
+  // The provider was told to forget both blocks and closed them.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }));
+}
+
 }  // namespace
 }  // namespace brindlecast_platform::mediaio
