@@ -116,8 +116,8 @@ class PixelBufferPool {
                                                  std::uint32_t min_count = kMinimumCount,
                                                  PoolGrowth growth = {});
   // A free buffer, or null when every buffer is still in use somewhere and the pool may not grow
-  // (or cannot get the memory). Lower blocks are used first, so a
-  // grown block empties as soon as the demand falls.
+  // (or cannot get the memory). Lower blocks are used first, so a grown block empties as soon as
+  // the demand falls.
   std::shared_ptr<PixelBuffer> take();
   std::uint32_t capacity() const;  // buffers in the pool now
   std::uint32_t max_capacity() const;
