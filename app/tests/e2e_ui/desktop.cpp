@@ -415,7 +415,10 @@ namespace {
 bool bar_coloured(const std::uint8_t* px) {
   const int b = px[0], g = px[1], r = px[2];
   const int hi = std::max({r, g, b}), lo = std::min({r, g, b});
-  return hi >= 150 && lo <= 90 && hi - lo >= 110;
+  const int mid = r + g + b - hi - lo;
+  // The bars are primaries and secondaries: the middle channel sits with the high or the low
+  // one. Wood and skin tones (a middle channel half way) are not bars.
+  return hi >= 150 && lo <= 90 && hi - lo >= 110 && (mid >= hi - 40 || mid <= lo + 40);
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ struct RegionStats {
   double luma_spread = 0;  // standard deviation
   std::size_t samples = 0;
   // Pixels of strong, clean colour as the test pattern's bars have them (cyan, magenta, green,
-  // yellow, blue, red): one channel low while another is high.
+  // yellow, blue, red): one channel low while another is high, the third with one of them.
   std::size_t bar_coloured = 0;
 };
 RegionStats region_stats(const Picture& p, Rect r, int step = 4);

@@ -91,31 +91,55 @@ std::string on_air(pid_t pid) {
   return {};
 }
 
-// Waits (bounded by `limit`) for a consumer frame that `accept` takes. The software renderer of
-// this machine delivers a studio frame now and then and the renderer's black stall frame between
-// them, so every wait says how many frames and studio frames it saw and how long it took; when
-// none is taken, the last studio frame seen is kept as an artefact "<step>-last-seen".
-std::optional<Picture> await_frame(Machine& m, brindlecast_platform::mediaio::Consumer& camera,
-                                   const std::string& step,
+using CameraPtr = std::unique_ptr<brindlecast_platform::mediaio::Consumer>;
+
+// A video application follows the camera when its device is replaced (the extension publishes a
+// new default device under the same UID when the camera's format changes): when the UID names
+// another device object than the open one, the camera is opened again. True when it was.
+bool follow_device(Machine& m, CameraPtr& camera) {
+  auto found = brindlecast_platform::mediaio::find_device(*m.host(), kDefaultCameraUid);
+  if (!found.ok() || found.value().id == camera->device().id) return false;
+  auto again = m.open_camera(10s);
+  if (!again) return false;
+  camera = std::move(again);
+  return true;
+}
+
+// Waits (bounded by `limit`) for a consumer frame that `accept` takes; with `studio_only`, only
+// studio frames are offered to it. The software renderer of this machine delivers a studio frame
+// now and then and the renderer's black stall frame between them, so every wait says how many
+// frames and studio frames it saw and how long it took; when none is taken, the last studio frame
+// seen is kept as an artefact "<step>-last-seen".
+std::optional<Picture> await_frame(Machine& m, CameraPtr& camera, const std::string& step,
                                    const std::function<bool(const Picture&)>& accept,
-                                   std::chrono::milliseconds limit) {
-  int frames = 0, studio = 0;
+                                   std::chrono::milliseconds limit, bool studio_only = true) {
+  int frames = 0, studio = 0, reopened = 0;
   std::optional<Picture> last;
+  const auto offer = [&](const Picture& p) {
+    ++frames;
+    const bool is_studio = looks_like_studio(p);
+    if (is_studio) {
+      ++studio;
+      last = p;
+    }
+    return (is_studio || !studio_only) && accept(p);
+  };
   const auto t0 = std::chrono::steady_clock::now();
-  auto taken = receive_frame(
-      camera,
-      [&](const Picture& p) {
-        ++frames;
-        if (!looks_like_studio(p)) return false;
-        ++studio;
-        last = p;
-        return accept(p);
-      },
-      limit);
+  const auto deadline = t0 + limit;
+  std::optional<Picture> taken;
+  for (auto now = t0; !taken && now < deadline; now = std::chrono::steady_clock::now()) {
+    const auto slice = std::min<std::chrono::milliseconds>(
+        5s, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms);
+    taken = receive_frame(*camera, offer, slice);
+    if (!taken && follow_device(m, camera)) ++reopened;
+  }
   const auto s =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
-  std::printf("%s: %s after %lld s (%d frames, %d of them studio frames)\n", step.c_str(),
-              taken ? "taken" : "none taken", static_cast<long long>(s.count()), frames, studio);
+  std::printf(
+      "%s: %s after %lld s (%d frames, %d of them studio frames; camera reopened %d times)\n",
+      step.c_str(), taken ? "taken" : "none taken", static_cast<long long>(s.count()), frames,
+      studio, reopened);
+  std::fflush(stdout);
   if (!taken && last) save_frame(*last, m.name() + "-" + step + "-last-seen");
   return taken;
 }
@@ -186,7 +210,7 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
                           [&] { return present(app, named("push button", "Stop")); }));
   std::optional<Rect> wall;
   auto with_pattern = await_frame(
-      m, *camera, "test-pattern",
+      m, camera, "test-pattern",
       [&](const Picture& p) {
         wall = bar_colour_box(p, 200);
         return wall && wall->width < p.width * 9 / 10 && wall->width > p.width / 8;
@@ -213,7 +237,7 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
       << "the video was not added";
   ASSERT_TRUE(choose(app, "Studio screen", "Video · clip.mp4"));
   auto with_video = await_frame(
-      m, *camera, "video",
+      m, camera, "video",
       [&](const Picture& p) { return region_change(p, *with_pattern, *wall) > 20; }, 900s);
   ASSERT_TRUE(with_video) << "the display did not change to the video";
   save_frame(*with_video, m.name() + "-3-camera-video");
@@ -233,7 +257,7 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
     // A studio picture far from `away`, and the same again a moment later (the cut is done).
     std::optional<Picture> last;
     return await_frame(
-        m, *camera, step,
+        m, camera, step,
         [&](const Picture& p) {
           if (frame_distance(p, away) < 25) return false;
           bool same = last && frame_distance(p, *last) < 12;
@@ -283,7 +307,7 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   EXPECT_TRUE(shot) << "the status bar does not show the close-up on air after the sentence: '"
                     << on_air(app) << "'";
   auto after = await_frame(
-      m, *camera, "speech-closeup",
+      m, camera, "speech-closeup",
       [&](const Picture& p) { return frame_distance(p, *closeup) < frame_distance(p, *wide) / 2; },
       900s);
   ASSERT_TRUE(after) << "speech did not bring the close-up to the camera";
@@ -292,7 +316,8 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   // Stop and quit.
   ASSERT_TRUE(click_until(app, named("push button", "Stop"),
                           [&] { return !present(app, named("push button", "Stop")); }));
-  EXPECT_TRUE(receive_frame(*camera, is_black, 60s)) << "no placeholder after stopping";
+  EXPECT_TRUE(await_frame(m, camera, "stopped", is_black, 60s, false))
+      << "no placeholder after stopping";
   EXPECT_EQ(m.quit_app(), std::optional<int>(0));
 
   // The next start finds the video as the display source and the director on.
@@ -319,7 +344,7 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   ASSERT_TRUE(click_until(again, named("push button", "Go live"),
                           [&] { return present(again, named("push button", "Stop")); }));
   auto restored = await_frame(
-      m, *camera, "restored",
+      m, camera, "restored",
       [&](const Picture& p) { return region_change(p, *with_pattern, *wall) > 20; }, 900s);
   EXPECT_TRUE(restored) << "after the restart the camera shows no studio with the video";
   if (restored) save_frame(*restored, m.name() + "-9-camera-restored");
