@@ -1,6 +1,8 @@
-// Leak-checker suppressions for the GUI tests: GTK, WebKitGTK and the libraries below them keep
-// process-lifetime caches (fonts, D-Bus, type registrations) that are never freed. Allocations
-// made by our own code through operator new are still checked.
+// Leak-checker suppressions for the tests that run GTK or WebKitGTK in process (the shell's GUI
+// tests, the whole-application tests and the accessibility client of the end-to-end UI tests):
+// GTK, WebKitGTK, AT-SPI and the libraries below them keep process-lifetime caches (fonts, D-Bus,
+// type registrations) that are never freed. Allocations made by our own code are still checked.
+// Built once as the object library shell_lsan_suppressions; test programs link it.
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
@@ -18,5 +20,6 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libX11.so\n"
          "leak:libEGL\n"
          "leak:libGLX\n"
-         "leak:libatk\n";
+         "leak:libatk\n"
+         "leak:libatspi.so\n";
 }
