@@ -4,6 +4,7 @@
 
 #include "camera.h"
 
+#include "gated_capture.h"
 #include "mediaio/service.h"
 #include "v4l2/service_system.h"
 #include "v4l2/v4l2_system.h"
@@ -15,38 +16,8 @@ namespace permission = brindlecast_platform::capture::permission;
 
 namespace {
 
-// Frames pass through without a copy: the gate's callback reads the converted picture in place.
-class GateSink final : public v4l2::CameraSink {
- public:
-  explicit GateSink(std::shared_ptr<CallbackGate> gate) : gate_(std::move(gate)) {}
-  void frame(const v4l2::BgraPicture& p, std::uint64_t ts_ns) override {
-    PixelBuffer buffer;
-    buffer.width = p.width;
-    buffer.height = p.height;
-    buffer.bytes_per_row = p.bytes_per_row;
-    buffer.base = p.data;
-    gate_->deliver(buffer, ts_ns);
-  }
-  void status(const std::string& text) override { gate_->report(text); }
-
- private:
-  std::shared_ptr<CallbackGate> gate_;
-};
-
-class CameraCapture final : public Capture {
- public:
-  CameraCapture(std::shared_ptr<v4l2::CameraCapture> capture, std::shared_ptr<CallbackGate> gate)
-      : capture_(std::move(capture)), gate_(std::move(gate)) {}
-  ~CameraCapture() override { stop(); }
-  void stop() override {
-    gate_->close();
-    capture_->stop();
-  }
-
- private:
-  std::shared_ptr<v4l2::CameraCapture> capture_;
-  std::shared_ptr<CallbackGate> gate_;
-};
+using CameraSink = GateSink<v4l2::CameraSink, v4l2::BgraPicture>;
+using CameraCapture = GatedCapture<v4l2::CameraCapture>;
 
 }  // namespace
 
@@ -68,7 +39,7 @@ std::unique_ptr<Capture> start_camera_capture(const CameraBackends& backends,
   v4l2::CameraSettings settings = backends.settings;
   settings.queue_label = kCameraQueue;
   auto capture = v4l2::CameraCapture::start(backends.system, backends.permissions, device_id,
-                                            prompt, std::make_shared<GateSink>(gate), settings);
+                                            prompt, std::make_shared<CameraSink>(gate), settings);
   if (!capture) throw CaptureError(capture.error());
   return std::make_unique<CameraCapture>(std::move(*capture), std::move(gate));
 }

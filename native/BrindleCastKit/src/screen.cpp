@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "gated_capture.h"
 #include "x11/xcb_server.h"
 
 namespace brindlecast_kit {
@@ -14,38 +15,18 @@ namespace permission = brindlecast_platform::capture::permission;
 
 namespace {
 
-// Frames pass through without a copy: the gate's callback reads the grab's pixels in place.
-class GateSink final : public x11::FrameSink {
+// X11 grabs carry their own timestamp.
+class GrabSink final : public x11::FrameSink {
  public:
-  explicit GateSink(std::shared_ptr<CallbackGate> gate) : gate_(std::move(gate)) {}
-  void frame(const x11::Grab& g) override {
-    PixelBuffer buffer;
-    buffer.width = g.width;
-    buffer.height = g.height;
-    buffer.bytes_per_row = g.bytes_per_row;
-    buffer.base = g.data;
-    gate_->deliver(buffer, g.ts_ns);
-  }
+  explicit GrabSink(std::shared_ptr<CallbackGate> gate) : gate_(std::move(gate)) {}
+  void frame(const x11::Grab& grab) override { gate_->deliver(borrowed_pixels(grab), grab.ts_ns); }
   void status(const std::string& text) override { gate_->report(text); }
 
  private:
   std::shared_ptr<CallbackGate> gate_;
 };
 
-class ScreenCapture final : public Capture {
- public:
-  ScreenCapture(std::shared_ptr<x11::ScreenCapture> capture, std::shared_ptr<CallbackGate> gate)
-      : capture_(std::move(capture)), gate_(std::move(gate)) {}
-  ~ScreenCapture() override { stop(); }
-  void stop() override {
-    gate_->close();
-    capture_->stop();
-  }
-
- private:
-  std::shared_ptr<x11::ScreenCapture> capture_;
-  std::shared_ptr<CallbackGate> gate_;
-};
+using ScreenCapture = GatedCapture<x11::ScreenCapture>;
 
 }  // namespace
 
@@ -65,7 +46,7 @@ std::unique_ptr<Capture> start_screen_capture(const ScreenBackends& backends,
     return permissions->screen_preflight();
   };
   auto capture = x11::ScreenCapture::start(backends.server, std::move(target), fps,
-                                           std::make_shared<GateSink>(gate), settings);
+                                           std::make_shared<GrabSink>(gate), settings);
   if (!capture) throw CaptureError(capture.error());
   return std::make_unique<ScreenCapture>(std::move(*capture), std::move(gate));
 }
