@@ -15,10 +15,22 @@
 namespace brindlecast_platform::shell::detail {
 namespace {
 
-class SchemeReplySink : public ReplySink {
+// Runs `task` at once on the main thread, or posts it there from another thread.
+template <class Task>
+void on_main(AppCore& core, Task task) {
+  if (core.is_main())
+    task();
+  else
+    core.post(std::move(task));
+}
+
+// What both reply sinks hold: the page's handle for the one reply (a reference of ours until the
+// reply goes out), the shell core, and the page's ring for large byte replies of a command.
+template <class Handle>
+class PageReplySink : public ReplySink {
  public:
-  SchemeReplySink(std::weak_ptr<AppCore> core, WebKitURISchemeRequest* request)
-      : core_(std::move(core)), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  PageReplySink(std::weak_ptr<AppCore> core, Handle* handle)
+      : core_(std::move(core)), handle_(static_cast<Handle*>(g_object_ref(handle))) {}
 
   // Large byte replies of `command` go through the page's ring.
   void reply_through(std::shared_ptr<SharedRing> ring, std::string command) {
@@ -26,43 +38,60 @@ class SchemeReplySink : public ReplySink {
     command_ = std::move(command);
   }
 
-  void deliver(ReplyBody body) override {
-    WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
-    if (!request) return;
+ protected:
+  struct Taken {
+    Handle* handle = nullptr;  // null: nothing to answer
+    std::shared_ptr<AppCore> core;
+  };
+
+  // The handle for the reply, once. Nothing when it was taken before or when the page is gone
+  // with the loop (the reference is then left).
+  Taken take() {
+    Handle* handle = std::exchange(handle_, nullptr);
+    if (!handle) return {};
     auto core = core_.lock();
-    if (!core || core->loop_ended) return;  // the page is gone with the loop; the reference is left
-    if (ring_ && body.kind == ReplyBody::Kind::Bytes) {
-      // copied here, on the answering thread; the main thread only sends the slot's name
-      if (auto slot = ring_->put_reply(command_, body.byte_view())) {
-        std::string text = "{\"slot\":" + std::to_string(*slot) +
-                           ",\"length\":" + std::to_string(body.byte_view().size()) + "}";
-        auto finish = [core, request, text = std::move(text)]() mutable {
-          finish_response(
-              request, 200, "application/x-brindlecast-slot", bytes_from_string(std::move(text)),
-              {{"Access-Control-Allow-Origin", core->origin}, {"Cache-Control", "no-store"}});
-          g_object_unref(request);
-        };
-        if (core->is_main())
-          finish();
-        else
-          core->post(std::move(finish));
-        return;
-      }
-    }
-    if (core->is_main()) {
-      core->finish_reply(request, std::move(body));
-      return;
-    }
-    core->post([core, request, body = std::move(body)]() mutable {
-      core->finish_reply(request, std::move(body));
-    });
+    if (!core || core->loop_ended) return {};
+    return {handle, std::move(core)};
+  }
+
+  // The ring slot a byte reply was copied into, when the page has a ring and it has room. The copy
+  // is made here, on the answering thread; the main thread only sends the slot's name.
+  std::optional<std::size_t> put_in_ring(const ReplyBody& body) {
+    if (!ring_ || body.kind != ReplyBody::Kind::Bytes) return std::nullopt;
+    return ring_->put_reply(command_, body.byte_view());
   }
 
  private:
   std::weak_ptr<AppCore> core_;
-  WebKitURISchemeRequest* request_;
+  Handle* handle_;
   std::shared_ptr<SharedRing> ring_;
   std::string command_;
+};
+
+class SchemeReplySink : public PageReplySink<WebKitURISchemeRequest> {
+ public:
+  using PageReplySink::PageReplySink;
+
+  void deliver(ReplyBody body) override {
+    Taken taken = take();
+    WebKitURISchemeRequest* request = taken.handle;
+    if (!request) return;
+    auto core = std::move(taken.core);
+    if (auto slot = put_in_ring(body)) {
+      std::string text = "{\"slot\":" + std::to_string(*slot) +
+                         ",\"length\":" + std::to_string(body.byte_view().size()) + "}";
+      on_main(*core, [core, request, text = std::move(text)]() mutable {
+        finish_response(
+            request, 200, "application/x-brindlecast-slot", bytes_from_string(std::move(text)),
+            {{"Access-Control-Allow-Origin", core->origin}, {"Cache-Control", "no-store"}});
+        g_object_unref(request);
+      });
+      return;
+    }
+    on_main(*core, [core, request, body = std::move(body)]() mutable {
+      core->finish_reply(request, std::move(body));
+    });
+  }
 };
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -70,33 +99,19 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 // Answers a command that came as a user message from the page's web-process extension: the
 // reply message carries (kind, text, slot, length, bytes) with kind 0 JSON text ("" for
 // nothing), 1 failure text, 2 bytes in the message, 3 bytes in reply slot `slot`.
-class MessageReplySink : public ReplySink {
+class MessageReplySink : public PageReplySink<WebKitUserMessage> {
  public:
-  MessageReplySink(std::weak_ptr<AppCore> core, WebKitUserMessage* message)
-      : core_(std::move(core)), message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
-
-  void reply_through(std::shared_ptr<SharedRing> ring, std::string command) {
-    ring_ = std::move(ring);
-    command_ = std::move(command);
-  }
+  using PageReplySink::PageReplySink;
 
   void deliver(ReplyBody body) override {
-    WebKitUserMessage* message = std::exchange(message_, nullptr);
+    Taken taken = take();
+    WebKitUserMessage* message = taken.handle;
     if (!message) return;
-    auto core = core_.lock();
-    if (!core || core->loop_ended) return;  // the page is gone with the loop; the reference is left
-    std::optional<std::size_t> slot;
-    // copied here, on the answering thread; the main thread only sends the slot's name
-    if (ring_ && body.kind == ReplyBody::Kind::Bytes)
-      slot = ring_->put_reply(command_, body.byte_view());
-    auto send = [message, slot, body = std::move(body)]() mutable {
+    std::optional<std::size_t> slot = put_in_ring(body);
+    on_main(*taken.core, [message, slot, body = std::move(body)]() mutable {
       send_call_reply(message, std::move(body), slot);
       g_object_unref(message);
-    };
-    if (core->is_main())
-      send();
-    else
-      core->post(std::move(send));
+    });
   }
 
  private:
@@ -124,11 +139,6 @@ class MessageReplySink : public ReplySink {
                                      static_cast<guint64>(slot.value_or(0)), length, bytes);
     webkit_user_message_send_reply(message, webkit_user_message_new(kCallMessage, params));
   }
-
-  std::weak_ptr<AppCore> core_;
-  WebKitUserMessage* message_;
-  std::shared_ptr<SharedRing> ring_;
-  std::string command_;
 };
 
 // The body of a command, at most `limit` bytes, in one buffer sized from the length the page
