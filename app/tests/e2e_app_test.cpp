@@ -10,10 +10,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -39,13 +37,6 @@
 #include "log/log.h"
 #include "models/models.h"
 
-// Xlib last: its macros (Status, None, Bool) would clash with the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef Status
-#undef Bool
-
 namespace sh = brindlecast_platform::shell;
 namespace json = brindlecast_core::json;
 using namespace std::chrono_literals;
@@ -53,9 +44,13 @@ using namespace std::chrono_literals;
 namespace {
 
 using brindlecast_e2e::find_by_id;
+using brindlecast_e2e::find_window;
 using brindlecast_e2e::member;
 using brindlecast_e2e::read_file;
+using brindlecast_e2e::request_close;
 using brindlecast_e2e::wait_for;
+using brindlecast_e2e::wait_for_page;
+using brindlecast_e2e::xwininfo;
 
 // Runs in the main window's page: both commands, then the policy of its own page.
 const char* kPageScript = R"JS(
@@ -143,21 +138,7 @@ PageOutcome run_in_page(
       if (auto made = run.shell.create_window(w); !made) run.error = made.error();
     }
     // The page is ready once the window has loaded it from the app origin.
-    auto loaded = std::make_shared<std::atomic<bool>>(false);
-    bool ok = wait_for(
-        [&] {
-          if (stop) return true;
-          run.shell.post([shell = run.shell, loaded, window] {
-            auto* view = static_cast<WebKitWebView*>(shell.web_view(window));
-            const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-            if (view && !webkit_web_view_is_loading(view) && uri &&
-                std::string_view(uri).starts_with("brindlecast://"))
-              *loaded = true;
-          });
-          return loaded->load();
-        },
-        60s);
-    if (!ok || stop) {
+    if (!wait_for_page(run.shell, window, [&] { return stop.load(); }) || stop) {
       run.error = "the main window did not load its page";
       run.shell.quit(1);
       return;
@@ -313,155 +294,40 @@ TEST(E2eApp, DirectorShotsReachTheRendererWindow) {
 
 namespace {
 
-// The real executable with its standard output collected line by line.
-class Process {
- public:
-  Process(const std::filesystem::path& xdg, std::optional<std::string> renderer_env) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      setenv("XDG_DATA_HOME", xdg.c_str(), 1);
-      if (renderer_env)
-        setenv("VC_RENDERER", renderer_env->c_str(), 1);
-      else
-        unsetenv("VC_RENDERER");
-      execl(BC_APP_BINARY, BC_APP_BINARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mu_);
-        text_.append(buf, static_cast<std::size_t>(n));
-      }
-      close(fd);
-    });
-  }
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  std::string output() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool has(const std::string& part) { return output().find(part) != std::string::npos; }
-  // Exit code once it has ended (bounded wait), or none.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    int status = 0;
-    bool ended = wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!ended) return std::nullopt;
-    exited_ = true;
-    if (reader_.joinable()) reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string text_;
-};
-
-// Windows of other clients may go away while the tree is walked; such errors are not ours.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
-struct XWin {
-  Window id = 0;
-  int width = 0, height = 0;
-};
-
-// The window's _NET_WM_PID, or 0.
-unsigned long window_pid(Display* d, Window w) {
-  Atom type;
-  int format;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  unsigned long pid = 0;
-  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
-                         &type, &format, &count, &after, &data) == Success &&
-      data && count == 1 && format == 32)
-    pid = *reinterpret_cast<unsigned long*>(data);
-  if (data) XFree(data);
-  return pid;
-}
-
-// A viewable client window of process `pid` with this exact name (other tests may show windows
-// of the same name at the same time).
-std::optional<XWin> find_window(Display* d, Window w, const std::string& name, pid_t pid) {
-  char* wm_name = nullptr;
-  if (XFetchName(d, w, &wm_name) && wm_name) {
-    bool match = name == wm_name && window_pid(d, w) == static_cast<unsigned long>(pid);
-    XFree(wm_name);
-    XWindowAttributes attrs;
-    if (match && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable)
-      return XWin{w, attrs.width, attrs.height};
-  }
-  Window root, parent, *children = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return std::nullopt;
-  std::optional<XWin> found;
-  for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, children[i], name, pid);
-  if (children) XFree(children);
-  return found;
-}
-
-void close_window(Display* d, Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XFlush(d);
-}
-
 // Starts the program, waits for its window and "engine ready", checks the window's size, and
 // closes it; returns the program's output.
 std::string run_once(const std::filesystem::path& xdg, std::optional<std::string> renderer_env,
                      const std::string& also_wait_for = "") {
-  XSetErrorHandler(ignore_x_error);
-  Display* d = XOpenDisplay(nullptr);
-  EXPECT_NE(d, nullptr);
-  if (!d) return {};
-  Process p(xdg, std::move(renderer_env));
+  // An empty value leaves VC_RENDERER out of the program's environment.
+  brindlecast_e2e::Child p({BC_APP_BINARY}, {{"XDG_DATA_HOME", xdg.string()},
+                                             {"VC_RENDERER", renderer_env.value_or("")}});
   EXPECT_TRUE(p.started());
-  std::optional<XWin> win;
+  unsigned long win = 0;
   EXPECT_TRUE(wait_for(
       [&] {
-        win = find_window(d, DefaultRootWindow(d), "BrindleCast", p.pid());
-        return win.has_value() && p.has("INFO brindlecast_lib: engine ready") &&
+        win = find_window("BrindleCast", p.pid());
+        return win != 0 && p.has("INFO brindlecast_lib: engine ready") &&
                (also_wait_for.empty() || p.has(also_wait_for));
       },
       60s))
       << p.output();
   std::optional<int> code;
   if (win) {
-    EXPECT_EQ(win->width, 1280);
-    EXPECT_EQ(win->height, 860);
+    const std::optional<brindlecast_e2e::WinInfo> info = xwininfo(win);
+    EXPECT_TRUE(info.has_value());
+    if (info) {
+      EXPECT_EQ(info->width, 1280);
+      EXPECT_EQ(info->height, 860);
+    }
     // A close that comes before the toolkit handles it is repeated until the program ends.
     for (int i = 0; i < 15 && !code; ++i) {
-      close_window(d, win->id);
+      request_close(win);
       code = p.wait_exit(2s);
     }
   }
   if (!code) code = p.wait_exit(30s);
   EXPECT_EQ(code, std::optional<int>(0)) << p.output();
-  XCloseDisplay(d);
-  return p.output();
+  return p.finish(30s).value_or(p.output());
 }
 
 }  // namespace

@@ -157,7 +157,12 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
 }
 
 std::optional<std::string> Child::finish(std::chrono::milliseconds limit) {
-  if (!wait_exit(limit)) return std::nullopt;
+  bool reaped;
+  {
+    std::lock_guard lock(mu_);
+    reaped = reaped_;
+  }
+  if (!reaped && !wait_exit(limit)) return std::nullopt;
   if (reader_.joinable()) reader_.join();
   return output();
 }
@@ -305,24 +310,30 @@ Reply InProcessApp::call(std::string label, std::string script,
   return pending->reply;
 }
 
+bool wait_for_page(const sh::App& shell, const std::string& label,
+                   const std::function<bool()>& stop, std::chrono::milliseconds limit) {
+  auto loaded = std::make_shared<std::atomic<bool>>(false);
+  const bool ended = wait_for(
+      [&] {
+        if (stop()) return true;
+        shell.post([shell, loaded, label] {
+          auto* view = static_cast<WebKitWebView*>(shell.web_view(label));
+          const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+          if (view && !webkit_web_view_is_loading(view) && uri &&
+              std::string_view(uri).starts_with("brindlecast://"))
+            *loaded = true;
+        });
+        return loaded->load();
+      },
+      limit);
+  return ended && loaded->load();
+}
+
 int InProcessApp::run(const std::function<void(InProcessApp&)>& body, std::string* failure,
                       std::chrono::seconds limit) {
   std::atomic<bool> finished{false};
   std::thread driver([&] {
-    auto loaded = std::make_shared<std::atomic<bool>>(false);
-    const bool ok = wait_for(
-        [&] {
-          if (ended_) return true;
-          shell_.post([shell = shell_, loaded] {
-            auto* view = static_cast<WebKitWebView*>(shell.web_view("main"));
-            const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-            if (view && !webkit_web_view_is_loading(view) && uri &&
-                std::string_view(uri).starts_with("brindlecast://"))
-              *loaded = true;
-          });
-          return loaded->load();
-        },
-        60s);
+    const bool ok = wait_for_page(shell_, "main", [&] { return ended_.load(); });
     if (!ok || ended_) {
       if (failure) *failure = "the main window did not load its page";
     } else {

@@ -56,8 +56,8 @@ class Child {
   void signal(int sig);
   // The exit code (128 + signal when killed) once it has ended within `limit`, or none.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
-  // Waits for the end and for all of its output (the pipe closed); the output, or none when the
-  // program did not end within `limit`.
+  // Waits for the end (none to wait for when wait_exit saw it) and for all of its output (the
+  // pipe closed); the output, or none when the program did not end within `limit`.
   std::optional<std::string> finish(std::chrono::milliseconds limit);
 
  private:
@@ -132,6 +132,12 @@ class InProcessApp {
 };
 
 // --- X: window properties as xprop prints them, the input shape, window lookup.
+
+// Waits until window `label` of `shell` shows a page it loaded from the app origin; false when
+// `stop` said to give up first or `limit` passed (the bound only guards against hangs). Any thread
+// but the shell's main thread.
+bool wait_for_page(const brindlecast_platform::shell::App& shell, const std::string& label,
+                   const std::function<bool()>& stop, std::chrono::milliseconds limit = 60s);
 
 // `xprop -id <window>` output, one property per entry: name -> value text ("" when absent).
 std::map<std::string, std::string> xprop(unsigned long window);
