@@ -16,6 +16,7 @@
 #include "dispatch/semaphore.h"
 #include "extension/log.h"
 #include "extension_config/camera_config.h"
+#include "camera_fixtures.h"
 #include "extension_process.h"
 #include "mediaio/consumer.h"
 #include "mediaio/service.h"
@@ -30,48 +31,15 @@ namespace mediaio = brindlecast_platform::mediaio;
 namespace dispatch = brindlecast_platform::dispatch;
 using testing::Process;
 
-constexpr const char* kBaseUid = "8068CC6B-4E07-4652-B209-09CA6B99AAE5";
-constexpr const char* kUidA = "11111111-2222-4333-8444-55555555555A";
-constexpr const char* kUidB = "11111111-2222-4333-8444-55555555555B";
-constexpr const char* kUidC = "11111111-2222-4333-8444-55555555555C";
-const mediaio::PropertyAddress kControl{controlProperty.selector, controlProperty.scope,
-                                        controlProperty.element};
-
-CameraConfig cam(std::string id, std::string uuid, std::int64_t w, std::int64_t h, std::int64_t fps,
-                 std::optional<std::string> placeholder = std::nullopt) {
-  return CameraConfig{id,
-                      id == "default" ? "BrindleCast Camera" : "Cam " + id,
-                      std::move(uuid),
-                      w,
-                      h,
-                      fps,
-                      std::move(placeholder)};
-}
-
-std::string list(const std::vector<CameraConfig>& cams) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < cams.size(); ++i) out += (i ? "," : "") + encode(cams[i]);
-  return out + "]";
-}
-
-// The median gap between consecutive host times, in ns: the rate a stream keeps, whatever the
-// lateness of a single tick on a busy machine.
-inline std::uint64_t median_gap(const std::vector<std::uint64_t>& times) {
-  std::vector<std::uint64_t> gaps;
-  for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
-  std::sort(gaps.begin(), gaps.end());
-  return gaps.empty() ? 0 : gaps[gaps.size() / 2];
-}
-
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
-  const std::uint64_t deadline = dispatch::deadline_after(limit);
-  while (!pred()) {
-    if (dispatch::now_ns() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::cam;
+using testing::eventually;
+using testing::kBaseUid;
+using testing::kControl;
+using testing::kUidA;
+using testing::kUidB;
+using testing::kUidC;
+using testing::list;
+using testing::median_gap;
 
 // Every pixel of `b` is (b, g, r, 255).
 bool solid(const mediaio::PixelBuffer& b, std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
@@ -164,19 +132,8 @@ class ExtensionProcessTest : public ::testing::Test {
     return client->set_property(d.value().id, kControl, mediaio::PropertyValue(text));
   }
 
-  std::string control() {
-    auto d = mediaio::find_device(*client, kBaseUid);
-    auto v = client->get_property(d.value().id, kControl);
-    const auto* text = std::get_if<std::string>(&v.value());
-    return v.ok() && text ? *text
-                          : "(" + std::string(mediaio::status_text(mediaio::status_of(v))) + ")";
-  }
-
-  std::map<std::string, mediaio::DeviceEntry> devices() {
-    std::map<std::string, mediaio::DeviceEntry> out;
-    for (auto& d : mediaio::list_devices(*client)) out[d.uid] = d;
-    return out;
-  }
+  std::string control() { return testing::control_text(*client); }
+  std::map<std::string, mediaio::DeviceEntry> devices() { return testing::devices_by_uid(*client); }
 
   std::string exe_dir() const { return dir.path().string(); }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "camera_fixtures.h"
 #include "dispatch/clock.h"
 #include "dispatch/semaphore.h"
 #include "extension/log.h"
@@ -18,49 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace log = brindlecast_core::log;
 
-constexpr const char* kBaseUid = "8068CC6B-4E07-4652-B209-09CA6B99AAE5";
-constexpr const char* kUidA = "11111111-2222-4333-8444-55555555555A";
-constexpr const char* kUidB = "11111111-2222-4333-8444-55555555555B";
-
-const mediaio::PropertyAddress kControl{controlProperty.selector, controlProperty.scope,
-                                        controlProperty.element};
-
-CameraConfig cam(std::string id, std::string uuid, std::int64_t w = 320, std::int64_t h = 180,
-                 std::int64_t fps = 30, std::optional<std::string> placeholder = std::nullopt) {
-  CameraConfig c{id,
-                 id == "default" ? "BrindleCast Camera" : "Cam " + id,
-                 std::move(uuid),
-                 w,
-                 h,
-                 fps,
-                 std::move(placeholder)};
-  return c;
-}
-
-std::string list(const std::vector<CameraConfig>& cams) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < cams.size(); ++i) out += (i ? "," : "") + encode(cams[i]);
-  return out + "]";
-}
-
-// The median gap between consecutive host times, in ns: the rate a stream keeps, whatever the
-// lateness of a single tick on a busy machine.
-inline std::uint64_t median_gap(const std::vector<std::uint64_t>& times) {
-  std::vector<std::uint64_t> gaps;
-  for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
-  std::sort(gaps.begin(), gaps.end());
-  return gaps.empty() ? 0 : gaps[gaps.size() / 2];
-}
-
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
-  const std::uint64_t deadline = dispatch::deadline_after(limit);
-  while (!pred()) {
-    if (dispatch::now_ns() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::cam;
+using testing::eventually;
+using testing::kBaseUid;
+using testing::kControl;
+using testing::kUidA;
+using testing::kUidB;
+using testing::list;
+using testing::median_gap;
 
 class ProviderTest : public ::testing::Test {
  protected:
@@ -76,19 +42,8 @@ class ProviderTest : public ::testing::Test {
     return write_value(mediaio::PropertyValue(text));
   }
 
-  std::string control() {
-    auto d = mediaio::find_device(*client, kBaseUid);
-    auto v = client->get_property(d.value().id, kControl);
-    const auto* text = std::get_if<std::string>(&v.value());
-    return v.ok() && text ? *text
-                          : "(" + std::string(mediaio::status_text(mediaio::status_of(v))) + ")";
-  }
-
-  std::map<std::string, mediaio::DeviceEntry> devices() {
-    std::map<std::string, mediaio::DeviceEntry> out;
-    for (auto& d : mediaio::list_devices(*client)) out[d.uid] = d;
-    return out;
-  }
+  std::string control() { return testing::control_text(*client); }
+  std::map<std::string, mediaio::DeviceEntry> devices() { return testing::devices_by_uid(*client); }
 
   std::vector<std::string> errors() {
     std::vector<std::string> out;
