@@ -26,6 +26,7 @@
 #include "mac/capture.h"
 #include "presenter/presenter.h"
 #include "shell/channel.h"
+#include "support/router_fixtures.h"
 
 namespace sh = brindlecast_platform::shell;
 namespace router = brindlecast_lib::router;
@@ -35,25 +36,8 @@ using brindlecast_lib::App;
 
 namespace {
 
-class Recorder : public sh::ReplySink {
- public:
-  void deliver(sh::ReplyBody body) override {
-    std::lock_guard lock(mu_);
-    body_ = std::move(body);
-    cv_.notify_all();
-  }
-  std::optional<sh::ReplyBody> wait() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return body_.has_value(); }))
-      return std::nullopt;
-    return body_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<sh::ReplyBody> body_;
-};
+using brindlecast_lib::testing::describe;
+using brindlecast_lib::testing::Recorder;
 
 // Records every backend call; start can be told to fail.
 class RecordingBackend final : public core::backend::VirtualCameraBackend {
@@ -103,13 +87,10 @@ class NoShots final : public core::director::runner::ShotSink {
   void emit(const core::director::Shot&) override {}
 };
 
-class TestHost : public router::Host {
+// Keeps every event the commands send.
+class TestHost : public brindlecast_lib::testing::TestHost {
  public:
-  std::shared_ptr<App> state;
-  std::shared_ptr<App> app() const override { return state; }
-  sh::TaskPool& async_pool() const override { return async_; }
-  sh::TaskPool& blocking_pool() const override { return blocking_; }
-  const sh::App* shell() const override { return nullptr; }
+  TestHost() : brindlecast_lib::testing::TestHost(16) {}
   bool emit_all(std::string_view event, std::string_view payload) const override {
     std::lock_guard lock(mu);
     events.emplace_back(std::string(event), std::string(payload));
@@ -117,23 +98,7 @@ class TestHost : public router::Host {
   }
   mutable std::mutex mu;
   mutable std::vector<std::pair<std::string, std::string>> events;
-
- private:
-  mutable sh::TaskPool blocking_{{0, 16, std::chrono::milliseconds(1000), {}}};
-  mutable sh::TaskPool async_{{0, 4, std::chrono::milliseconds(1000), {}}};
 };
-
-std::string describe(const sh::ReplyBody& b) {
-  switch (b.kind) {
-    case sh::ReplyBody::Kind::Json:
-      return "json " + b.text;
-    case sh::ReplyBody::Kind::Bytes:
-      return "bytes " + std::to_string(b.byte_view().size());
-    case sh::ReplyBody::Kind::Failure:
-      return "failure " + b.text;
-  }
-  return "?";
-}
 
 class CommandsTest : public ::testing::Test {
  protected:

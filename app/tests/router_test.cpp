@@ -14,6 +14,7 @@
 #include "json/json.h"
 #include "lib/app_state.h"
 #include "support/no_output_backend.h"
+#include "support/router_fixtures.h"
 #include "mac/capture.h"
 #include "lib/router.h"
 #include "base/testing/temp_dir.h"
@@ -26,44 +27,9 @@ using router::Runs;
 
 namespace {
 
-// Records every answer a request receives.
-class Recorder : public sh::ReplySink {
- public:
-  void deliver(sh::ReplyBody body) override {
-    std::lock_guard lock(mu_);
-    bodies_.push_back(std::move(body));
-    cv_.notify_all();
-  }
-  // Waits (bounded) for the first answer.
-  std::optional<sh::ReplyBody> wait() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !bodies_.empty(); }))
-      return std::nullopt;
-    return bodies_.front();
-  }
-  std::size_t count() {
-    std::lock_guard lock(mu_);
-    return bodies_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<sh::ReplyBody> bodies_;
-};
-
-class TestHost : public router::Host {
- public:
-  std::shared_ptr<App> state;
-  std::shared_ptr<App> app() const override { return state; }
-  sh::TaskPool& async_pool() const override { return async_; }
-  sh::TaskPool& blocking_pool() const override { return blocking_; }
-  const sh::App* shell() const override { return nullptr; }
-
- private:
-  mutable sh::TaskPool blocking_{{0, 64, std::chrono::milliseconds(1000), {}}};
-  mutable sh::TaskPool async_{{0, 4, std::chrono::milliseconds(1000), {}}};
-};
+using brindlecast_lib::testing::describe;
+using brindlecast_lib::testing::Recorder;
+using brindlecast_lib::testing::TestHost;
 
 struct Sent {
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
@@ -85,18 +51,6 @@ std::unique_ptr<Sent> make(std::string name, std::string args = "{}",
   }
   s->request.reply = sh::Reply(s->recorder);
   return s;
-}
-
-std::string describe(const sh::ReplyBody& b) {
-  switch (b.kind) {
-    case sh::ReplyBody::Kind::Json:
-      return "json " + b.text;
-    case sh::ReplyBody::Kind::Bytes:
-      return "bytes " + std::to_string(b.byte_view().size());
-    case sh::ReplyBody::Kind::Failure:
-      return "failure " + b.text;
-  }
-  return "?";
 }
 
 class RouterTest : public ::testing::Test {
