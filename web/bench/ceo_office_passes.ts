@@ -9,7 +9,7 @@
 //   npx esbuild bench/ceo_office_passes.ts --bundle --platform=node --format=esm --packages=external \
 //     --outfile=node_modules/.cache/bench/ceo_office_passes.mjs
 //   node node_modules/.cache/bench/ceo_office_passes.mjs [--width 1280] [--height 720] [--frames 3]
-//     [--camera balanced] [--pictures-only]
+//     [--camera balanced] [--only 'label,label'] [--pictures-only]
 import { readdirSync, readFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { chromium } from 'playwright-core';
@@ -23,6 +23,8 @@ const { values } = parseArgs({
     frames: { type: 'string', default: '3' },
     camera: { type: 'string', default: 'balanced' },
     'pictures-only': { type: 'boolean', default: false },
+    // Only these variants (labels, comma-separated) besides the whole frame.
+    only: { type: 'string', default: '' },
   },
 });
 const width = Number(values.width);
@@ -85,8 +87,9 @@ try {
   // the program variants) is not counted. Each frame is read back. Besides the wall time of a
   // frame, the CPU time the GPU process (where SwiftShader draws, on several threads) spent on it:
   // on a shared machine the wall time follows the load, the CPU time much less.
-  await page.evaluate(() => {
+  await page.evaluate((p) => {
     const { scene, renderer } = window.__viewScene!;
+    const view = window.__view!;
     const byName = (name: string) => scene.getObjectByName(name)!;
     const kinds = (test: (node: { isRectAreaLight?: boolean }) => boolean) => {
       const found: { visible: boolean }[] = [];
@@ -118,6 +121,18 @@ try {
       { label: 'no floor reflection', apply: hiding([floorMirror]) },
       { label: 'no desk reflection', apply: hiding([deskMirror]) },
       {
+        // Program variants change here: each switch is followed by a frame that is not counted.
+        label: 'area lights on every lit material',
+        apply: () => {
+          view.ledReach(false);
+          view.fps(p, 1);
+          return () => {
+            view.ledReach(true);
+            view.fps(p, 1);
+          };
+        },
+      },
+      {
         label: 'no shadows',
         apply: () => {
           renderer.shadowMap.enabled = false;
@@ -132,28 +147,30 @@ try {
       { label: 'no sky', apply: hiding([byName('City skyline')]) },
     ];
     (window as unknown as { __variants: typeof variants }).__variants = variants;
-  });
-  const labels = await page.evaluate(() => (window as unknown as { __variants: { label: string }[] }).__variants.map((v) => v.label));
+  }, pose);
+  const all = await page.evaluate(() => (window as unknown as { __variants: { label: string }[] }).__variants.map((v) => v.label));
+  const only = values.only ? values.only.split(',') : null;
+  const chosen = all.map((label, i) => ({ label, i })).filter(({ label, i }) => i === 0 || !only || only.includes(label));
+  const labels = chosen.map(({ label }) => label);
   const gpu = descendantWith(process.pid, '--type=gpu-process');
   if (gpu === null) console.warn('no GPU process found: CPU times are missing');
+  type Slot = { __variants: { apply: () => () => void }[]; __restore?: () => void };
   const frame = async (i: number) => {
+    await page.evaluate((index) => {
+      const slot = window as unknown as Slot;
+      slot.__restore = slot.__variants[index].apply();
+    }, i);
     const cpu0 = cpuMs(gpu);
     const started = performance.now();
-    await page.evaluate(
-      ([index, p]) => {
-        const variant = (window as unknown as { __variants: { apply: () => () => void }[] }).__variants[index];
-        const restore = variant.apply();
-        window.__view!.fps(p, 1);
-        restore();
-      },
-      [i, pose] as const,
-    );
-    return { ms: performance.now() - started, cpu: cpuMs(gpu) - cpu0 };
+    await page.evaluate((p) => window.__view!.fps(p, 1), pose);
+    const timed = { ms: performance.now() - started, cpu: cpuMs(gpu) - cpu0 };
+    await page.evaluate(() => (window as unknown as Slot).__restore!());
+    return timed;
   };
   const times: { ms: number; cpu: number }[][] = labels.map(() => []);
   for (let round = 0; !values['pictures-only'] && round <= frames; round++) {
     for (let i = 0; i < labels.length; i++) {
-      const t = await frame(i);
+      const t = await frame(chosen[i].i);
       if (round > 0) times[i].push(t);
     }
   }

@@ -23,6 +23,7 @@ import { buildFurniture } from './furniture';
 import { applyLed, applyLighting, lightingLook, makeLights, type LookTargets } from './looks';
 import { loadTextures, loadWithTextureLoader, makeMaterials, type TextureLoad } from './materials';
 import { documentCanvas, paintEnvironment, paintRaftGlow, paintSpeckle, paintVeins, type CanvasFactory } from './painted';
+import { BOTTOM_STRIP, reachedByOneStrip, TOP_STRIP } from './led_reach';
 import { buildPlants } from './plants';
 import { drawReflectionWhereRead } from './mirror_region';
 import { Lcg } from './random';
@@ -45,6 +46,17 @@ export interface CeoOfficeBuild {
   exposure: number;
   dispose: () => void;
 }
+
+/**
+ * Materials that only one LED strip's light can reach, with that strip: the floor lies below the
+ * plane of the bottom strip, which lights upwards; the ceiling and the raft's fabric lie above the
+ * plane of the top strip, which lights downwards.
+ */
+export const LED_REACH: Readonly<Record<string, number>> = Object.freeze({
+  Travertine009: TOP_STRIP,
+  'Warm ivory plaster': BOTTOM_STRIP,
+  Fabric066: BOTTOM_STRIP,
+});
 
 /** Where the build gets its texture files and its 2D canvases (replaced in tests). */
 export interface SceneSources {
@@ -100,6 +112,7 @@ export async function buildCeoOffice(sources: SceneSources = pageSources): Promi
   const veins = paintVeins(sources.canvas, random);
   const speckle = paintSpeckle(sources.canvas, random);
   const m = makeMaterials(textures, veins, speckle);
+  for (const material of [m.travertine, m.ivory, m.fabric]) reachedByOneStrip(material, LED_REACH[material.name]);
 
   const root = new Group();
   root.name = 'ceo_office';

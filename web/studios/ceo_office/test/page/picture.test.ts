@@ -65,4 +65,29 @@ describe('ceo_office picture', () => {
     for (const camera of ceoOfficeDefinition().cameras) expect(differences[camera.id], camera.id).toEqual({ bytes: 0, largest: 0 });
     expect(errors).toEqual([]);
   }, 600_000);
+
+  it('materials only one LED strip reaches, drawn with that strip alone, give the picture of both strips at every camera', async () => {
+    const differences = await page.evaluate(async (cameras) => {
+      const view = window.__view!;
+      const found: Record<string, { bytes: number; largest: number }> = {};
+      for (const camera of cameras) {
+        view.ledReach(false);
+        const both = view.pixels(camera.pose, 4);
+        const materials = view.ledReach(true);
+        const one = view.pixels(camera.pose, 4);
+        found[camera.id] = { ...view.difference(both, one), materials } as never;
+      }
+      return found;
+    }, ceoOfficeDefinition().cameras);
+    console.info('LED strips where they reach vs both strips:', JSON.stringify(differences));
+    // Inside the room the strip left out adds exactly nothing to these surfaces; the programs
+    // differ, though, so the shader compiler rounds a few pixels the other way, by one level.
+    for (const camera of ceoOfficeDefinition().cameras) {
+      const found = differences[camera.id] as { bytes: number; largest: number; materials: number };
+      expect(found.materials, camera.id).toBe(3);
+      expect(found.largest, camera.id).toBeLessThanOrEqual(1);
+      expect(found.bytes, camera.id).toBeLessThan(640 * 360 * 4 * 0.0005);
+    }
+    expect(errors).toEqual([]);
+  }, 600_000);
 });

@@ -1,9 +1,10 @@
 // A bare page that builds the studio the way the studio renderer uses a build (environment, fog,
 // tone mapping, exposure, shadow maps drawn once, the look, the bird clock) and draws it from a
 // camera pose. Bundled for the browser by the view server; driven through `window.__view`.
-import { Color, PerspectiveCamera, Scene, WebGLRenderer, type Texture } from 'three';
+import { Color, PerspectiveCamera, Scene, WebGLRenderer, type Material, type Texture } from 'three';
 import type { Reflector } from 'three/examples/jsm/objects/Reflector.js';
-import build, { type CeoOfficeBuild } from '../../scene';
+import build, { LED_REACH, type CeoOfficeBuild } from '../../scene';
+import { reachedByBothStrips, reachedByOneStrip } from '../../led_reach';
 import type { CameraPose, Look } from '../../../../src/lib/types';
 
 export interface ViewApi {
@@ -20,6 +21,8 @@ export interface ViewApi {
   difference(a: Uint8Array, b: Uint8Array): { bytes: number; largest: number; first?: [number, number] };
   /** Fills the whole reflection target of the named mirror with magenta (what a pass leaves undrawn then shows). */
   spoilReflection(name: string): void;
+  /** Compiles the materials only one LED strip reaches with that strip alone (the build's way) or with both. */
+  ledReach(limited: boolean): number;
   /** Bytes of texture data the scene holds (mip levels counted), and the renderer's counts. */
   memory(): { textureBytes: number; textures: number; geometries: number };
   size(width: number, height: number): void;
@@ -130,6 +133,20 @@ window.__view = {
     renderer.setRenderTarget(null);
     renderer.setClearColor(colour, alpha);
     target.scissorTest = limited;
+  },
+  ledReach(limited) {
+    const found = new Set<Material>();
+    scene.traverse((node) => {
+      const material = (node as { material?: Material | Material[] }).material;
+      for (const each of Array.isArray(material) ? material : material ? [material] : []) {
+        if (each.name in LED_REACH) found.add(each);
+      }
+    });
+    for (const material of found) {
+      if (limited) reachedByOneStrip(material, LED_REACH[material.name]);
+      else reachedByBothStrips(material);
+    }
+    return found.size;
   },
   fps(pose, frames) {
     const gl = renderer.getContext();

@@ -4,6 +4,7 @@
 import { createHash } from 'node:crypto';
 import { describe, expect, it, vi } from 'vitest';
 import {
+  Box3,
   BufferGeometry,
   Color,
   DirectionalLight,
@@ -23,7 +24,8 @@ import {
   type WebGLRenderer,
 } from 'three';
 import type { Reflector } from 'three/examples/jsm/objects/Reflector.js';
-import build, { buildCeoOffice, type CeoOfficeBuild } from '../../scene';
+import build, { buildCeoOffice, LED_REACH, type CeoOfficeBuild } from '../../scene';
+import { BOTTOM_STRIP, TOP_STRIP, areaLightsOf } from '../../led_reach';
 import { Lcg } from '../../random';
 import { TEXTURE_FILES } from '../../textures/generator';
 import { nodeSources } from '../support/node_sources';
@@ -332,6 +334,42 @@ function recordingRenderer(watch: Record<string, Object3D>) {
   };
   return { renderer: renderer as unknown as WebGLRenderer, passes };
 }
+
+describe('ceo_office scene: LED strips', () => {
+  it('the strip a material is drawn without gives it nothing: every point of it in the room lies behind that light', async () => {
+    const result = await studio();
+    result.root.updateMatrixWorld(true);
+    // The strips' lights in tree order, as the 3D library numbers them.
+    const lights = byName(result.root, 'LED light') as RectAreaLight[];
+    expect(lights.map((light) => light.position.y)).toEqual([4.48, 0.12]);
+    expect([TOP_STRIP, BOTTOM_STRIP]).toEqual([0, 1]);
+    const facing = (light: RectAreaLight) => new Vector3().setFromMatrixColumn(light.matrixWorld, 2).negate();
+    const checked: Record<string, number> = {};
+    result.root.traverse((node) => {
+      const material = (node as Mesh).material as Material | undefined;
+      if (!material || !(material.name in LED_REACH)) return;
+      expect(areaLightsOf(material), material.name).toBe(LED_REACH[material.name]);
+      const left = lights.filter((_, i) => i !== LED_REACH[material.name]);
+      // The part of the mesh's bounding box inside the room (within the walls, in front of the
+      // back glazing): when all its corners lie behind a light's plane, so does every point of
+      // the mesh in the room, the space behind a plane being convex.
+      const inside = new Box3().setFromObject(node).intersect(new Box3(new Vector3(-8, -1, -5), new Vector3(7.792, 6, 8)));
+      expect(inside.isEmpty(), material.name).toBe(false);
+      for (let corner = 0; corner < 8; corner++) {
+        const point = new Vector3(
+          corner & 1 ? inside.max.x : inside.min.x,
+          corner & 2 ? inside.max.y : inside.min.y,
+          corner & 4 ? inside.max.z : inside.min.z,
+        );
+        for (const light of left) {
+          expect(facing(light).dot(point.clone().sub(light.getWorldPosition(new Vector3()))), material.name).toBeLessThan(0);
+        }
+      }
+      checked[material.name] = (checked[material.name] ?? 0) + 1;
+    });
+    expect(Object.keys(checked).sort()).toEqual(['Fabric066', 'Travertine009', 'Warm ivory plaster']);
+  });
+});
 
 describe('ceo_office scene: mirrors', () => {
   it('each mirror hides the other (the floor mirror also the platform) while it draws, and shows them again', async () => {
