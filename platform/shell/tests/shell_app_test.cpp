@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "base/testing/temp_dir.h"
 #include "dispatch/queue.h"
 
 #include "harness.h"
@@ -17,13 +18,18 @@ struct Other {
   std::string text;
 };
 
-TEST(ShellApp, SetupRunsOnTheLoopThenReadyAndExitEventsFollow) {
-  REQUIRE_DISPLAY();
-  char tmpl[] = "/tmp/bc-shell-app-XXXXXX";
-  std::filesystem::path dir = mkdtemp(tmpl);
+// The plain configuration of a test app whose data folder is `dir`.
+sh::AppConfig app_config(const std::filesystem::path& dir) {
   sh::AppConfig config;
   config.identifier = "test.brindlecast.app";
   config.data_dir = dir;
+  return config;
+}
+
+TEST(ShellApp, SetupRunsOnTheLoopThenReadyAndExitEventsFollow) {
+  REQUIRE_DISPLAY();
+  brindlecast_base::testing::TempDir dir;  // outlives the app below
+  sh::AppConfig config = app_config(dir.path());
   std::vector<std::string> seen;
   bool setup_on_loop = false;
   std::vector<int> posted_order;
@@ -67,17 +73,12 @@ TEST(ShellApp, SetupRunsOnTheLoopThenReadyAndExitEventsFollow) {
     last[v / 1000] = v % 1000;
   }
   EXPECT_TRUE(std::filesystem::is_directory(app.website_data_dir()));
-  app = sh::App();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ShellApp, TheLoopRunsTheDispatchMainQueueAlsoWhenWorkIsDelayed) {
   REQUIRE_DISPLAY();
-  char tmpl[] = "/tmp/bc-shell-app-XXXXXX";
-  std::filesystem::path dir = mkdtemp(tmpl);
-  sh::AppConfig config;
-  config.identifier = "test.brindlecast.app";
-  config.data_dir = dir;
+  brindlecast_base::testing::TempDir dir;  // outlives the app below
+  sh::AppConfig config = app_config(dir.path());
   std::vector<std::string> ran;
   bool on_loop = true;
   sh::AppBuilder builder;
@@ -103,17 +104,12 @@ TEST(ShellApp, TheLoopRunsTheDispatchMainQueueAlsoWhenWorkIsDelayed) {
   EXPECT_EQ(app.run(), 0);
   EXPECT_TRUE(on_loop);
   EXPECT_EQ(ran, (std::vector<std::string>{"now", "later"}));
-  app = sh::App();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ShellApp, SetupErrorStopsTheLoopWithItsText) {
   REQUIRE_DISPLAY();
-  char tmpl[] = "/tmp/bc-shell-app-XXXXXX";
-  std::filesystem::path dir = mkdtemp(tmpl);
-  sh::AppConfig config;
-  config.identifier = "test.brindlecast.app";
-  config.data_dir = dir;
+  brindlecast_base::testing::TempDir dir;  // outlives the app below
+  sh::AppConfig config = app_config(dir.path());
   sh::WindowOptions main;
   main.label = "main";
   config.windows = {main};
@@ -135,8 +131,6 @@ TEST(ShellApp, SetupErrorStopsTheLoopWithItsText) {
   EXPECT_EQ(reports, (std::vector<std::pair<sh::DiagLevel, std::string>>{
                          {sh::DiagLevel::error, "Failed to setup app: no valid bundled studio"}}));
   EXPECT_TRUE(exit_seen);
-  built = sh::Err(std::string());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ShellApp, ClosingTheLastWindowEndsTheLoop) {
