@@ -41,12 +41,16 @@ struct Arrival {
   bool pattern;
 };
 
-// The router the tests share: "echo" answers the body it got, "sync" answers null.
-// The test commands take frames of up to 1920 x 1080 on the plain path as well.
-void allow_frames(Harness& h) {
+// The main window's page runs `script` after the frame helpers. The test commands take frames of
+// up to 1920 x 1080 on the plain path as well.
+void frames_page(Harness& h, const std::string& script) {
   for (const char* name : {"echo", "echo0", "echo1", "echo2", "echo3", "echo4", "hold"})
     h.config.settings.body_limits.commands[name] = 32u << 20;
+  h.files["/index.html"] = page("/t.js");
+  h.files["/t.js"] = std::string(kFrames) + script;
 }
+
+// The router the tests share: "echo" answers the body it got, "sync" answers null.
 
 struct Backend {
   std::vector<Arrival> arrivals;
@@ -87,9 +91,7 @@ bool run_main(Harness& h) {
 TEST(ShellFastPath, FramesRoundTripByteForByteThroughTheSharedAndThePlainPath) {
   REQUIRE_DISPLAY();
   Harness h;
-  allow_frames(h);
-  h.files["/index.html"] = page("/t.js");
-  h.files["/t.js"] = std::string(kFrames) + R"JS(
+  frames_page(h, R"JS(
 (async () => {
   const out = [];
   let seed = 1;
@@ -106,7 +108,7 @@ TEST(ShellFastPath, FramesRoundTripByteForByteThroughTheSharedAndThePlainPath) {
   await report('result', out);
   await report('done');
 })();
-)JS";
+)JS");
   Backend backend;
   h.router = [&](sh::Request& r) { return backend.route(r); };
   ASSERT_TRUE(run_main(h));
@@ -127,9 +129,7 @@ TEST(ShellFastPath, FramesRoundTripByteForByteThroughTheSharedAndThePlainPath) {
 TEST(ShellFastPath, AReplySlotBufferLastsUntilTheNextCallAndCommandsBeyondTheSlotsGetPlainReplies) {
   REQUIRE_DISPLAY();
   Harness h;
-  allow_frames(h);
-  h.files["/index.html"] = page("/t.js");
-  h.files["/t.js"] = std::string(kFrames) + R"JS(
+  frames_page(h, R"JS(
 (async () => {
   const n = 1920 * 1080 * 4;
   const a = new Uint8Array(n), b = new Uint8Array(n);
@@ -145,7 +145,7 @@ TEST(ShellFastPath, AReplySlotBufferLastsUntilTheNextCallAndCommandsBeyondTheSlo
   await report('result', out);
   await report('done');
 })();
-)JS";
+)JS");
   Backend backend;
   h.router = [&](sh::Request& r) { return backend.route(r); };
   ASSERT_TRUE(run_main(h));
@@ -162,9 +162,7 @@ TEST(ShellFastPath, AReplySlotBufferLastsUntilTheNextCallAndCommandsBeyondTheSlo
 TEST(ShellFastPath, APageThatReloadsMidFrameLeavesTheBackendItsBytesAndGetsANewRing) {
   REQUIRE_DISPLAY();
   Harness h;
-  allow_frames(h);
-  h.files["/index.html"] = page("/t.js");
-  h.files["/t.js"] = std::string(kFrames) + R"JS(
+  frames_page(h, R"JS(
 (async () => {
   const second = location.search === '?again';
   const buf = await alloc(1280 * 720 * 4);
@@ -179,7 +177,7 @@ TEST(ShellFastPath, APageThatReloadsMidFrameLeavesTheBackendItsBytesAndGetsANewR
   await report('result', {same: same(new Uint8Array(reply), buf)});
   await report('done');
 })();
-)JS";
+)JS");
   Backend backend;
   bool held_intact = false;
   h.router = [&](sh::Request& r) {
@@ -199,9 +197,7 @@ TEST(ShellFastPath, APageThatReloadsMidFrameLeavesTheBackendItsBytesAndGetsANewR
 TEST(ShellFastPath, ASlotStillReadIsRefusedAndLyingPlacesOrLengthsNeverLeaveTheSlot) {
   REQUIRE_DISPLAY();
   Harness h;
-  allow_frames(h);
-  h.files["/index.html"] = page("/t.js");
-  h.files["/t.js"] = std::string(kFrames) + R"JS(
+  frames_page(h, R"JS(
 (async () => {
   // a script that watches the page's own requests learns the ring's token
   const seen = [];
@@ -244,7 +240,7 @@ TEST(ShellFastPath, ASlotStillReadIsRefusedAndLyingPlacesOrLengthsNeverLeaveTheS
   await report('result', out);
   await report('done');
 })();
-)JS";
+)JS");
   Backend backend;
   h.router = [&](sh::Request& r) { return backend.route(r); };
   ASSERT_TRUE(run_main(h));
@@ -271,7 +267,6 @@ TEST(ShellFastPath, ASlotStillReadIsRefusedAndLyingPlacesOrLengthsNeverLeaveTheS
 TEST(ShellFastPath, NeitherPageScriptsNorFramesSeeTheExtensionsObject) {
   REQUIRE_DISPLAY();
   Harness h;
-  allow_frames(h);
   h.files["/index.html"] = page("/t.js");
   h.files["/frame.html"] = "<!doctype html><p>frame</p>";
   h.files["/t.js"] = R"JS(
