@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support/frame_copy.h"
 #include "base/testing/temp_dir.h"
 #include "dispatch/clock.h"
 #include "extension_config/camera_config.h"
@@ -317,20 +318,7 @@ BENCHMARK(BM_Stream1080p30)->Iterations(50)->UseRealTime()->Unit(benchmark::kMil
 // Peer in the same run: one memcpy of a 1920x1080 BGRA frame into a reused buffer, the cost of the
 // copy the extension never makes (it passes every frame on by reference; "copies" counts any), in
 // frames/s and bytes/s.
-void BM_MemcpyOfOneFrame(benchmark::State& state) {
-  const std::size_t bytes =
-      static_cast<std::size_t>(state.range(0)) * static_cast<std::size_t>(state.range(1)) * 4;
-  const std::vector<std::uint8_t> src(bytes, 7);
-  std::vector<std::uint8_t> dst(bytes);
-  for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), bytes);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  state.counters["frames_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-}
+void BM_MemcpyOfOneFrame(benchmark::State& state) { brindlecast_bench::memcpy_of_one_frame(state); }
 BENCHMARK(BM_MemcpyOfOneFrame)->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
 }  // namespace

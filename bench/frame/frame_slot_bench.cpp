@@ -8,24 +8,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/frame_copy.h"
 #include "frame/frame_slot.h"
 
 namespace {
 
-constexpr std::uint32_t kWidth = 1920;
-constexpr std::uint32_t kHeight = 1080;
-constexpr std::size_t kRow = std::size_t{kWidth} * 4;
-constexpr std::size_t kPacked = kRow * kHeight;
-
-std::size_t stride_of(benchmark::State& state) {
-  return kRow + static_cast<std::size_t>(state.range(0));  // range(0): padding bytes per row
-}
-
-std::vector<std::uint8_t> source(std::size_t stride) {
-  std::vector<std::uint8_t> px(stride * kHeight);
-  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 31);
-  return px;
-}
+using brindlecast_bench::copy_picture;
+using brindlecast_bench::kHeight;
+using brindlecast_bench::kPacked;
+using brindlecast_bench::kWidth;
+using brindlecast_bench::source;
+using brindlecast_bench::stride_of;
 
 // A plain copy of the same picture: one block copy when tight, one per row when padded.
 void BM_Memcpy(benchmark::State& state) {
@@ -33,13 +26,7 @@ void BM_Memcpy(benchmark::State& state) {
   const auto px = source(stride);
   std::vector<std::uint8_t> dst(kPacked);
   for (auto _ : state) {
-    if (stride == kRow) {
-      std::memcpy(dst.data(), px.data(), kPacked);
-    } else {
-      for (std::size_t y = 0; y < kHeight; ++y) {
-        std::memcpy(dst.data() + y * kRow, px.data() + y * stride, kRow);
-      }
-    }
+    copy_picture(dst.data(), px.data(), stride);
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
@@ -56,12 +43,7 @@ void BM_MemcpyTwoBuffers(benchmark::State& state) {
   std::size_t turn = 0;
   for (auto _ : state) {
     std::uint8_t* d = dst[turn ^= 1].data();
-    if (stride == kRow) {
-      std::memcpy(d, px.data(), kPacked);
-    } else {
-      for (std::size_t y = 0; y < kHeight; ++y)
-        std::memcpy(d + y * kRow, px.data() + y * stride, kRow);
-    }
+    copy_picture(d, px.data(), stride);
     benchmark::DoNotOptimize(d);
     benchmark::ClobberMemory();
   }

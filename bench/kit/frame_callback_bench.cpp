@@ -10,34 +10,26 @@
 #include <memory>
 #include <vector>
 
+#include "bench_support/frame_copy.h"
 #include "mac/capture.h"
 #include "capture_core.h"
 
 namespace {
 
-constexpr std::uint32_t kWidth = 1920;
-constexpr std::uint32_t kHeight = 1080;
-constexpr std::size_t kRow = std::size_t{kWidth} * 4;
-constexpr std::size_t kPacked = kRow * kHeight;
-
-std::size_t stride_of(benchmark::State& state) {
-  return kRow + static_cast<std::size_t>(state.range(0));  // range(0): padding bytes per row
-}
-
-std::vector<std::uint8_t> source(std::size_t stride) {
-  std::vector<std::uint8_t> px(stride * kHeight);
-  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 31);
-  return px;
-}
+using brindlecast_bench::copy_rows;
+using brindlecast_bench::kHeight;
+using brindlecast_bench::kPacked;
+using brindlecast_bench::kRow;
+using brindlecast_bench::kWidth;
+using brindlecast_bench::source;
+using brindlecast_bench::stride_of;
 
 void BM_Memcpy(benchmark::State& state) {
   const std::size_t stride = stride_of(state);
   const auto px = source(stride);
   std::vector<std::uint8_t> dst(kPacked);
   for (auto _ : state) {
-    for (std::size_t y = 0; y < kHeight; ++y) {
-      std::memcpy(dst.data() + y * kRow, px.data() + y * stride, kRow);
-    }
+    copy_rows(dst.data(), px.data(), stride);
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
