@@ -273,11 +273,7 @@ TEST(E2eRenderer, GreyboxStudioReachesTheDefaultCameraAndAShotMovesIt) {
     if (auto r = brindlecast_lib::renderer::open(*app, shell, opts); !r)
       return fail("open: " + r.error());
 
-    std::shared_ptr<core::ingest::Ingest> ingest;
-    {
-      std::lock_guard lock(app->renderer.mu);
-      if (app->renderer.value) ingest = *app->renderer.value;
-    }
+    std::shared_ptr<core::ingest::Ingest> ingest = brindlecast_lib::renderer::ingest_of(*app);
     if (!ingest) return fail("no ingest");
     if (!wait_for([&] { return stop || ingest->stats().accepted > 0; }, 60s) || stop)
       return fail("no frame reached the ingest");

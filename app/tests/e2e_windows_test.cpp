@@ -26,6 +26,7 @@
 #include "base/testing/temp_dir.h"
 #include "json/json.h"
 #include "lib/app_state.h"
+#include "lib/renderer.h"
 #include "mediaio/consumer.h"
 #include "mediaio/service.h"
 #include "support/e2e_harness.h"
@@ -364,12 +365,9 @@ TEST(E2eWindows, FrozenPageGetsTheFallbackFrameAndRunsAgain) {
     bool fallback_black = false;
     std::string stalled_status, snapshot_status;
     brindlecast_core::ingest::IngestStats stalled_stats;
-    std::shared_ptr<brindlecast_core::ingest::Ingest> ingest;
-    {
-      std::lock_guard lock(lib.renderer.mu);
-      ASSERT_TRUE(lib.renderer.value);
-      ingest = *lib.renderer.value;
-    }
+    std::shared_ptr<brindlecast_core::ingest::Ingest> ingest =
+        brindlecast_lib::renderer::ingest_of(lib);
+    ASSERT_TRUE(ingest);
     ASSERT_TRUE(wait_for(
         [&] {
           if (fallback_gap_ms) {

@@ -466,13 +466,9 @@ int main(int argc, char** argv) {
         return fail("display role: " + r.error().message());
     }
     if (o.mode == "transport") {
-      if (auto r = brindlecast_lib::renderer::ensure_source(*app, shell); !r)
-        return fail("renderer source: " + r.error());
-      std::shared_ptr<core::ingest::Ingest> ingest;
-      {
-        std::lock_guard lock(app->renderer.mu);
-        ingest = *app->renderer.value;
-      }
+      auto made = brindlecast_lib::renderer::ensure_source(*app, shell);
+      if (!made) return fail("renderer source: " + made.error());
+      std::shared_ptr<core::ingest::Ingest> ingest = *made;
       std::this_thread::sleep_for(2s);  // the presenter's first packets
       const Sample a = sample(*ingest);
       const std::string answer = run_js(
@@ -497,11 +493,7 @@ int main(int argc, char** argv) {
     }
     if (auto r = brindlecast_lib::renderer::open(*app, shell, opts); !r)
       return fail("open: " + r.error());
-    std::shared_ptr<core::ingest::Ingest> ingest;
-    {
-      std::lock_guard lock(app->renderer.mu);
-      if (app->renderer.value) ingest = *app->renderer.value;
-    }
+    std::shared_ptr<core::ingest::Ingest> ingest = brindlecast_lib::renderer::ingest_of(*app);
     if (!ingest) return fail("no ingest");
     if (!wait_for([&] { return ended || ingest->stats().accepted > 0; }, 120s) || ended)
       return fail("no frame reached the ingest");

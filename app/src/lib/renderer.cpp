@@ -143,6 +143,11 @@ std::string stats_line(std::uint64_t wall_ms_value, const core::ingest::IngestSt
          "}\n";
 }
 
+std::shared_ptr<core::ingest::Ingest> ingest_of(App& app) {
+  std::lock_guard lock(app.renderer.mu);
+  return app.renderer.value.value_or(nullptr);
+}
+
 core::Result<std::shared_ptr<core::ingest::Ingest>> ensure_source(App& app, const sh::App& shell) {
   std::lock_guard lock(app.renderer.mu);
   if (app.renderer.value) return *app.renderer.value;

@@ -55,6 +55,9 @@ struct Timings {
   std::chrono::milliseconds close_wait{20};
 };
 
+// The renderer ingest, or null before the renderer window is first opened.
+std::shared_ptr<brindlecast_core::ingest::Ingest> ingest_of(App& app);
+
 // The renderer ingest, creating the renderer source, the ingest and the watchdog on first use.
 brindlecast_core::Result<std::shared_ptr<brindlecast_core::ingest::Ingest>> ensure_source(
     App& app, const brindlecast_platform::shell::App& shell);

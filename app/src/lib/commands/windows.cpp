@@ -20,11 +20,6 @@ const sh::App& shell_of(const Call& c) {
   return *c.shell();
 }
 
-std::shared_ptr<core::ingest::Ingest> ingest_of(App& app) {
-  std::lock_guard lock(app.renderer.mu);
-  return app.renderer.value.value_or(nullptr);
-}
-
 bool good_report_name(std::string_view name) {
   for (const char ch : name) {
     const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
@@ -83,7 +78,7 @@ void add_window_commands(Table& t) {
     const auto body = c.raw_body();
     // Synchronous work runs before the request ends, so the body is read in place, not copied.
     return [app, body] {
-      auto ingest = ingest_of(*app);
+      auto ingest = renderer::ingest_of(*app);
       if (!ingest) return Answer::failure("renderer not open");
       auto pushed = ingest->push(body, renderer::wall_clock_us());
       return pushed ? Answer::nothing() : Answer::failure(pushed.error());
@@ -92,9 +87,9 @@ void add_window_commands(Table& t) {
   t.add("renderer_stats", Runs::Sync, [](Call& c) -> Work {
     auto app = c.app();
     return [app] {
-      std::lock_guard lock(app->renderer.mu);
-      if (!app->renderer.value) return Answer::json_text("null");
-      return Answer::json((*app->renderer.value)->stats());
+      auto ingest = renderer::ingest_of(*app);
+      if (!ingest) return Answer::json_text("null");
+      return Answer::json(ingest->stats());
     };
   });
   t.add("renderer_report", Runs::Sync, [](Call& c) -> Work {
