@@ -44,6 +44,9 @@ class CountedSinkQueue final : public SinkQueue {
 
   // Called by the host when the provider took (or discarded) one buffer.
   void consumed();
+  // Called by the host when the provider has gone with whatever was in flight: nothing counts
+  // against the capacity any more, so the next enqueue reaches the transport and learns of it.
+  void provider_gone() { count_.store(0); }
 
  private:
   const std::uint32_t capacity_;

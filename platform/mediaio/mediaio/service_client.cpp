@@ -155,7 +155,10 @@ struct ServiceClient::Impl : std::enable_shared_from_this<ServiceClient::Impl> {
         if (!p.done) p = Pending{true, MediaError::disconnected, std::nullopt};
       }
       for (auto& [local, remote] : c->to_remote) {
-        sinks.erase(local);
+        if (auto it = sinks.find(local); it != sinks.end()) {
+          if (auto q = it->second.lock()) q->provider_gone();
+          sinks.erase(it);
+        }
         sources.erase(local);
       }
       cv.notify_all();

@@ -266,6 +266,26 @@ TEST(ServiceProcesses, ProviderRestartIsVisibleToClients) {
   EXPECT_EQ(std::memcmp(got->image->data(), expected.data(), expected.size()), 0);
 }
 
+TEST_F(ServiceTest, AFullSinkQueueWhoseProviderWentAwayAnswersDisconnectedNotFull) {
+  auto dev = find_device(*client, kUid).value();
+  auto pool = PixelBufferPool::create(320, 180);
+  auto sink = client->sink_queue(dev.sink_stream).value();
+  provider->hold_sink = true;  // the three buffers stay in flight
+  ASSERT_TRUE(Ok(client->start_stream(dev.id, dev.sink_stream)));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(Ok(sink->enqueue(make_sample(pool->take(), Duration{1, 30}, 0).value())));
+  EXPECT_EQ(sink->enqueue(make_sample(pool->take(), Duration{1, 30}, 0).value()),
+            MediaError::queue_full);
+  service.reset();
+  // What was in flight went with the provider: a producer learns that the service has gone
+  // instead of finding its queue full for ever.
+  ASSERT_TRUE(eventually([&] { return !client->connected(); }));
+  EXPECT_EQ(sink->count(), 0u);
+  EXPECT_EQ(sink->enqueue(make_sample(pool->take(), Duration{1, 30}, 0).value()),
+            MediaError::disconnected);
+  EXPECT_TRUE(eventually([&] { return pool->in_use() == 0; }));
+}
+
 TEST_F(ServiceTest, ClientKilledWhileHoldingBuffersGivesThemBack) {
   // A provider that lends this client every buffer of the pool.
   service.reset();

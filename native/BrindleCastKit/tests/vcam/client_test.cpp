@@ -184,14 +184,17 @@ TEST_F(ClientTest, BuffersHeldElsewhereMakeThePoolGrowInsteadOfDropping) {
   auto consumer = mediaio::Consumer::open(host, kUidB, 8);
   ASSERT_TRUE(consumer.ok());
   const auto px = picture(64, 48, 0, 3);
-  int queued = 0;
+  // A push finding the sink queue full is dropped and tried again; one that never finds a buffer
+  // because the consumer holds them would stay dropped.
   for (int i = 0; i < 200; ++i) {
-    const std::int32_t r = client->push(kUidB, 64, 48, 64 * 4, px.data());
-    ASSERT_GE(r, 0);
-    queued += r == 0;
-    std::this_thread::sleep_for(2ms);  // pacing, so the extension consumes between pushes
+    const std::uint64_t deadline = dispatch::deadline_after(5s);
+    std::int32_t r = client->push(kUidB, 64, 48, 64 * 4, px.data());
+    while (r == 1 && dispatch::now_ns() < deadline) {
+      std::this_thread::sleep_for(1ms);
+      r = client->push(kUidB, 64, 48, 64 * 4, px.data());
+    }
+    ASSERT_EQ(r, 0) << "frame " << i;
   }
-  EXPECT_GT(queued, 150);
 }
 
 }  // namespace
