@@ -24,18 +24,30 @@ namespace {
 
 namespace pulse_testing = brindlecast_platform::capture::pulse::testing;
 
-// Picks `option` from the choice list labelled `list` (a list box opens under it).
+// Picks `option` from the choice list labelled `list`: opens the list and types the option's
+// first letters, as the list's type-ahead takes them (a long list scrolls, so its lower items
+// cannot be clicked where they are reported), then Return. True once the list is closed and shows
+// the option; the screen is kept when it does not.
 bool choose(pid_t pid, const std::string& list, const std::string& option) {
+  std::string letters;
+  for (char ch : option) {
+    if (static_cast<unsigned char>(ch) >= 0x80) break;
+    letters += ch;
+  }
+  while (!letters.empty() && letters.back() == ' ') letters.pop_back();
   for (int i = 0; i < 5; ++i) {
     auto combo = wait_control(pid, named("combo box", list), 30s);
     if (!combo) return false;
     click(*combo);
-    if (auto item = wait_control(pid, named("list item", option), 10s)) {
-      // A list item's reported size can be the list's; its top left is right.
-      click_at(item->x + std::min(item->width, 200) / 2, item->y + std::min(item->height, 28) / 2);
-      if (wait_until([&] { return !find_control(pid, named("list item", option)); }, 10s))
+    if (wait_until([&] { return present(pid, named("list item", option)); }, 10s)) {
+      type_text(letters);
+      press_keys("Return");
+      if (wait_until(
+              [&] { return !present(pid, named("list item", option)) && shows_text(pid, option); },
+              10s))
         return true;
     }
+    save_screenshot("choose-" + letters + "-" + std::to_string(i));
     press_keys("Escape");
   }
   return false;
@@ -144,9 +156,11 @@ std::optional<Picture> await_frame(Machine& m, CameraPtr& camera, const std::str
   return taken;
 }
 
-// Disabled until it has run green once: on the loaded machine it was written on, the studio
-// rendered in software reached the camera only minutes after going live and mostly as stall
-// fallback frames. Run it with --gtest_also_run_disabled_tests on a quiet machine.
+// Disabled until it has run green three times: on the loaded machine it was written on it passed
+// onboarding, the Efficient preset, going live and the test pattern on the studio's display (a
+// studio frame within seconds) and added the video once; the file dialog did not always come up
+// within a minute, and the steps from choosing the video on have not been reached yet. Run it
+// with --gtest_also_run_disabled_tests.
 TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnTheNextStart) {
   REQUIRE_DISPLAY();
   pulse_testing::PrivatePulse pulse(pulse_testing::PipeFormat{"s16le", 22050, 1});
@@ -223,13 +237,17 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   save_screenshot(m.name() + "-2-live");
 
   // A video file as the display source: added through the file dialog, then chosen.
-  auto add = wait_control(app, named("combo box", "Add"));
-  ASSERT_TRUE(add);
-  ASSERT_TRUE(click_until(app, named("combo box", "Add"),
-                          [&] { return present(app, named("menu item", "Video file…")); }));
-  ASSERT_TRUE(click_until(app, named("menu item", "Video file…"),
-                          [&] { return !present(app, named("menu item", "Video file…")); }));
-  ASSERT_TRUE(wait_control(app, containing("file chooser", ""), 60s)) << "no file dialog";
+  // A user whose click brought no dialog opens the menu and picks the item again.
+  bool dialog = false;
+  for (int i = 0; i < 3 && !dialog; ++i) {
+    ASSERT_TRUE(click_until(app, named("combo box", "Add"),
+                            [&] { return present(app, named("menu item", "Video file…")); }));
+    ASSERT_TRUE(click_until(app, named("menu item", "Video file…"),
+                            [&] { return !present(app, named("menu item", "Video file…")); }));
+    dialog = wait_control(app, containing("file chooser", ""), 90s).has_value();
+    if (!dialog) save_screenshot(m.name() + "-3-no-file-dialog-" + std::to_string(i));
+  }
+  ASSERT_TRUE(dialog) << "no file dialog";
   press_keys("ctrl+l");
   type_text(clip.string());
   press_keys("Return");
