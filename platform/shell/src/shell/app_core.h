@@ -166,6 +166,11 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void handle_call(WindowRec* rec, WebKitUserMessage* message);
   void handle_shell_op(WindowRec* rec, std::string_view op, Request& request,
                        WebKitURISchemeRequest* raw);
+  // Lets the request's handler bind channels to `rec`'s current page.
+  void give_channels(WindowRec* rec, Request& request);
+  // Hands a command to the router; a command it does not know is answered through `reply` with a
+  // failure, and so is a router that throws.
+  void route(Request& request, Reply& reply);
   void finish_reply(WebKitURISchemeRequest* request, ReplyBody body);
   bool ipc_allowed(WindowRec* rec, WebKitURISchemeRequest* request) const;
 

@@ -332,13 +332,7 @@ void AppCore::handle_ipc(WebKitURISchemeRequest* raw) {
     request.kind = Request::BodyKind::Json;
     request.json = body.empty() ? std::string("{}") : std::string(body.begin(), body.end());
   }
-  std::weak_ptr<WindowRec> weak_rec = find_window(rec->label);
-  std::uint64_t generation = rec->generation.load();
-  std::weak_ptr<AppCore> weak_core = weak_from_this();
-  request.bind_channel = [weak_core, weak_rec, generation](std::uint64_t id) -> Channel {
-    auto core = weak_core.lock();
-    return core ? core->bind_channel(weak_rec, generation, id) : Channel();
-  };
+  give_channels(rec, request);
 
   if (shell_op) {
     handle_shell_op(rec, std::string_view(path).substr(kShellPrefix.size()), request, raw);
@@ -346,6 +340,20 @@ void AppCore::handle_ipc(WebKitURISchemeRequest* raw) {
   }
   request.name = name;
   if (ring) sink->reply_through(ring, request.name);
+  route(request, reply);
+}
+
+void AppCore::give_channels(WindowRec* rec, Request& request) {
+  std::weak_ptr<WindowRec> weak_rec = find_window(rec->label);
+  std::uint64_t generation = rec->generation.load();
+  std::weak_ptr<AppCore> weak_core = weak_from_this();
+  request.bind_channel = [weak_core, weak_rec, generation](std::uint64_t id) -> Channel {
+    auto core = weak_core.lock();
+    return core ? core->bind_channel(weak_rec, generation, id) : Channel();
+  };
+}
+
+void AppCore::route(Request& request, Reply& reply) {
   bool known = false;
   if (router) {
     try {
@@ -398,23 +406,8 @@ void AppCore::handle_call(WindowRec* rec, WebKitUserMessage* message) {
   if (auto token = request.header("x-bc-ring")) {
     if (auto ring = ring_of(rec, *token)) sink->reply_through(std::move(ring), request.name);
   }
-  std::weak_ptr<WindowRec> weak_rec = find_window(rec->label);
-  std::uint64_t generation = rec->generation.load();
-  std::weak_ptr<AppCore> weak_core = weak_from_this();
-  request.bind_channel = [weak_core, weak_rec, generation](std::uint64_t id) -> Channel {
-    auto core = weak_core.lock();
-    return core ? core->bind_channel(weak_rec, generation, id) : Channel();
-  };
-  bool known = false;
-  if (router) {
-    try {
-      known = router(request);
-    } catch (const std::exception& e) {
-      request.reply.fail(task_failed_text(e.what()));
-      return;
-    }
-  }
-  if (!known) reply.fail(unknown_command_text(request.name));
+  give_channels(rec, request);
+  route(request, reply);
 }
 
 void AppCore::handle_shell_op(WindowRec* rec, std::string_view op, Request& request,
