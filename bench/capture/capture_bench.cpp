@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support/process_cpu.h"
 #include "x11/content.h"
 #include "x11/pixels.h"
 #include "x11/screen_capture.h"
@@ -53,17 +54,8 @@ double server_cpu_s() {
                      "-lock");
   long pid = 0;
   if (!(lock >> pid)) return -1;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return -1;
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto ns = brindlecast_bench::cpu_ns_of(static_cast<pid_t>(pid));
+  return ns ? static_cast<double>(*ns) / 1e9 : -1;
 }
 
 std::shared_ptr<Session> session_or_skip(benchmark::State& state, XcbServer& server,

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_support/frame_copy.h"
+#include "bench_support/process_cpu.h"
 #include "base/testing/temp_dir.h"
 #include "dispatch/clock.h"
 #include "extension_config/camera_config.h"
@@ -46,21 +47,7 @@ const char* const kUids[] = {
 constexpr const char* kUid30 = "B0000000-0000-4000-8000-000000000030";
 
 // CPU time (user + system) of a process, in nanoseconds.
-std::uint64_t cpu_ns(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return (utime + stime) * 1'000'000'000ull / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
-}
+std::uint64_t cpu_ns(pid_t pid) { return brindlecast_bench::cpu_ns_of(pid).value_or(0); }
 
 // The extension, started once, with the benchmark's devices.
 struct Extension {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_support/frame_copy.h"
+#include "bench_support/process_cpu.h"
 #include "base/testing/temp_dir.h"
 #include "dispatch/clock.h"
 #include "extension_process.h"
@@ -36,20 +37,9 @@ using namespace std::chrono_literals;
 namespace mediaio = brindlecast_platform::mediaio;
 namespace dispatch = brindlecast_platform::dispatch;
 
+// CPU time (user + system) of the process of `stat_path`, in nanoseconds; 0 when unreadable.
 std::uint64_t cpu_ns(const std::string& stat_path) {
-  std::ifstream in(stat_path);
-  std::string line;
-  std::getline(in, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return (utime + stime) * 1'000'000'000ull / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+  return brindlecast_bench::cpu_ns_of(stat_path).value_or(0);
 }
 
 brindlecast_base::testing::TempDir& service_dir() {
