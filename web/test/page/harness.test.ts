@@ -33,7 +33,7 @@ describe('page-test fake shell', () => {
 
   it('delivers JSON replies, failure texts and delays in reply order', async () => {
     await openHarness((s) =>
-      s.reply('slow', { v: 'slow' }, { delayMs: 300 }).reply('fast', [1, 'two'], { delayMs: 10 }).fail('broken', 'backend error: no', { delayMs: 100 }),
+      s.reply('slow', { v: 'slow' }, { delayMs: 900 }).reply('fast', [1, 'two'], { delayMs: 150 }).fail('broken', 'backend error: no', { delayMs: 500 }),
     );
     const order = await page.evaluate(async () => {
       const shell = window.__BRINDLECAST__!;
