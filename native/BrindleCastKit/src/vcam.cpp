@@ -99,6 +99,25 @@ std::shared_ptr<Client::Link> Client::link_of(const std::string& uid) {
 
 std::int32_t Client::sync(std::string_view list_json) {
   const std::string base = brindlecast_extension::baseDeviceUUID().text();
+  // While the extension swaps the default device for a new size, the device is gone for a
+  // moment (or goes under the write). A client whose last write reached the extension waits
+  // for the device to come back instead of failing as if the extension were not running; once
+  // such a wait has failed, the next writes fail at once until one reaches the extension again.
+  const std::uint64_t deadline = dispatch::deadline_after(settings_.replacement_wait);
+  for (;;) {
+    const std::int32_t written = write_list(base, list_json);
+    {
+      std::lock_guard lk(lock_);
+      if (written == 0 || !default_reached_ || dispatch::now_ns() >= deadline) {
+        default_reached_ = written == 0;
+        return written;
+      }
+    }
+    std::this_thread::sleep_for(settings_.scan_interval);
+  }
+}
+
+std::int32_t Client::write_list(const std::string& base, std::string_view list_json) {
   auto device = mediaio::find_device(*host_, base);
   if (!device.ok()) return -1;
   // Will the extension replace the default device for this list? Then a start right after this

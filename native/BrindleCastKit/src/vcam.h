@@ -21,6 +21,8 @@ namespace brindlecast_kit::vcam {
 struct ClientSettings {
   // Between two scans for a device while start waits for it.
   std::chrono::milliseconds scan_interval{100};
+  // How long a list write waits for the default device while the extension replaces it.
+  std::chrono::milliseconds replacement_wait{2000};
   // While drops keep the frame count on a multiple of 60, presence is checked at most this often.
   std::chrono::milliseconds presence_interval{1000};
   // A link's pool starts with room for the sink queue, the frame the extension keeps and one
@@ -69,6 +71,8 @@ class Client {
  private:
   brindlecast_platform::mediaio::ObjectId find_device(const std::string& uid);
   std::shared_ptr<Link> link_of(const std::string& uid);
+  // One attempt of `sync`.
+  std::int32_t write_list(const std::string& base, std::string_view list_json);
 
   const std::shared_ptr<brindlecast_platform::mediaio::Host> host_;
   const ClientSettings settings_;
@@ -77,6 +81,8 @@ class Client {
   // A device that the last written list asked the extension to replace: start skips it until
   // the replacement shows up under the same UID.
   std::map<std::string, brindlecast_platform::mediaio::ObjectId> stale_;
+  // The last list write reached the extension (guarded by lock_).
+  bool default_reached_ = false;
 };
 
 // The process-wide client over the media service (made on first use).

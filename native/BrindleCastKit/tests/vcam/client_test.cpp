@@ -160,6 +160,33 @@ TEST_F(ClientTest, AChangedDefaultEntryOpensTheReplacementDevice) {
             0);  // the first push checks presence
 }
 
+// While the extension swaps the default device for one of a new size, the device is briefly
+// gone; a list written in that moment (a start right after a size change) waits for the new one.
+TEST_F(ClientTest, AListWrittenWhileTheDefaultDeviceIsReplacedWaitsForTheReplacement) {
+  for (int round = 0; round < 30; ++round) {
+    const bool big = round % 2 == 0;
+    ASSERT_EQ(client->sync(list({big ? def(1920, 1080) : def(1280, 720)})), 0) << round;
+    const auto t0 = dispatch::now_ns();
+    ASSERT_EQ(client->sync(list({big ? def(1920, 1080) : def(1280, 720), cam2()})), 0)
+        << round << " after " << (dispatch::now_ns() - t0) / 1000000 << " ms";
+  }
+}
+
+TEST_F(ClientTest, AListWrittenAfterTheExtensionWentFailsAfterOneWaitThenAtOnce) {
+  ASSERT_EQ(client->sync(list({def(1280, 720)})), 0);
+  ext->signal(SIGKILL);
+  ext->wait();
+  ext.reset();
+  ASSERT_TRUE(eventually([&] { return client->device_present(kBaseUid) == 0; }));
+  const std::uint64_t t0 = dispatch::now_ns();
+  EXPECT_EQ(client->sync(list({def(1280, 720)})), -1);
+  const std::uint64_t t1 = dispatch::now_ns();
+  EXPECT_EQ(client->sync(list({def(1280, 720)})), -1);
+  const std::uint64_t t2 = dispatch::now_ns();
+  EXPECT_GE(t1 - t0, 2'000'000'000u);  // waited for the device to come back
+  EXPECT_LT(t2 - t1, 2'000'000'000u);  // the next write does not wait again
+}
+
 TEST_F(ClientTest, ARestartedExtensionIsNoticedByItsNewDeviceId) {
   ASSERT_EQ(client->start(kBaseUid, 1280, 720, 30, 4000), 0);
   std::vector<std::uint8_t> px(1280 * 720 * 4, 1);
