@@ -3,6 +3,7 @@
 // the windows allowed to call commands and the embedded pages. The definitions are generated
 // at build time from brindlecast.shell.json and the built web pages (see gen/).
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -27,5 +28,13 @@ std::string_view style_nonce_placeholder();
 
 // The shell configuration with every embedded asset. Allocates; may throw std::bad_alloc.
 brindlecast_platform::shell::AppConfig make_config();
+
+// Leaves the built-in studio's scene module out of `config`'s pages, so that the renderer draws
+// its greybox room (cheap with software GL); the number of files left out.
+inline std::size_t leave_out_scene_module(brindlecast_platform::shell::AppConfig& config) {
+  return std::erase_if(config.assets, [](const brindlecast_platform::shell::Asset& a) {
+    return a.path.starts_with("/assets/scene-");
+  });
+}
 
 }  // namespace brindlecast_lib::shell_context

@@ -230,10 +230,8 @@ TEST(E2eRenderer, GreyboxStudioReachesTheDefaultCameraAndAShotMovesIt) {
   brindlecast_core::log::ScopedSink sink(std::make_shared<brindlecast_lib::logs::RingSink>(ring));
 
   sh::AppConfig config = brindlecast_lib::shell_context::make_config();
-  const auto before = config.assets.size();
-  std::erase_if(config.assets,
-                [](const sh::Asset& a) { return a.path.starts_with("/assets/scene-"); });
-  ASSERT_EQ(config.assets.size() + 1, before) << "the built-in studio's scene module is one chunk";
+  ASSERT_EQ(brindlecast_lib::shell_context::leave_out_scene_module(config), 1u)
+      << "the built-in studio's scene module is one chunk";
   auto built =
       brindlecast_lib::Application::build(std::move(config), ring, brindlecast_lib::native_parts());
   ASSERT_TRUE(built) << built.error();

@@ -394,10 +394,7 @@ int main(int argc, char** argv) {
   unsetenv("VC_RENDERER");
   brindlecast_lib::logs::LogBuffer ring;
   sh::AppConfig config = brindlecast_lib::shell_context::make_config();
-  if (o.studio == "greybox") {
-    std::erase_if(config.assets,
-                  [](const sh::Asset& a) { return a.path.starts_with("/assets/scene-"); });
-  }
+  if (o.studio == "greybox") brindlecast_lib::shell_context::leave_out_scene_module(config);
   brindlecast_lib::NativeParts parts = brindlecast_lib::native_parts();
   parts.make_provider = [real = parts.make_provider] {
     return std::make_shared<BenchProvider>(real());

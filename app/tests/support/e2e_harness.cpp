@@ -192,9 +192,7 @@ json::Value Reply::json() const { return ok ? json::parse(value) : json::Value()
 InProcessApp::InProcessApp(std::string driver_page, bool greybox)
     : ring_(brindlecast_lib::logs::init()), driver_page_(driver_page) {
   sh::AppConfig config = brindlecast_lib::shell_context::make_config();
-  if (greybox)
-    std::erase_if(config.assets,
-                  [](const sh::Asset& a) { return a.path.starts_with("/assets/scene-"); });
+  if (greybox) brindlecast_lib::shell_context::leave_out_scene_module(config);
   for (auto& w : config.windows)
     if (w.label == "main") w.page = driver_page_;
   config.settings.console_to_stdout = std::getenv("BC_SHELL_CONSOLE") != nullptr;
