@@ -73,7 +73,11 @@ return JSON.stringify({platform, snapshot, csp, inlineRan: window.__inlineRan ==
 )JS";
 
 struct PageRun {
+  explicit PageRun(sh::App s) : shell(std::move(s)) {}
   sh::App shell;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;  // guarded by m, with result and error
   std::string result;
   std::string error;
 };
@@ -83,6 +87,7 @@ void on_script_done(GObject* view, GAsyncResult* res, gpointer data) {
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+  std::lock_guard lk(run->m);
   if (value) {
     char* text = jsc_value_to_string(value);
     run->result = text;
@@ -92,7 +97,8 @@ void on_script_done(GObject* view, GAsyncResult* res, gpointer data) {
     run->error = error ? error->message : "no result";
     if (error) g_error_free(error);
   }
-  run->shell.quit(0);
+  run->done = true;
+  run->cv.notify_all();
 }
 
 // The shell's refusal of a second application in one process; the application stays alive (its
@@ -124,41 +130,66 @@ PageOutcome run_in_page(
     return out;
   }
   auto& app = built.value();
-  PageRun run{app.shell(), {}, {}};
+  PageRun run(app.shell());
 
   std::atomic<bool> stop{false};
+  std::thread during_thread;
   std::thread driver([&] {
-    if (window != "main") {
-      wait_for([&] { return stop || run.shell.has_window("main"); }, 60s);
-      sh::WindowOptions w;
-      w.label = window;
-      w.page = "index.html";
-      w.width = 640;
-      w.height = 400;
-      if (auto made = run.shell.create_window(w); !made) run.error = made.error();
+    // The program's own pages may open and close a window of another label (the control UI's
+    // thumbnail renderer is a "renderer" window), so a script whose page went away runs again in
+    // the window's next page.
+    for (int attempt = 0; attempt < 3 && !stop; ++attempt) {
+      if (window != "main") {
+        wait_for([&] { return stop || run.shell.has_window("main"); }, 60s);
+        sh::WindowOptions w;
+        w.label = window;
+        w.page = "index.html";
+        w.width = 640;
+        w.height = 400;
+        if (!run.shell.has_window(window)) (void)run.shell.create_window(w);
+      }
+      // The page is ready once the window has loaded it from the app origin.
+      if (!wait_for_page(run.shell, window, [&] { return stop.load(); }) || stop) {
+        std::lock_guard lk(run.m);
+        run.error = "the " + window + " window did not load its page";
+        break;
+      }
+      {
+        std::lock_guard lk(run.m);
+        run.done = false;
+        run.error.clear();
+      }
+      run.shell.post([&run, script, window] {
+        webkit_web_view_call_async_javascript_function(
+            static_cast<WebKitWebView*>(run.shell.web_view(window)), script, -1, nullptr, nullptr,
+            nullptr, nullptr, on_script_done, &run);
+      });
+      if (during && !during_thread.joinable())
+        during_thread = std::thread([&] { during(run.shell, stop); });
+      std::unique_lock lk(run.m);
+      run.cv.wait(lk, [&] { return run.done || stop.load(); });
+      if (run.error.empty() || window == "main") break;
     }
-    // The page is ready once the window has loaded it from the app origin.
-    if (!wait_for_page(run.shell, window, [&] { return stop.load(); }) || stop) {
-      run.error = "the main window did not load its page";
-      run.shell.quit(1);
-      return;
-    }
-    run.shell.post([&run, script, window] {
-      webkit_web_view_call_async_javascript_function(
-          static_cast<WebKitWebView*>(run.shell.web_view(window)), script, -1, nullptr, nullptr,
-          nullptr, nullptr, on_script_done, &run);
-    });
-    if (during) during(run.shell, stop);
+    std::lock_guard lk(run.m);
+    run.shell.quit(run.done && run.error.empty() ? 0 : 1);
   });
   std::thread guard([&] {
     if (!wait_for([&] { return stop.load(); }, 90s)) {
-      run.error = "timed out";
+      {
+        std::lock_guard lk(run.m);
+        run.error = "timed out";
+      }
       run.shell.quit(2);
     }
   });
   out.code = app.run();
-  stop = true;
+  {
+    std::lock_guard lk(run.m);
+    stop = true;
+  }
+  run.cv.notify_all();
   driver.join();
+  if (during_thread.joinable()) during_thread.join();
   guard.join();
   out.result = run.result;
   out.error = run.error;
