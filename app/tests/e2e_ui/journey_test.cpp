@@ -250,7 +250,14 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   ASSERT_TRUE(dialog) << "no file dialog";
   press_keys("ctrl+l");
   type_text(clip.string());
-  press_keys("Return");
+  // The dialog's Open button, until the dialog is gone (its own entry shows the file's name, so
+  // the page is read only afterwards).
+  const auto dialog_open = [&] { return present(app, containing("file chooser", "")); };
+  for (int i = 0; i < 6 && dialog_open(); ++i) {
+    if (auto open = find_in(app, "Open File", named("push button", "Open"))) click(*open);
+    wait_until([&] { return !dialog_open(); }, 10s);
+  }
+  ASSERT_FALSE(dialog_open()) << "the file dialog did not take the video";
   ASSERT_TRUE(wait_until([&] { return shows_text(app, "clip.mp4"); }, 60s))
       << "the video was not added";
   ASSERT_TRUE(choose(app, "Studio screen", "Video · clip.mp4"));
