@@ -272,11 +272,16 @@ struct ServiceProvider::Impl {
           }
         });
       };
+      // Counted before the peer hears the device table: a peer that has the table is a served
+      // connection. Its reader starts after the table, which is the first message it gets.
+      {
+        std::lock_guard lk(m);
+        reap_locked();
+        conns.push_back(c);
+      }
       c->send_table();
       std::lock_guard lk(m);
-      reap_locked();
       c->reader = std::thread(&Conn::run, c);
-      conns.push_back(c);
     }
   }
 };
