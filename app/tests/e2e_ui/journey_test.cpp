@@ -24,10 +24,10 @@ namespace {
 
 namespace pulse_testing = brindlecast_platform::capture::pulse::testing;
 
-// Picks `option` from the choice list labelled `list`: opens the list and types the option's
-// first letters, as the list's type-ahead takes them (a long list scrolls, so its lower items
-// cannot be clicked where they are reported), then Return. True once the list is closed and shows
-// the option; the screen is kept when it does not.
+// Picks `option` from the choice list labelled `list`: opens the list and clicks the option, or
+// on every second try types its first letters, as the list's type-ahead takes them (a long list
+// scrolls, so its lower items cannot be clicked where they are reported), then Return. True once
+// the list is closed and shows the option; the screen is kept when it does not.
 bool choose(pid_t pid, const std::string& list, const std::string& option) {
   std::string letters;
   for (char ch : option) {
@@ -35,20 +35,25 @@ bool choose(pid_t pid, const std::string& list, const std::string& option) {
     letters += ch;
   }
   while (!letters.empty() && letters.back() == ' ') letters.pop_back();
-  for (int i = 0; i < 5; ++i) {
+  const auto item_shown = [&] { return present(pid, named("list item", option)); };
+  for (int i = 0; i < 6; ++i) {
     auto combo = wait_control(pid, named("combo box", list), 30s);
     if (!combo) return false;
     click(*combo);
-    if (wait_until([&] { return present(pid, named("list item", option)); }, 10s)) {
-      type_text(letters);
-      press_keys("Return");
-      if (wait_until(
-              [&] { return !present(pid, named("list item", option)) && shows_text(pid, option); },
-              10s))
-        return true;
+    if (auto item = wait_control(pid, named("list item", option), 10s)) {
+      if (i % 2 == 0) {
+        // A list item's reported size can be the list's; its top left is right.
+        click_at(item->x + std::min(item->width, 200) / 2,
+                 item->y + std::min(item->height, 28) / 2);
+      } else {
+        type_text(letters);
+        press_keys("Return");
+      }
+      if (wait_until([&] { return !item_shown() && shows_text(pid, option); }, 10s)) return true;
     }
     save_screenshot("choose-" + letters + "-" + std::to_string(i));
-    press_keys("Escape");
+    // Closes a list left open; a closed one leaves the key to the page, which may close a dialog.
+    if (item_shown()) press_keys("Escape");
   }
   return false;
 }
