@@ -9,8 +9,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -33,6 +31,7 @@
 #include "lib/logs.h"
 #include "lib/native_parts.h"
 #include "support/e2e_harness.h"
+#include "support/trickle_server.h"
 #include "lib/sinks.h"
 #include "log/log.h"
 #include "models/models.h"
@@ -483,55 +482,6 @@ TEST(E2eApp, CommandsAnswerAndPreviewsStreamWhileGoingLive) {
 
 namespace {
 
-// A loopback HTTP server of our own that answers every request with `size` bytes, sent in
-// small pieces over about a second, so that a download is seen in progress.
-class TrickleServer {
- public:
-  explicit TrickleServer(std::size_t size) : size_(size) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TrickleServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      char buf[4096];
-      (void)::recv(c, buf, sizeof buf, 0);
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) +
-                         "\r\nConnection: close\r\n\r\n";
-      (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-      std::vector<char> piece(size_ / 20, 'm');
-      for (int i = 0; i < 20 && !stop_; ++i) {
-        (void)::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
-        std::this_thread::sleep_for(60ms);
-      }
-      ::close(c);
-    }
-  }
-  std::size_t size_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 const char* kModelsScript = R"JS(
 const core = window.__BRINDLECAST__.core;
 const events = [];
@@ -552,7 +502,7 @@ TEST(E2eApp, ModelInstallReportsProgressToThePage) {
   brindlecast_base::testing::TempDir xdg;
   brindlecast_lib::logs::LogBuffer ring;
   const auto model = brindlecast_core::models::manifest().at(0);
-  TrickleServer server(200000);
+  brindlecast_e2e::TrickleServer server(std::string(200000, 'm'), 1200ms);
   // A download tool of our own on the search path: the real curl, pointed at the loopback server.
   const auto bin = xdg.path() / "bin";
   std::filesystem::create_directories(bin);

@@ -8,11 +8,8 @@
 // the real one, installed from the onboarding screen.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <cstdlib>
@@ -21,6 +18,7 @@
 
 #include "e2e_ui/desktop.h"
 #include "e2e_ui/user_app.h"
+#include "support/trickle_server.h"
 
 namespace brindlecast_e2e {
 namespace {
@@ -109,63 +107,6 @@ TEST(E2eUi, GoingLiveByClicksShowsTheStudioInThePreviewAndTheCameraThenStops) {
   EXPECT_EQ(m.quit_app(), std::optional<int>(0));
 }
 
-// A loopback HTTP server of our own that answers every request with `body`, paced over about
-// `seconds`, so a download is seen in progress.
-class TrickleServer {
- public:
-  TrickleServer(std::string body, int seconds) : body_(std::move(body)), seconds_(seconds) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    (void)::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TrickleServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url(const std::string& file) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + file;
-  }
-  int requests() const { return requests_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      ++requests_;
-      char buf[4096];
-      (void)::recv(c, buf, sizeof buf, 0);
-      const std::string head =
-          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-          "\r\nConnection: close\r\n\r\n";
-      (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-      const std::size_t piece = body_.size() / static_cast<std::size_t>(seconds_ * 10) + 1;
-      for (std::size_t at = 0; at < body_.size() && !stop_; at += piece) {
-        const std::size_t n = std::min(piece, body_.size() - at);
-        if (::send(c, body_.data() + at, n, MSG_NOSIGNAL) < 0) break;
-        std::this_thread::sleep_for(100ms);
-      }
-      ::close(c);
-    }
-  }
-  std::string body_;
-  int seconds_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
-
 // Bytes that stand for a model file: the same on every run, not compressible.
 std::string model_bytes(std::size_t n) {
   std::string out(n, '\0');
@@ -246,7 +187,7 @@ TEST(E2eUi, DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFromTheModel
   REQUIRE_DISPLAY();
   Machine m("director", StudioLook::Greybox);
   const std::string body = model_bytes(std::size_t{12} << 20);
-  TrickleServer server(body, 30);  // long enough for the progress bar to be seen under load
+  TrickleServer server(body, 30s);  // long enough for the progress bar to be seen under load
   const auto catalogue = write_catalogue(m.root(), server, body);
   m.start_app({{"RURU_MODEL_CATALOGUE", catalogue.string()}});
   ASSERT_TRUE(m.wait_main_window()) << m.app_log();
