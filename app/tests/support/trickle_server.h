@@ -50,8 +50,9 @@ class TrickleServer {
       ++requests_;
       char buf[4096];
       (void)::recv(c.get(), buf, sizeof buf, 0);
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                               std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+          "\r\nConnection: close\r\n\r\n";
       (void)::send(c.get(), head.data(), head.size(), MSG_NOSIGNAL);
       const std::size_t piece = body_.size() / static_cast<std::size_t>(pieces_) + 1;
       for (std::size_t at = 0; at < body_.size() && !stop_; at += piece) {
