@@ -288,5 +288,48 @@ TEST(E2eUi, DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFromTheModel
   EXPECT_EQ(m.quit_app(), std::optional<int>(0));
 }
 
+// The settings dialog's controls are where the accessibility tree says: a choice list in it is
+// opened by a click on its reported middle, and its list shows right under the reported box.
+TEST(E2eUi, AChoiceListInTheSettingsDialogIsReportedWhereItShows) {
+  REQUIRE_DISPLAY();
+  Machine m("settings-choice", StudioLook::Greybox);
+  m.start_app();
+  ASSERT_TRUE(m.wait_main_window()) << m.app_log();
+  install_extension_and_skip(m);
+  if (HasFatalFailure()) return;
+  const pid_t app = m.app_pid();
+  ASSERT_TRUE(click_until(app, named("push button", "Settings"), [&] {
+    return present(app, named("push button", "AI models"));
+  })) << "the settings did not open";
+  ASSERT_TRUE(click_until(app, named("push button", "AI models"), [&] {
+    return present(app, named("heading", "Speech recognition"));
+  })) << "the AI models page did not open";
+  auto dialog = wait_control(app, named("dialog", "Settings"));
+  auto engine = wait_control(app, named("combo box", "Speech engine"));
+  ASSERT_TRUE(dialog && engine) << "no Speech engine choice in the settings dialog";
+  std::printf("dialog %d,%d %dx%d; Speech engine %d,%d %dx%d\n", dialog->x, dialog->y,
+              dialog->width, dialog->height, engine->x, engine->y, engine->width, engine->height);
+  EXPECT_GE(engine->x, dialog->x);
+  EXPECT_GE(engine->y, dialog->y);
+  EXPECT_LE(engine->x + engine->width, dialog->x + dialog->width);
+  EXPECT_LE(engine->y + engine->height, dialog->y + dialog->height);
+  EXPECT_LT(engine->height, 80) << "one line of choice is reported as a large box";
+
+  std::optional<Control> list;
+  for (int i = 0; i < 3 && !list; ++i) {
+    click(*engine);
+    list = wait_control(app, named("list box", ""), 10s);
+  }
+  save_screenshot(m.name() + "-2-list");
+  ASSERT_TRUE(list) << "a click on the reported middle of the choice did not open its list";
+  EXPECT_NEAR(list->x, engine->x, 8);
+  EXPECT_GE(list->y, engine->y + engine->height - 2);
+  EXPECT_LE(list->y, engine->y + engine->height + 16);
+  press_keys("Escape");
+  EXPECT_TRUE(wait_until([&] { return !present(app, named("list box", "")); }, 20s))
+      << "the list did not close";
+  EXPECT_EQ(m.quit_app(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace brindlecast_e2e
