@@ -49,6 +49,20 @@ describe('settings and palette', () => {
     await page.screenshot({ path: resolve(ARTIFACTS, 'control-ui-settings.png') });
   });
 
+  it('shows no tooltip over the tabs when the dialog closed by a click hands the focus back to its button', async () => {
+    const shell = controlShell(withPresenter());
+    const page = await openMain(shell);
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: 'Settings' });
+    await dialog.waitFor();
+    await dialog.getByRole('button', { name: 'Close' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Settings');
+    // A tooltip opened by that focus would lie over the tabs and take the click.
+    await page.getByRole('tab', { name: 'Sources' }).click({ timeout: 2000 });
+    await expect.poll(() => page.getByRole('tab', { name: 'Sources' }).getAttribute('aria-selected')).toBe('true');
+  });
+
   it('runs a camera cut from the keyboard alone, closing the palette first', async () => {
     const shell = controlShell(withPresenter()).reply('director_manual', null);
     const page = await openMain(shell);
