@@ -160,27 +160,24 @@ std::filesystem::path write_catalogue(const std::filesystem::path& dir, const Tr
   return path;
 }
 
-// Whether the row of the model `name` on the AI models page shows the "In use" badge: the
-// badge's success tint (a pale green fill with green text) at the row's right end. The badge has
-// no node of its own in the accessibility tree, so the screen is read.
+// Whether the row of the model `name` under "Speech recognition" on the AI models page shows the
+// "In use" badge: a node with that text on the model label's row, right of the label.
 bool in_use_badge_shown(pid_t pid, const std::string& name) {
+  const auto controls = controls_of(pid);
   std::optional<Control> label, section;
-  for (const auto& c : controls_of(pid)) {
+  for (const auto& c : controls) {
     if (c.role == "landmark" && c.name == "Speech recognition" && c.width > 0) section = c;
     if (c.text == name && c.width > 0) label = c;
   }
   if (!label || !section) return false;
-  const Rect row{section->x + section->width / 2, label->y - 4, section->width / 2,
-                 label->height * 2 + 12};
-  const Picture p = grab_screen(row);
-  std::size_t tinted = 0;
-  for (int y = 0; y < p.height; ++y) {
-    for (int x = 0; x < p.width; ++x) {
-      const std::uint8_t* px = p.at(x, y);  // B, G, R
-      tinted += px[1] >= px[2] + 10 && px[1] >= px[0] + 4;
-    }
+  for (const auto& c : controls) {
+    if (c.text != "In use" || c.width == 0) continue;
+    const bool in_section = c.x >= section->x && c.x + c.width <= section->x + section->width;
+    const bool on_row =
+        c.cy() >= label->y - label->height && c.cy() <= label->y + 3 * label->height;
+    if (in_section && on_row && c.x > label->x + label->width) return true;
   }
-  return tinted >= 150;
+  return false;
 }
 
 TEST(E2eUi, DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFromTheModelsPage) {
@@ -270,8 +267,7 @@ TEST(E2eUi, DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFromTheModel
   }
   ASSERT_TRUE(wait_until(progress_shown, 60s, 100ms)) << "no progress bar while downloading";
   save_screenshot(m.name() + "-5-downloading");
-  // The row then marks the model as the one in use: its badge is not in the accessibility tree
-  // (a bare text badge in the row), so it is looked for on the screen.
+  // The row then marks the model as the one in use.
   EXPECT_TRUE(wait_until(
       [&] {
         return !progress_shown() && in_use_badge_shown(m.app_pid(), "Whisper base (multilingual)");
