@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,9 +42,16 @@ double cores(std::uint64_t ns, double seconds) {
   return seconds > 0 ? static_cast<double>(ns) / 1e9 / seconds : 0;
 }
 
-std::uint64_t web_cpu(const e2e::LiveSample& s) {
+// CPU time the web processes of `b` spent since `a`, process by process: one that started in
+// between counts whole; one that ended in between is not seen by `b` and drops out.
+std::uint64_t web_cpu_between(const e2e::LiveSample& a, const e2e::LiveSample& b) {
   std::uint64_t sum = 0;
-  for (const auto& w : s.web) sum += w.cpu_ns;
+  for (const auto& w : b.web) {
+    std::uint64_t before = 0;
+    for (const auto& v : a.web)
+      if (v.pid == w.pid) before = std::min(v.cpu_ns, w.cpu_ns);
+    sum += w.cpu_ns - before;
+  }
   return sum;
 }
 
@@ -72,7 +80,7 @@ Window measure(const e2e::LiveSample& a, const e2e::LiveSample& b, bool extensio
   w.p50 = e2e::percentile(lat, 0.5);
   w.p99 = e2e::percentile(lat, 0.99);
   if (a.app && b.app) w.cpu_app = cores(b.app->cpu_ns - a.app->cpu_ns, w.seconds);
-  w.cpu_web = cores(web_cpu(b) - std::min(web_cpu(a), web_cpu(b)), w.seconds);
+  w.cpu_web = cores(web_cpu_between(a, b), w.seconds);
   if (a.extension && b.extension)
     w.cpu_ext = cores(b.extension->cpu_ns - a.extension->cpu_ns, w.seconds);
   return w;

@@ -104,6 +104,9 @@ std::optional<Probe> read_probe(const mediaio::PixelBuffer& image) {
   auto frame = probe_band(image, 20);
   auto clock = probe_band(image, 60);
   if (!frame || !clock) return std::nullopt;
+  // Both bands black: a black picture (the stall fallback, or black before the first frame),
+  // not a probe; a drawn probe's clock is never 0.
+  if (*frame == 0 && *clock == 0) return std::nullopt;
   return Probe{*frame, *clock};
 }
 
@@ -204,6 +207,7 @@ std::optional<ProcFigures> proc_figures(pid_t pid) {
   while (rest >> field) f.push_back(field);
   if (f.size() < 22) return std::nullopt;
   ProcFigures out;
+  out.pid = pid;
   const auto tick = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
   out.cpu_ns = (std::stoull(f[11]) + std::stoull(f[12])) * 1'000'000'000ull / tick;
   out.threads = std::stoi(f[17]);

@@ -91,6 +91,7 @@ class Viewer {
 
 // Figures of a running process.
 struct ProcFigures {
+  pid_t pid = 0;
   std::uint64_t cpu_ns = 0;     // user + system time so far
   std::uint64_t rss_bytes = 0;  // resident set
   int descriptors = -1;         // open descriptors; -1 when unreadable

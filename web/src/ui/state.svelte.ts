@@ -235,6 +235,9 @@ export async function checkThumbnails(): Promise<void> {
   }
   const camera = defaultCamera();
   if (!camera || camera.output_active) return;
+  // A studio renderer that is already open (opened at start-up from the environment, say) makes
+  // the thumbnails itself; opening one here would replace it, and "thumbs" would then close it.
+  if ((await orPrevious(api.rendererStats(), null)) !== null) return;
   thumbRendererOpened = true;
   try {
     await api.rendererOpen({ ...hiddenRendererOptions });

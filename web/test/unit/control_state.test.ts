@@ -22,7 +22,7 @@ import { placeholderHue } from '../../src/ui/controls/placeholder';
 import { languageOptions, pickScreen, screenValue } from '../../src/ui/screens/sources';
 import { readCutout } from '../../src/ui/screens/presenter';
 import { clockTime } from '../../src/ui/time';
-import type { LogEntry, SourceInfo } from '../../src/lib/types';
+import type { IngestStats, LogEntry, SourceInfo } from '../../src/lib/types';
 import { installFakeShell } from '../support/fake_shell';
 import { MemoryStorage } from '../support/memory_storage';
 import { brainStatus, camera, listing, snapshot, source } from '../support/control_backend';
@@ -46,7 +46,8 @@ beforeEach(() => {
     .reply('director_profiles', [])
     .reply('thumb_get', new Uint8Array(0))
     .reply('renderer_open', null)
-    .reply('renderer_close', null);
+    .reply('renderer_close', null)
+    .reply('renderer_stats', null);
 });
 
 afterEach(() => {
@@ -136,6 +137,17 @@ describe('thumbnail renderer', () => {
     await live;
     expect(fake.callsOf('renderer_open')).toHaveLength(2);
     expect(fake.callsOf('start_camera')[0].args).toEqual({ id: 'default' });
+    expect(fake.callsOf('renderer_close')).toHaveLength(0);
+  });
+
+  it('leaves the thumbnails to a studio renderer that is already open, and does not close it', async () => {
+    const open: IngestStats = { accepted: 5, rejected: 0, dropped: 0, fps: 1, render_ms: 900, readback_ms: 4, ipc_ms: 2, stalled: false, stall_events: 0, last_error: null };
+    fake.reply('thumb_hash', null).reply('renderer_stats', open);
+    await refresh();
+    await checkThumbnails();
+    expect(fake.callsOf('renderer_open')).toHaveLength(0);
+    expect(thumbRendererIsOpen()).toBe(false);
+    await onThumbsWritten();
     expect(fake.callsOf('renderer_close')).toHaveLength(0);
   });
 
