@@ -5,8 +5,10 @@
 // Cases (each starts the program afresh, waits for the renderer's first frames, then measures
 // for BC_E2E_SECONDS, default 60):
 //   WholePath/720 and /1080: the default camera at 1280x720 or 1920x1080, 30 fps.
-//   RendererAlone/720 and /1080: the same program and scene without the camera extension, so the
-//     camera does not start: the renderer page and the ingest alone.
+//   RendererAlone/720 and /1080: the same program, scene and live camera with no video application
+//     reading it: what the renderer draws while nobody watches (its rate from the ingest). (Without
+//     the extension the camera would not go live, and the control UI would then open its own
+//     renderer for the studio thumbnails, which replaces the one under test.)
 // Counters: consumer_fps (frames the video application received per second), renderer_fps
 // (distinct renderer frames per second: at the video application for the whole path, at the
 // ingest for the renderer alone), latency_p50_ms and latency_p99_ms (the renderer's draw time in
@@ -16,7 +18,8 @@
 // Soak: `bench_e2e --soak=SECONDS` runs live at 1280x720 30 fps with the director on (fake
 // whisper-cli and llama-server) and the control UI's preview open, prints a sample every 30 s and
 // a summary, and fails when RSS grows 5 % or more, descriptors grow, the renderer stalls or the
-// delivered frame rate drops below 29 fps (bench/e2e/soak.sh runs it under Xvfb).
+// delivered frame rate drops below 29 fps (bench/e2e/soak.sh runs it under Xvfb). BC_E2E_PERF,
+// when set, is the JSON of the stored performance preferences the soak starts with.
 
 #include <benchmark/benchmark.h>
 
@@ -66,14 +69,13 @@ struct Window {
          cpu_web = 0, cpu_ext = 0;
 };
 
-Window measure(const e2e::LiveSample& a, const e2e::LiveSample& b, bool extension) {
+Window measure(const e2e::LiveSample& a, const e2e::LiveSample& b, bool viewer) {
   Window w;
   w.seconds = std::chrono::duration<double>(b.at - a.at).count();
   w.consumer_fps = static_cast<double>(b.viewer.frames - a.viewer.frames) / w.seconds;
   w.renderer_fps =
-      extension
-          ? static_cast<double>(b.viewer.renderer_frames - a.viewer.renderer_frames) / w.seconds
-          : static_cast<double>(b.ingest_accepted - a.ingest_accepted) / w.seconds;
+      viewer ? static_cast<double>(b.viewer.renderer_frames - a.viewer.renderer_frames) / w.seconds
+             : static_cast<double>(b.ingest_accepted - a.ingest_accepted) / w.seconds;
   std::vector<double> lat(
       b.viewer.latency_ms.begin() + static_cast<std::ptrdiff_t>(a.viewer.latency_ms.size()),
       b.viewer.latency_ms.end());
@@ -86,11 +88,11 @@ Window measure(const e2e::LiveSample& a, const e2e::LiveSample& b, bool extensio
   return w;
 }
 
-void run_case(benchmark::State& state, bool extension) {
+void run_case(benchmark::State& state, bool viewer) {
   e2e::LiveOptions o;
   o.width = state.range(0) == 1080 ? 1920 : 1280;
   o.height = state.range(0) == 1080 ? 1080 : 720;
-  o.extension = extension;
+  o.viewer = viewer;
   const int seconds = seconds_setting("BC_E2E_SECONDS", 60);
   for (auto _ : state) {
     e2e::LiveRun run(o);
@@ -103,7 +105,7 @@ void run_case(benchmark::State& state, bool extension) {
     const e2e::LiveSample a = run.sample();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the measuring window itself
     const e2e::LiveSample b = run.sample();
-    const Window w = measure(a, b, extension);
+    const Window w = measure(a, b, viewer);
     state.SetIterationTime(w.seconds);
     state.counters["consumer_fps"] = w.consumer_fps;
     state.counters["renderer_fps"] = w.renderer_fps;
@@ -153,6 +155,8 @@ int soak(int seconds) {
   e2e::LiveOptions o;
   o.director = true;
   o.preview = true;
+  // The control UI hands stored preferences to the pages at its start, the renderer included.
+  if (const char* perf = std::getenv("BC_E2E_PERF")) o.perf = perf;
   e2e::LiveRun run(o);
   if (auto e = run.start(); !e.empty()) {
     std::fprintf(stderr, "soak: %s\n", e.c_str());

@@ -35,7 +35,8 @@ std::string seed_state(const LiveOptions& o) {
   "director": {"enabled": )" +
          (o.director ? "true" : "false") +
          R"(, "profile": null, "transitions": {"style": "auto", "dissolve_ms": null, "track_ms": null}},
-  "perf": null})";
+  "perf": )" +
+         o.perf + "}";
 }
 
 std::string read_last_line(const std::string& path) {
@@ -98,7 +99,7 @@ std::string LiveRun::start() {
   app_ = std::make_unique<brindlecast_extension::testing::Process>(
       std::vector<std::string>{BC_APP_BINARY}, run_dir_);
   if (!app_->started()) return "brindlecast did not start";
-  if (options_.extension) viewer_ = std::thread([this] { watch(); });
+  if (options_.extension && options_.viewer) viewer_ = std::thread([this] { watch(); });
   return {};
 }
 
@@ -127,7 +128,7 @@ bool LiveRun::wait_live(std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     const LiveSample s = sample();
-    if (options_.extension ? s.viewer.program_frames >= 30 : s.has_stats) return true;
+    if (viewer_.joinable() ? s.viewer.program_frames >= 30 : s.has_stats) return true;
     std::this_thread::sleep_for(250ms);  // polling the counts of other threads and processes
   }
   return false;

@@ -27,9 +27,11 @@ namespace brindlecast_e2e {
 struct LiveOptions {
   int width = 1280;
   int height = 720;
-  bool extension = true;  // false: the renderer alone (no extension, the camera does not start)
-  bool director = false;  // the director on, with the fake speech and model tools
-  bool preview = false;   // the control UI past onboarding: its main screen shows the preview
+  bool extension = true;      // false: no extension, so the camera does not start
+  bool viewer = true;         // a video application reads the camera (with the extension only)
+  bool director = false;      // the director on, with the fake speech and model tools
+  bool preview = false;       // the control UI past onboarding: its main screen shows the preview
+  std::string perf = "null";  // the stored performance preferences (JSON), "null" for none
 };
 
 // What the video application saw so far.
@@ -61,8 +63,8 @@ class LiveRun {
 
   // Empty on success, else what failed.
   std::string start();
-  // Waits until the program is live: its frames reach the video application (for the renderer
-  // alone: the ingest's statistics line is written); false at the limit.
+  // Waits until the program is live: its frames reach the video application (without one: the
+  // ingest's statistics line is written); false at the limit.
   bool wait_live(std::chrono::seconds limit);
   LiveSample sample();
   std::string output_tail(std::size_t lines = 30);
