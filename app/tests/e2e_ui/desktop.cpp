@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 // Xlib last: its macros (Status, None, Bool) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -272,6 +274,32 @@ std::vector<Control> controls_of(pid_t pid) {
   return out;
 }
 
+bool window_shown(pid_t pid, const Pick& pick) {
+  bool found = false;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  if (!desktop) return false;
+  const int n = atspi_accessible_get_child_count(desktop, nullptr);
+  for (int i = 0; i < n && !found; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (!app) continue;
+    if (static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
+      atspi_accessible_clear_cache(app);
+      const int windows = atspi_accessible_get_child_count(app, nullptr);
+      for (int w = 0; w < windows && !found; ++w) {
+        AtspiAccessible* win = atspi_accessible_get_child_at_index(app, w, nullptr);
+        if (!win) continue;
+        const std::string role = take(atspi_accessible_get_role_name(win, nullptr));
+        const std::string name = take(atspi_accessible_get_name(win, nullptr));
+        found = (pick.role.empty() || role == pick.role) && pick.name(name);
+        g_object_unref(win);
+      }
+    }
+    g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  return found;
+}
+
 Pick named(std::string role, std::string name) {
   std::string what = role + " '" + name + "'";
   return {std::move(role), [name](const std::string& n) { return n == name; }, std::move(what)};
@@ -462,6 +490,70 @@ std::optional<Rect> bar_colour_box(const Picture& p, std::size_t min_count, int 
   }
   if (n < min_count) return std::nullopt;
   return Rect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+bool has_colour(const std::uint8_t* px, Colour c, int tolerance) {
+  return std::abs(px[2] - c.r) <= tolerance && std::abs(px[1] - c.g) <= tolerance &&
+         std::abs(px[0] - c.b) <= tolerance;
+}
+
+namespace {
+
+// The longest run of consecutive entries of `counts` that reach `min_run`: its first and last
+// index, or none.
+std::optional<std::pair<int, int>> longest_band(const std::vector<int>& counts, int min_run) {
+  std::optional<std::pair<int, int>> best;
+  int start = -1;
+  for (int i = 0; i <= static_cast<int>(counts.size()); ++i) {
+    const bool in = i < static_cast<int>(counts.size()) && counts[i] >= min_run;
+    if (in && start < 0) start = i;
+    if (!in && start >= 0) {
+      if (!best || i - 1 - start > best->second - best->first) best = std::pair{start, i - 1};
+      start = -1;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<Rect> filled_box(const Picture& p, Colour c, int tolerance, std::size_t min_samples,
+                               int min_run, int step) {
+  const int cols = (p.width + step - 1) / step, rows = (p.height + step - 1) / step;
+  if (cols <= 0 || rows <= 0) return std::nullopt;
+  std::vector<std::uint8_t> hit(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows));
+  std::vector<int> per_row(static_cast<std::size_t>(rows));
+  for (int j = 0; j < rows; ++j) {
+    for (int i = 0; i < cols; ++i) {
+      if (!has_colour(p.at(i * step, j * step), c, tolerance)) continue;
+      hit[static_cast<std::size_t>(j) * static_cast<std::size_t>(cols) + i] = 1;
+      ++per_row[static_cast<std::size_t>(j)];
+    }
+  }
+  const auto band = longest_band(per_row, min_run);
+  if (!band) return std::nullopt;
+  std::vector<int> per_col(static_cast<std::size_t>(cols));
+  for (int j = band->first; j <= band->second; ++j)
+    for (int i = 0; i < cols; ++i)
+      per_col[static_cast<std::size_t>(i)] +=
+          hit[static_cast<std::size_t>(j) * static_cast<std::size_t>(cols) + i];
+  const auto span = longest_band(per_col, min_run);
+  if (!span) return std::nullopt;
+  std::size_t inside = 0, total = 0;
+  for (int j = band->first; j <= band->second; ++j) {
+    for (int i = span->first; i <= span->second; ++i, ++total)
+      inside += hit[static_cast<std::size_t>(j) * static_cast<std::size_t>(cols) + i];
+  }
+  if (inside < min_samples || inside * 2 < total) return std::nullopt;
+  const int x0 = span->first * step, y0 = band->first * step;
+  return Rect{x0, y0, std::min(p.width, (span->second + 1) * step) - x0,
+              std::min(p.height, (band->second + 1) * step) - y0};
+}
+
+long long shared_area(Rect a, Rect b) {
+  const long long w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+  const long long h = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+  return w > 0 && h > 0 ? w * h : 0;
 }
 
 }  // namespace brindlecast_e2e

@@ -95,6 +95,9 @@ std::optional<Control> find_control(pid_t pid, const Pick& pick);
 // Whether such a control is in the tree at all, placed yet or not (a control that has just
 // appeared can report no extents for a while).
 bool present(pid_t pid, const Pick& pick);
+// Whether one of the top-level windows of process `pid` is such a control; only the windows are
+// read, not their contents, so it stays quick while a large window (a file dialog) is open.
+bool window_shown(pid_t pid, const Pick& pick);
 // The same, only in the window titled `window`.
 std::optional<Control> find_in(pid_t pid, const std::string& window, const Pick& pick);
 std::optional<Control> wait_in(pid_t pid, const std::string& window, const Pick& pick,
@@ -153,5 +156,20 @@ Rect whole(const Picture& p);
 // The bounding box of the bar-coloured pixels (sampled every `step`), if there are at least
 // `min_count`.
 std::optional<Rect> bar_colour_box(const Picture& p, std::size_t min_count, int step = 4);
+
+struct Colour {
+  int r = 0, g = 0, b = 0;
+};
+// Whether a pixel has colour `c`, each channel within `tolerance`.
+bool has_colour(const std::uint8_t* px, Colour c, int tolerance);
+// The box of the area of `p` filled with colour `c` (sampled every `step`): the longest band of
+// rows that hold at least `min_run` samples of it, narrowed to the longest band of such columns
+// within those rows, so that scattered pixels of the colour elsewhere (a reflection, an edge) do
+// not widen it. None when the box holds fewer than `min_samples` samples of the colour or the
+// colour fills less than half of it.
+std::optional<Rect> filled_box(const Picture& p, Colour c, int tolerance = 48,
+                               std::size_t min_samples = 500, int min_run = 12, int step = 4);
+// The area two boxes share.
+long long shared_area(Rect a, Rect b);
 
 }  // namespace brindlecast_e2e

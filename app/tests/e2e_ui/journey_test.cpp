@@ -27,7 +27,8 @@ namespace pulse_testing = brindlecast_platform::capture::pulse::testing;
 // Picks `option` from the choice list labelled `list`: opens the list and clicks the option, or
 // on every second try types its first letters, as the list's type-ahead takes them (a long list
 // scrolls, so its lower items cannot be clicked where they are reported), then Return. True once
-// the list is closed and shows the option; the screen is kept when it does not.
+// the list is closed and the choice itself shows the option; each failed try says what it saw
+// and keeps the screen.
 bool choose(pid_t pid, const std::string& list, const std::string& option) {
   std::string letters;
   for (char ch : option) {
@@ -35,12 +36,17 @@ bool choose(pid_t pid, const std::string& list, const std::string& option) {
     letters += ch;
   }
   while (!letters.empty() && letters.back() == ' ') letters.pop_back();
-  const auto item_shown = [&] { return present(pid, named("list item", option)); };
+  const auto list_open = [&] { return present(pid, named("list box", "")); };
+  const auto shown = [&] {
+    auto combo = find_control(pid, named("combo box", list));
+    return combo && combo->text.find(option) != std::string::npos && !list_open();
+  };
   for (int i = 0; i < 6; ++i) {
+    if (shown()) return true;
     auto combo = wait_control(pid, named("combo box", list), 30s);
-    if (!combo) return false;
-    click(*combo);
-    if (auto item = wait_control(pid, named("list item", option), 10s)) {
+    if (combo && !list_open()) click(*combo);
+    auto item = wait_control(pid, named("list item", option), 10s);
+    if (item) {
       if (i % 2 == 0) {
         // A list item's reported size can be the list's; its top left is right.
         click_at(item->x + std::min(item->width, 200) / 2,
@@ -49,19 +55,104 @@ bool choose(pid_t pid, const std::string& list, const std::string& option) {
         type_text(letters);
         press_keys("Return");
       }
-      if (wait_until([&] { return !item_shown() && shows_text(pid, option); }, 10s)) return true;
+      if (wait_until(shown, 10s)) return true;
     }
+    combo = find_control(pid, named("combo box", list));
+    std::printf("choosing '%s' in '%s', try %d: the choice %s; its list is %s\n", option.c_str(),
+                list.c_str(), i, combo ? ("shows '" + combo->text + "'").c_str() : "is not found",
+                list_open() ? (item ? "open" : "open without the option") : "closed");
+    std::fflush(stdout);
     save_screenshot("choose-" + letters + "-" + std::to_string(i));
     // Closes a list left open; a closed one leaves the key to the page, which may close a dialog.
-    if (item_shown()) press_keys("Escape");
+    if (list_open()) press_keys("Escape");
   }
-  return false;
+  return shown();
 }
 
-// Mean colour distance of two frames of one size (sampled).
-double frame_distance(const Picture& a, const Picture& b) {
+// The clip on the studio's display: the whole picture one flat colour, azure and lime in turn
+// for a second each. Neither the test pattern nor any surface of the studio shows either colour
+// over a large area, so a large box of them is the display showing the video, and the change
+// from one to the other shows that it plays.
+constexpr Colour kClipColours[] = {{0, 128, 255}, {128, 255, 0}};
+constexpr const char* kClipColourNames[] = {"azure", "lime"};
+
+bool make_clip(const std::filesystem::path& clip) {
+  const std::string first = "lt(mod(T\\,2)\\,1)";
+  const auto channel = [&](int c0, int c1) {
+    return "if(" + first + "\\," + std::to_string(c0) + "\\," + std::to_string(c1) + ")";
+  };
+  const Colour a = kClipColours[0], b = kClipColours[1];
+  const std::string graph = "color=c=black:s=320x180:r=30:d=20,format=rgb24,geq=r='" +
+                            channel(a.r, b.r) + "':g='" + channel(a.g, b.g) + "':b='" +
+                            channel(a.b, b.b) + "'";
+  return run_tool({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", graph, "-pix_fmt",
+                   "yuv420p", clip.string()},
+                  120s) == 0;
+}
+
+long long area(const Rect& r) { return static_cast<long long>(r.width) * r.height; }
+
+std::string describe(const Rect& r) {
+  return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+         std::to_string(r.height);
+}
+
+// Whether a box reaches the picture's border (the camera shows only part of what is in it).
+bool touches_edge(const Picture& p, const Rect& r) {
+  return r.x <= 4 || r.y <= 4 || r.x + r.width >= p.width - 4 || r.y + r.height >= p.height - 4;
+}
+
+struct ClipOnWall {
+  int colour = 0;  // index into kClipColours
+  Rect box;
+};
+
+// The display as the clip paints it in `p`: the larger box filled with one of the clip's colours.
+std::optional<ClipOnWall> clip_on_wall(const Picture& p) {
+  std::optional<ClipOnWall> best;
+  for (int i = 0; i < 2; ++i) {
+    auto box = filled_box(p, kClipColours[i]);
+    if (box && (!best || area(*box) > area(best->box))) best = ClipOnWall{i, *box};
+  }
+  return best;
+}
+
+// What the frames of a wait showed of the clip: the newest few, for the wait's report.
+class WallLog {
+ public:
+  void add(const std::optional<ClipOnWall>& wall) {
+    seen_.push_back(wall ? std::string(kClipColourNames[wall->colour]) + " " + describe(wall->box)
+                         : std::string("no clip"));
+    if (seen_.size() > 8) seen_.erase(seen_.begin());
+  }
+  void print(const std::string& step) const {
+    std::string all;
+    for (const auto& s : seen_) all += (all.empty() ? "" : "; ") + s;
+    std::printf("%s: the display in the newest studio frames: %s\n", step.c_str(), all.c_str());
+    std::fflush(stdout);
+  }
+
+ private:
+  std::vector<std::string> seen_;
+};
+
+// Mean colour distance of two frames of one size outside the boxes `skip` (sampled): the clip on
+// the display changes colour, the rest of a settled shot holds.
+double distance_beside(const Picture& a, const Picture& b, const std::vector<Rect>& skip) {
   if (a.width != b.width || a.height != b.height) return 255;
-  return region_change(a, b, whole(a));
+  double sum = 0;
+  std::size_t n = 0;
+  for (int y = 0; y < a.height; y += 4) {
+    for (int x = 0; x < a.width; x += 4) {
+      bool skipped = false;
+      for (const Rect& r : skip)
+        skipped = skipped || (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height);
+      if (skipped) continue;
+      ++n;
+      for (int k = 0; k < 3; ++k) sum += std::abs(int(a.at(x, y)[k]) - int(b.at(x, y)[k]));
+    }
+  }
+  return n ? sum / static_cast<double>(n) : 255;
 }
 
 // Speech as a microphone hears it: espeak-ng's voice written into the pipe source at the pace of
@@ -93,17 +184,14 @@ bool close_settings(pid_t pid) {
                      [&] { return !present(pid, named("push button", "Performance")); });
 }
 
-// The camera the status bar names on air ("Director: … · on air <camera id>"), or empty.
+// The camera the camera angles strip marks on air, by the name the strip gives it, or empty. Its
+// button reads "<picture> ON AIR <name> <number>".
 std::string on_air(pid_t pid) {
-  const auto controls = controls_of(pid);
-  for (std::size_t i = 0; i < controls.size(); ++i) {
-    const std::string& t = controls[i].text;
-    const auto at = t.find("on air");
-    if (at == std::string::npos) continue;
-    std::string rest = t.substr(at + 6);
-    rest.erase(0, rest.find_first_not_of(" \u00a0"));
-    if (rest.empty() && i + 1 < controls.size()) rest = controls[i + 1].text;
-    return rest.substr(0, rest.find_first_of(" \n"));
+  for (const auto& c : controls_of(pid)) {
+    const auto at = c.name.find("ON AIR ");
+    if (c.role != "push button" || at == std::string::npos) continue;
+    const std::string rest = c.name.substr(at + 7);
+    return rest.substr(0, rest.rfind(' '));
   }
   return {};
 }
@@ -161,22 +249,60 @@ std::optional<Picture> await_frame(Machine& m, CameraPtr& camera, const std::str
   return taken;
 }
 
-// Disabled until it has run green three times: on the loaded machine it was written on it passed
-// onboarding, the Efficient preset, going live and the test pattern on the studio's display (a
-// studio frame within seconds) and added the video once; the file dialog did not always come up
-// within a minute, and the steps from choosing the video on have not been reached yet. Run it
-// with --gtest_also_run_disabled_tests.
+// Waits for the clip playing on the display: studio frames whose clip box `where` accepts, in
+// the clip's two colours in turn (one, the other, the first again).
+std::optional<Picture> await_clip(Machine& m, CameraPtr& camera, const std::string& step,
+                                  const std::function<bool(const Picture&, const Rect&)>& where) {
+  int last = -1, turns = 0;
+  WallLog log;
+  auto taken = await_frame(
+      m, camera, step,
+      [&](const Picture& p) {
+        const auto wall = clip_on_wall(p);
+        log.add(wall);
+        if (!wall || !where(p, wall->box)) return false;
+        if (last >= 0 && wall->colour != last) ++turns;
+        last = wall->colour;
+        return turns >= 2;
+      },
+      300s);
+  log.print(step);
+  return taken;
+}
+
+// Waits for a shot that holds: two studio frames in a row whose clip box `shows` accepts.
+std::optional<Picture> await_shot(Machine& m, CameraPtr& camera, const std::string& step,
+                                  const std::function<bool(const Picture&, const Rect&)>& shows) {
+  int in_a_row = 0;
+  WallLog log;
+  auto taken = await_frame(
+      m, camera, step,
+      [&](const Picture& p) {
+        const auto wall = clip_on_wall(p);
+        log.add(wall);
+        in_a_row = wall && shows(p, wall->box) ? in_a_row + 1 : 0;
+        return in_a_row >= 2;
+      },
+      300s);
+  log.print(step);
+  return taken;
+}
+
+// The built-in scene drawn with software GL (no GPU here): a few studio frames a second, with
+// the renderer's stall fallback between them, which the waits pass over.
+// Disabled until it has run green three times in a row: with these checks it passed twice, side
+// by side on a machine loaded to 40-50 (27 minutes each, most of it in the accessibility-tree
+// walks, whose answers wait for the busy web process), and once the file dialog stayed open
+// after six clicks on its Open button (since then Return in its location entry opens the file
+// and only the windows are looked at while the dialog is open). Run it with
+// --gtest_also_run_disabled_tests.
 TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnTheNextStart) {
   REQUIRE_DISPLAY();
   pulse_testing::PrivatePulse pulse(pulse_testing::PipeFormat{"s16le", 22050, 1});
   if (!pulse.running()) GTEST_SKIP() << "pulseaudio cannot be started here";
   Machine m("journey");
   const auto clip = m.root() / "clip.mp4";
-  ASSERT_EQ(
-      run_tool({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                "testsrc2=size=640x360:rate=30", "-t", "20", "-pix_fmt", "yuv420p", clip.string()},
-               120s),
-      0);
+  ASSERT_TRUE(make_clip(clip)) << "ffmpeg did not make the clip";
   // The models the director needs, as files of the catalogue's sizes (the user has them): the
   // speech model is the fake recogniser's script, the language model is never read by the fake
   // server.
@@ -192,8 +318,9 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
       {"PULSE_SERVER", pulse.server},
       {"RURU_WHISPER_CLI", BC_FAKE_WHISPER_CLI},
       {"RURU_LLAMA_SERVER", BC_FAKE_LLAMA_SERVER},
-      {"FAKE_CONTENT",
-       R"({"action":"switch","confidence":0.97,"target_camera_id":"closeup","transition":"cut","reason":"close-up asked for"})"},
+      // The model server continues the decision the prompt has begun after its target camera's
+      // opening quote.
+      {"FAKE_CONTENT", R"(closeup","transition":"cut","confidence":0.97})"},
   };
   m.start_app(env);
   ASSERT_TRUE(m.wait_main_window()) << m.app_log();
@@ -222,11 +349,13 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   ASSERT_TRUE(close_settings(app)) << "the settings did not close";
 
   // The test pattern on the studio's display, then live.
-  ASSERT_TRUE(click_until(app, named("page tab", "Sources"),
-                          [&] { return present(app, named("combo box", "Studio screen")); }));
+  ASSERT_TRUE(click_until(app, named("page tab", "Sources"), [&] {
+    return present(app, named("combo box", "Studio screen"));
+  })) << "the Sources tab shows no Studio screen choice";
   ASSERT_TRUE(choose(app, "Studio screen", "Test · Test pattern"));
-  ASSERT_TRUE(click_until(app, named("push button", "Go live"),
-                          [&] { return present(app, named("push button", "Stop")); }));
+  ASSERT_TRUE(click_until(app, named("push button", "Go live"), [&] {
+    return present(app, named("push button", "Stop"));
+  })) << "the live button did not turn to Stop";
   std::optional<Rect> wall;
   auto with_pattern = await_frame(
       m, camera, "test-pattern",
@@ -234,7 +363,7 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
         wall = bar_colour_box(p, 200);
         return wall && wall->width < p.width * 9 / 10 && wall->width > p.width / 8;
       },
-      900s);
+      300s);
   ASSERT_TRUE(with_pattern) << "no studio picture with the test pattern on its display";
   std::printf("test pattern on the display wall: %d,%d %dx%d\n", wall->x, wall->y, wall->width,
               wall->height);
@@ -245,88 +374,109 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   // A user whose click brought no dialog opens the menu and picks the item again.
   bool dialog = false;
   for (int i = 0; i < 3 && !dialog; ++i) {
-    ASSERT_TRUE(click_until(app, named("combo box", "Add"),
-                            [&] { return present(app, named("menu item", "Video file…")); }));
-    ASSERT_TRUE(click_until(app, named("menu item", "Video file…"),
-                            [&] { return !present(app, named("menu item", "Video file…")); }));
-    dialog = wait_control(app, containing("file chooser", ""), 90s).has_value();
+    ASSERT_TRUE(click_until(app, named("combo box", "Add"), [&] {
+      return present(app, named("menu item", "Video file…"));
+    })) << "the Add menu did not open";
+    ASSERT_TRUE(click_until(app, named("menu item", "Video file…"), [&] {
+      return !present(app, named("menu item", "Video file…"));
+    })) << "the Add menu's Video file item did not close the menu";
+    dialog = wait_until([&] { return window_shown(app, containing("file chooser", "")); }, 90s);
     if (!dialog) save_screenshot(m.name() + "-3-no-file-dialog-" + std::to_string(i));
   }
   ASSERT_TRUE(dialog) << "no file dialog";
   press_keys("ctrl+l");
   type_text(clip.string());
-  // The dialog's Open button, until the dialog is gone (its own entry shows the file's name, so
-  // the page is read only afterwards).
-  const auto dialog_open = [&] { return present(app, containing("file chooser", "")); };
+  // Return in the dialog's location entry opens the file; else its Open button, until the dialog
+  // is gone (its own entry shows the file's name, so the page is read only afterwards). The
+  // dialog's contents are large, so only the windows are looked at while it is open.
+  const auto dialog_open = [&] { return window_shown(app, containing("file chooser", "")); };
   for (int i = 0; i < 6 && dialog_open(); ++i) {
-    if (auto open = find_in(app, "Open File", named("push button", "Open"))) click(*open);
-    wait_until([&] { return !dialog_open(); }, 10s);
+    if (i % 2 == 0) {
+      press_keys("Return");
+    } else if (auto open = find_in(app, "Open File", named("push button", "Open"))) {
+      click(*open);
+    }
+    wait_until([&] { return !dialog_open(); }, 20s, 250ms);
   }
+  if (dialog_open()) save_screenshot(m.name() + "-3-file-dialog-left-open");
   ASSERT_FALSE(dialog_open()) << "the file dialog did not take the video";
   ASSERT_TRUE(wait_until([&] { return shows_text(app, "clip.mp4"); }, 60s))
       << "the video was not added";
   ASSERT_TRUE(choose(app, "Studio screen", "Video · clip.mp4"));
-  auto with_video = await_frame(
-      m, camera, "video",
-      [&](const Picture& p) { return region_change(p, *with_pattern, *wall) > 20; }, 900s);
-  ASSERT_TRUE(with_video) << "the display did not change to the video";
+  // The video fills the display where the test pattern was, and plays.
+  auto with_video = await_clip(m, camera, "video", [&](const Picture&, const Rect& box) {
+    return shared_area(box, *wall) * 5 >= area(box) * 4 && box.width * 10 >= wall->width * 7;
+  });
+  ASSERT_TRUE(with_video) << "the display did not show the video playing where the test "
+                             "pattern was ("
+                          << describe(*wall) << ")";
   save_frame(*with_video, m.name() + "-3-camera-video");
+  // The balanced camera shows the whole display; the close-up and the wide shot are told from it
+  // by where and how large they show it.
+  const Rect balanced = clip_on_wall(*with_video)->box;
+  std::printf("the balanced camera shows the video at %s\n", describe(balanced).c_str());
+  ASSERT_FALSE(touches_edge(*with_video, balanced))
+      << "the balanced camera does not show the whole display: " << describe(balanced);
 
-  // Cameras switched from the overlay: a double click cuts.
-  ASSERT_TRUE(click_until(app, named("toggle button", "Presenter overlay"),
-                          [&] { return overlay_director(app).has_value(); }));
+  // Cameras switched from the overlay: a click blends to the camera. (A double click cuts, but
+  // its first click blends as well: two shots of one camera among the director's four newest
+  // would hold back the director's own choice of it below.)
+  ASSERT_TRUE(click_until(app, named("toggle button", "Presenter overlay"), [&] {
+    return overlay_director(app).has_value();
+  })) << "the overlay did not open";
   ASSERT_TRUE(click_until(app, named("push button", "Angles"), [&] {
     return find_in(app, "Presenter shortcuts", containing("push button", "Close-up")).has_value();
-  }));
-  const auto cut_to = [&](const std::string& name) {
+  })) << "the overlay's angles did not open";
+  const auto switch_to = [&](const std::string& name) {
     auto b = wait_in(app, "Presenter shortcuts", containing("push button", name));
-    if (b) click(*b, 2);
+    if (b) click(*b);
     return b.has_value();
   };
-  const auto settled = [&](const Picture& away, const std::string& step) {
-    // A studio picture far from `away`, and the same again a moment later (the cut is done).
-    std::optional<Picture> last;
-    return await_frame(
-        m, camera, step,
-        [&](const Picture& p) {
-          if (frame_distance(p, away) < 25) return false;
-          bool same = last && frame_distance(p, *last) < 12;
-          last = p;
-          return same;
-        },
-        900s);
+  // The close-up is near enough to the display to cut it at the picture's border; the wide shot
+  // shows all of it, smaller than the balanced camera does.
+  const auto closeup_shows = [&](const Picture& p, const Rect& box) {
+    return touches_edge(p, box);
   };
-  ASSERT_TRUE(cut_to("Close-up"));
-  auto closeup = settled(*with_video, "closeup");
+  const auto wide_shows = [&](const Picture& p, const Rect& box) {
+    return !touches_edge(p, box) && box.width * 5 <= balanced.width * 4;
+  };
+  ASSERT_TRUE(switch_to("Close-up")) << "the overlay shows no Close-up button";
+  auto closeup = await_shot(m, camera, "closeup", closeup_shows);
   ASSERT_TRUE(closeup) << "the camera did not change to the close-up";
   save_frame(*closeup, m.name() + "-4-camera-closeup");
   save_screenshot(m.name() + "-4-overlay");
-  ASSERT_TRUE(cut_to("Wide"));
-  auto wide = settled(*closeup, "wide");
+  const Rect closeup_box = clip_on_wall(*closeup)->box;
+  ASSERT_TRUE(switch_to("Wide")) << "the overlay shows no Wide button";
+  auto wide = await_shot(m, camera, "wide", wide_shows);
   ASSERT_TRUE(wide) << "the camera did not change to the wide shot";
   save_frame(*wide, m.name() + "-5-camera-wide");
+  const Rect wide_box = clip_on_wall(*wide)->box;
+  std::printf("the display in the close-up: %s, in the wide shot: %s\n",
+              describe(closeup_box).c_str(), describe(wide_box).c_str());
 
   // The director on, hearing through the whisper tool: the speech engine on the AI models page,
   // then the header's switch (which starts the microphone and listening).
-  ASSERT_TRUE(click_until(app, named("push button", "Settings"),
-                          [&] { return present(app, named("push button", "AI models")); }));
-  ASSERT_TRUE(click_until(app, named("push button", "AI models"),
-                          [&] { return present(app, named("heading", "Speech recognition")); }));
+  ASSERT_TRUE(click_until(app, named("push button", "Settings"), [&] {
+    return present(app, named("push button", "AI models"));
+  })) << "the settings did not open";
+  ASSERT_TRUE(click_until(app, named("push button", "AI models"), [&] {
+    return present(app, named("heading", "Speech recognition"));
+  })) << "the AI models page did not open";
   ASSERT_TRUE(choose(app, "Speech engine", "Whisper (whisper.cpp)"));
   ASSERT_TRUE(close_settings(app)) << "the settings did not close";
   if (auto resume = find_control(app, named("push button", "Resume AI"))) click(*resume);
   ASSERT_TRUE(click_until(app, named("toggle button", "Director"), [&] {
     auto d = find_control(app, named("toggle button", "Director"));
     return d && d->checked;
-  }));
+  })) << "the director did not switch on";
   save_screenshot(m.name() + "-6-director-on");
 
-  // A spoken sentence ends in a shot: the status bar names the close-up on air, and the
+  // A spoken sentence ends in a shot: the camera angles mark the close-up on air, and the
   // consumer's picture becomes the close-up again (nearer the close-up's frame than the wide
   // one's). The sentence is said again while the director has not taken it.
-  EXPECT_TRUE(wait_until([&] { return on_air(app) == "wide"; }, 60s))
-      << "the status bar does not show the wide shot on air: '" << on_air(app) << "'";
-  const auto on_air_closeup = [&] { return on_air(app) == "closeup"; };
+  EXPECT_TRUE(wait_until([&] { return on_air(app) == "Wide"; }, 60s))
+      << "the camera angles do not show the wide shot on air: '" << on_air(app) << "'";
+  const auto on_air_closeup = [&] { return on_air(app) == "Close-up"; };
   const auto wav = m.root() / "speech.wav";
   bool shot = false;
   for (int i = 0; i < 6 && !shot; ++i) {
@@ -334,12 +484,15 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
     shot = wait_until(on_air_closeup, 30s, 200ms);
   }
   save_screenshot(m.name() + "-7-after-speech");
-  EXPECT_TRUE(shot) << "the status bar does not show the close-up on air after the sentence: '"
+  EXPECT_TRUE(shot) << "the camera angles do not show the close-up on air after the sentence: '"
                     << on_air(app) << "'";
-  auto after = await_frame(
-      m, camera, "speech-closeup",
-      [&](const Picture& p) { return frame_distance(p, *closeup) < frame_distance(p, *wide) / 2; },
-      900s);
+  // Apart from the display, whose colour changes, the picture is the close-up's and far from the
+  // wide shot's.
+  auto after = await_shot(m, camera, "speech-closeup", [&](const Picture& p, const Rect& box) {
+    const double to_closeup = distance_beside(p, *closeup, {box, closeup_box});
+    const double to_wide = distance_beside(p, *wide, {box, wide_box});
+    return closeup_shows(p, box) && to_closeup < to_wide / 2;
+  });
   ASSERT_TRUE(after) << "speech did not bring the close-up to the camera";
   save_frame(*after, m.name() + "-7-camera-after-speech");
 
@@ -373,9 +526,9 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   ASSERT_TRUE(close_settings(again)) << "the settings did not close";
   ASSERT_TRUE(click_until(again, named("push button", "Go live"),
                           [&] { return present(again, named("push button", "Stop")); }));
-  auto restored = await_frame(
-      m, camera, "restored",
-      [&](const Picture& p) { return region_change(p, *with_pattern, *wall) > 20; }, 900s);
+  auto restored = await_clip(m, camera, "restored", [](const Picture& p, const Rect& box) {
+    return box.width * 8 >= p.width;
+  });
   EXPECT_TRUE(restored) << "after the restart the camera shows no studio with the video";
   if (restored) save_frame(*restored, m.name() + "-9-camera-restored");
   camera.reset();
