@@ -290,12 +290,12 @@ std::optional<Picture> await_shot(Machine& m, CameraPtr& camera, const std::stri
 
 // The built-in scene drawn with software GL (no GPU here): a few studio frames a second, with
 // the renderer's stall fallback between them, which the waits pass over.
-// Disabled until it has run green three times in a row: with these checks it passed twice, side
-// by side on a machine loaded to 40-50 (27 minutes each, most of it in the accessibility-tree
-// walks, whose answers wait for the busy web process), and once the file dialog stayed open
-// after six clicks on its Open button (since then Return in its location entry opens the file
-// and only the windows are looked at while the dialog is open). Run it with
-// --gtest_also_run_disabled_tests.
+// Disabled until it has run green three times in a row. With these checks it passed three times
+// (twice side by side on a machine loaded to 40-50, 27 minutes each, most of it in the
+// accessibility-tree walks, whose answers wait for the busy web process; once in 6 minutes), and
+// twice the file dialog did not take the video; the second time it had opened on its Recent
+// page, the typed path stood in its entry and its Open button stayed greyed out, for Return and
+// for clicks alike. Run it with --gtest_also_run_disabled_tests.
 TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnTheNextStart) {
   REQUIRE_DISPLAY();
   pulse_testing::PrivatePulse pulse(pulse_testing::PipeFormat{"s16le", 22050, 1});
