@@ -295,7 +295,9 @@ std::optional<Picture> await_shot(Machine& m, CameraPtr& camera, const std::stri
 // accessibility-tree walks, whose answers wait for the busy web process; once in 6 minutes), and
 // twice the file dialog did not take the video; the second time it had opened on its Recent
 // page, the typed path stood in its entry and its Open button stayed greyed out, for Return and
-// for clicks alike. Run it with --gtest_also_run_disabled_tests.
+// for clicks alike. Once the test pattern's box came out narrower than the display and the
+// video's box was held against the wrong one of the two. Run it with
+// --gtest_also_run_disabled_tests.
 TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnTheNextStart) {
   REQUIRE_DISPLAY();
   pulse_testing::PrivatePulse pulse(pulse_testing::PipeFormat{"s16le", 22050, 1});
@@ -403,9 +405,13 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   ASSERT_TRUE(wait_until([&] { return shows_text(app, "clip.mp4"); }, 60s))
       << "the video was not added";
   ASSERT_TRUE(choose(app, "Studio screen", "Video · clip.mp4"));
-  // The video fills the display where the test pattern was, and plays.
+  // The video fills the display where the test pattern was, and plays. The two boxes mostly
+  // coincide: the test pattern's box can come out smaller than the display (its white bar and
+  // counter strip are not bar colours), so most of the smaller box lies in the other one.
   auto with_video = await_clip(m, camera, "video", [&](const Picture&, const Rect& box) {
-    return shared_area(box, *wall) * 5 >= area(box) * 4 && box.width * 10 >= wall->width * 7;
+    const long long smaller = std::min(area(box), area(*wall));
+    return shared_area(box, *wall) * 5 >= smaller * 4 && box.width * 10 >= wall->width * 7 &&
+           wall->width * 10 >= box.width * 7;
   });
   ASSERT_TRUE(with_video) << "the display did not show the video playing where the test "
                              "pattern was ("
