@@ -368,6 +368,15 @@ TEST(ShellDialog, FileOpenDialogWithFiltersAnswersThePathOrNull) {
       rejects_text = !gtk_file_filter_filter(filter, &info);
     }
     g_slist_free(filters);
+    // Given no folder, it opens in the home folder (not on the Recent page).
+    EXPECT_TRUE(pump_until(
+        [&] {
+          char* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+          bool home = folder && std::string(folder) == g_get_home_dir();
+          g_free(folder);
+          return home;
+        },
+        std::chrono::seconds(20)));
     gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), video.c_str());
     EXPECT_TRUE(pump_until(
         [&] {

@@ -122,6 +122,10 @@ void AppCore::dialog_open(WindowRec* rec, const std::string& options_json, Reply
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), p.c_str());
     else
       gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), p.c_str());
+  } else {
+    // Without a folder GTK may open on its Recent page, where a path typed into the location
+    // entry leaves Open disabled; the home folder is where a user starts looking.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
   }
   auto* state = new DialogState{dialog, std::move(reply), multiple};
   g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), state);
