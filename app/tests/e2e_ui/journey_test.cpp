@@ -290,13 +290,12 @@ std::optional<Picture> await_shot(Machine& m, CameraPtr& camera, const std::stri
 
 // The built-in scene drawn with software GL (no GPU here): a few studio frames a second, with
 // the renderer's stall fallback between them, which the waits pass over.
-// Disabled until it has run green three times in a row. With these checks it passed three times
+// Disabled until it has run green three times in a row. With these checks it passed four times
 // (twice side by side on a machine loaded to 40-50, 27 minutes each, most of it in the
-// accessibility-tree walks, whose answers wait for the busy web process; once in 6 minutes), and
-// twice the file dialog did not take the video; the second time it had opened on its Recent
-// page, the typed path stood in its entry and its Open button stayed greyed out, for Return and
-// for clicks alike. Once the test pattern's box came out narrower than the display and the
-// video's box was held against the wrong one of the two. Run it with
+// accessibility-tree walks, whose answers wait for the busy web process; twice in 6-7 minutes).
+// It failed twice where the file dialog had opened on its Recent page, which leaves Open greyed
+// out for a typed path (the dialog now opens in the home folder), and once where the video's box
+// was held against the wrong one of two boxes (since mended). Run it with
 // --gtest_also_run_disabled_tests.
 TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnTheNextStart) {
   REQUIRE_DISPLAY();
