@@ -240,11 +240,8 @@ TEST(E2eUi, DirectorShortcutIsFollowedByTheOverlayAndAModelDownloadsFromTheModel
 
   // A model download from the AI models page: the progress bar shows while the loopback server
   // trickles the file, then the checked model is the one in use.
-  ASSERT_TRUE(click_until(m.app_pid(), named("push button", "Settings"),
-                          [&] { return present(m.app_pid(), named("push button", "AI models")); }));
-  ASSERT_TRUE(click_until(m.app_pid(), named("push button", "AI models"), [&] {
-    return present(m.app_pid(), named("heading", "Speech recognition"));
-  }));
+  ASSERT_TRUE(open_settings_page(m.app_pid(), "AI models", named("heading", "Speech recognition")))
+      << "the AI models page did not open";
   save_screenshot(m.name() + "-4-models");
   const auto row_download = [&]() -> std::optional<Control> {
     auto heading = find_control(m.app_pid(), named("heading", "Speech recognition"));
@@ -294,12 +291,8 @@ TEST(E2eUi, AChoiceListInTheSettingsDialogIsReportedWhereItShows) {
   install_extension_and_skip(m);
   if (HasFatalFailure()) return;
   const pid_t app = m.app_pid();
-  ASSERT_TRUE(click_until(app, named("push button", "Settings"), [&] {
-    return present(app, named("push button", "AI models"));
-  })) << "the settings did not open";
-  ASSERT_TRUE(click_until(app, named("push button", "AI models"), [&] {
-    return present(app, named("heading", "Speech recognition"));
-  })) << "the AI models page did not open";
+  ASSERT_TRUE(open_settings_page(app, "AI models", named("heading", "Speech recognition")))
+      << "the AI models page did not open";
   auto dialog = wait_control(app, named("dialog", "Settings"));
   auto engine = wait_control(app, named("combo box", "Speech engine"));
   ASSERT_TRUE(dialog && engine) << "no Speech engine choice in the settings dialog";

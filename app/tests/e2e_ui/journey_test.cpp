@@ -338,10 +338,7 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
     return b && b->checked;
   };
   const auto open_performance = [](pid_t pid) {
-    return click_until(pid, named("push button", "Settings"),
-                       [&] { return present(pid, named("push button", "Performance")); }) &&
-           click_until(pid, named("push button", "Performance"),
-                       [&] { return present(pid, named("", "Efficient")); });
+    return open_settings_page(pid, "Performance", named("", "Efficient"));
   };
   ASSERT_TRUE(open_performance(app)) << "the Performance settings did not open";
   ASSERT_TRUE(click_until(app, named("", "Efficient"), [&] { return efficient_chosen(app); }))
@@ -461,12 +458,8 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
 
   // The director on, hearing through the whisper tool: the speech engine on the AI models page,
   // then the header's switch (which starts the microphone and listening).
-  ASSERT_TRUE(click_until(app, named("push button", "Settings"), [&] {
-    return present(app, named("push button", "AI models"));
-  })) << "the settings did not open";
-  ASSERT_TRUE(click_until(app, named("push button", "AI models"), [&] {
-    return present(app, named("heading", "Speech recognition"));
-  })) << "the AI models page did not open";
+  ASSERT_TRUE(open_settings_page(app, "AI models", named("heading", "Speech recognition")))
+      << "the AI models page did not open";
   ASSERT_TRUE(choose(app, "Speech engine", "Whisper (whisper.cpp)"));
   ASSERT_TRUE(close_settings(app)) << "the settings did not close";
   if (auto resume = find_control(app, named("push button", "Resume AI"))) click(*resume);

@@ -182,6 +182,12 @@ void install_extension_and_skip(Machine& m) {
   })) << "the main screen did not show";
 }
 
+bool open_settings_page(pid_t pid, const std::string& page, const Pick& shown) {
+  return click_until(pid, named("push button", "Settings"),
+                     [&] { return present(pid, named("push button", page)); }) &&
+         click_until(pid, named("push button", page), [&] { return present(pid, shown); });
+}
+
 std::optional<Control> overlay_director(pid_t pid) {
   return find_in(pid, "Presenter shortcuts", containing("toggle button", "Director"));
 }

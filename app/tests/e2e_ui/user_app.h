@@ -85,6 +85,9 @@ double region_change(const Picture& a, const Picture& b, Rect r);
 // machine has none). Fails the test (fatally) when a step does not happen.
 void install_extension_and_skip(Machine& m);
 
+// Opens the settings dialog from the header, then its page `page`; true once `shown` is there.
+bool open_settings_page(pid_t pid, const std::string& page, const Pick& shown);
+
 // The overlay's director button, as the overlay window shows it.
 std::optional<Control> overlay_director(pid_t pid);
 
