@@ -80,7 +80,7 @@ LiveRun::~LiveRun() {
     }
   }
   // The extension the program may have started holds its output pipe: it goes before the reader.
-  if (options_.extension) deactivate_extension(BC_BUILD_ROOT, records_);
+  deactivate_extension(BC_BUILD_ROOT, records_);
   app_.reset();
 }
 
@@ -94,12 +94,11 @@ std::string LiveRun::start() {
   setenv("VC_RENDERER", kLive, 1);
   setenv("RURU_WHISPER_CLI", BC_FAKE_WHISPER_CLI, 1);
   setenv("RURU_LLAMA_SERVER", BC_FAKE_LLAMA_SERVER, 1);
-  if (options_.extension && !activate_extension(BC_BUILD_ROOT, records_))
-    return "the camera extension did not start";
+  if (!activate_extension(BC_BUILD_ROOT, records_)) return "the camera extension did not start";
   app_ = std::make_unique<brindlecast_extension::testing::Process>(
       std::vector<std::string>{BC_APP_BINARY}, run_dir_);
   if (!app_->started()) return "brindlecast did not start";
-  if (options_.extension && options_.viewer) viewer_ = std::thread([this] { watch(); });
+  if (options_.viewer) viewer_ = std::thread([this] { watch(); });
   return {};
 }
 
@@ -143,9 +142,7 @@ LiveSample LiveRun::sample() {
       if (auto f = proc_figures(web)) s.web.push_back(*f);
     }
   }
-  if (options_.extension) {
-    if (auto pid = extension_pid(BC_BUILD_ROOT, records_)) s.extension = proc_figures(*pid);
-  }
+  if (auto pid = extension_pid(BC_BUILD_ROOT, records_)) s.extension = proc_figures(*pid);
   const std::string line = read_last_line(records_ + "/renderer-stats.log");
   if (!line.empty()) {
     s.has_stats = true;

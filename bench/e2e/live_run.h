@@ -27,8 +27,7 @@ namespace brindlecast_e2e {
 struct LiveOptions {
   int width = 1280;
   int height = 720;
-  bool extension = true;      // false: no extension, so the camera does not start
-  bool viewer = true;         // a video application reads the camera (with the extension only)
+  bool viewer = true;         // a video application reads the camera
   bool director = false;      // the director on, with the fake speech and model tools
   bool preview = false;       // the control UI past onboarding: its main screen shows the preview
   std::string perf = "null";  // the stored performance preferences (JSON), "null" for none
