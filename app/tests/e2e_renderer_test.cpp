@@ -232,6 +232,11 @@ TEST(E2eRenderer, GreyboxStudioReachesTheDefaultCameraAndAShotMovesIt) {
   sh::AppConfig config = brindlecast_lib::shell_context::make_config();
   ASSERT_EQ(brindlecast_lib::shell_context::leave_out_scene_module(config), 1u)
       << "the built-in studio's scene module is one chunk";
+  // The main window shows the small overlay page instead of the control UI: the control UI opens
+  // a renderer of its own for missing studio thumbnails, and one opened while this test opens its
+  // renderer would replace the test's (which draws the probe strip) for good.
+  for (auto& w : config.windows)
+    if (w.label == "main") w.page = "overlay.html";
   auto built =
       brindlecast_lib::Application::build(std::move(config), ring, brindlecast_lib::native_parts());
   ASSERT_TRUE(built) << built.error();
@@ -262,8 +267,7 @@ TEST(E2eRenderer, GreyboxStudioReachesTheDefaultCameraAndAShotMovesIt) {
         stop) {
       return fail("no camera \"default\"");
     }
-    // Live first: the control UI opens a renderer of its own for missing studio thumbnails only
-    // while the default camera is off, and that one would replace ours.
+    // Live first, as the control UI does before it opens the renderer.
     if (auto r = app->engine->start_camera("default"); !r)
       return fail("start_camera: " + r.error().message());
     brindlecast_lib::RendererOpts opts = brindlecast_lib::renderer::reopen_options();
