@@ -111,7 +111,11 @@ sh::Result<Application> Application::build(sh::AppConfig config, logs::LogBuffer
       })
       .on_event([](sh::App& app, sh::RunEvent event) {
         if (event != sh::RunEvent::Exit) return;
-        if (auto state = app.state<App>()) state->engine->shutdown();
+        if (auto state = app.state<App>()) {
+          state->engine->shutdown();
+          // The process ends without destroying the state; its model server would outlive it.
+          if (state->brain) state->brain->shutdown();
+        }
       });
   if (!config.diagnostics) config.diagnostics = report_to_stderr;
   config.settings.body_limits = router::command_body_limits();

@@ -350,11 +350,19 @@ std::shared_ptr<llm::LlamaServer> Brain::cached_server(const Settings& s) {
   auto model = installed_model(s.llm_model);
   if (!server_tool || !model) return nullptr;
   std::lock_guard lock(server_mu_);
+  if (shut_down_) return nullptr;
   if (!server_ || server_->tool().lexically_normal() != server_tool->lexically_normal() ||
       server_->model().lexically_normal() != model->lexically_normal()) {
     server_ = llm::LlamaServer::create(*server_tool, *model);
   }
   return server_;
+}
+
+void Brain::shutdown() {
+  std::lock_guard lock(server_mu_);
+  shut_down_ = true;
+  // An asker built earlier may share the server; stopping it stops it for them too.
+  if (server_) server_->shutdown();
 }
 
 Result<std::shared_ptr<llm::Ask>> Brain::build_asker() {

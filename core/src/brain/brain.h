@@ -93,6 +93,8 @@ class Brain : public std::enable_shared_from_this<Brain> {
   Status select_models(std::optional<std::string> stt_id, std::optional<std::string> llm_id);
   std::vector<stt::Language> stt_languages();
   void warm();
+  // Stops the local model server and starts none after: called as the application quits.
+  void shutdown();
   BrainStatus status();
 
   // The event sink of every session (public so tests and the bridge can feed it).
@@ -153,6 +155,7 @@ class Brain : public std::enable_shared_from_this<Brain> {
   Settings settings_;
   std::mutex server_mu_;
   std::shared_ptr<llm::LlamaServer> server_;
+  bool shut_down_ = false;
   std::mutex result_mu_;
   std::optional<std::string> request_error_;
   std::optional<std::string> last_decision_;

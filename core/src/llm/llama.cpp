@@ -143,6 +143,12 @@ void LlamaServer::reap_if_idle() {
   if (srv_ && clock_->now() - srv_->last_use > timings_.idle_limit) srv_.reset();
 }
 
+void LlamaServer::shutdown() {
+  std::lock_guard lock(mu_);
+  shut_down_ = true;
+  srv_.reset();
+}
+
 std::optional<pid_t> LlamaServer::server_pid() {
   std::lock_guard lock(mu_);
   if (!srv_) return std::nullopt;
@@ -152,6 +158,7 @@ std::optional<pid_t> LlamaServer::server_pid() {
 Result<std::uint16_t> LlamaServer::warm(Millis limit) {
   const auto start = real_now();
   std::lock_guard lock(mu_);
+  if (shut_down_) return Err(std::string("llama-server stopped: the application is quitting"));
   if (srv_) {
     auto ended = srv_->child.try_wait();
     if (!ended || !*ended) {

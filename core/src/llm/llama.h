@@ -66,6 +66,9 @@ class LlamaServer final : public Ask, public std::enable_shared_from_this<LlamaS
   std::optional<pid_t> server_pid();
   // Releases the server when it has been idle longer than the idle limit; the reaper calls this.
   void reap_if_idle();
+  // Stops the running server and refuses to start another: the application calls this as it
+  // quits, since the process ends without destroying this object.
+  void shutdown();
 
  private:
   struct Srv {
@@ -92,6 +95,7 @@ class LlamaServer final : public Ask, public std::enable_shared_from_this<LlamaS
   std::string api_key_;
   std::mutex mu_;
   std::optional<Srv> srv_;
+  bool shut_down_ = false;
   struct Reaper;
   std::shared_ptr<Reaper> reaper_;
 };

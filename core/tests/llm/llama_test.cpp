@@ -321,5 +321,20 @@ TEST_F(LlamaTest, ReaperThreadStopsAnIdleServerAndReleasingTheObjectStopsIt) {
   EXPECT_NE(::kill(pid, 0), 0) << "releasing the object kills and reaps its server";
 }
 
+TEST_F(LlamaTest, ShutdownStopsTheServerAndRefusesToStartAnother) {
+  auto s = server();
+  ASSERT_TRUE(s->warm(5000ms));
+  const pid_t pid = *s->server_pid();
+  s->shutdown();
+  EXPECT_FALSE(s->server_pid());
+  EXPECT_NE(::kill(pid, 0), 0) << "the server process is killed and reaped";
+  auto again = s->warm(5000ms);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "llama-server stopped: the application is quitting");
+  auto answer = s->ask(ctx(), "", 5000ms);
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(s->server_pid()) << "an ask after the shutdown starts no server";
+}
+
 }  // namespace
 }  // namespace brindlecast_core::llm
