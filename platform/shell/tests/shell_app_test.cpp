@@ -1,7 +1,15 @@
 // The app object: setup hook and run events, the typed state registry, posting to the main
 // thread, and how the loop ends.
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/testing/temp_dir.h"
 #include "dispatch/queue.h"
@@ -149,6 +157,63 @@ TEST(ShellApp, ClosingTheLastWindowEndsTheLoop) {
     ASSERT_TRUE(app.create_window(w));
   }));
   EXPECT_EQ(h.reported("up").size(), 1u);
+}
+
+// The web processes this process started that still run.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid …
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces") && state != 'Z' &&
+        parent == ::getpid())
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+TEST(ShellApp, APageWhoseWebProcessCrashesIsLoadedAgainThreeTimesAMinute) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  h.files["/index.html"] = page("/t.js");
+  h.files["/t.js"] = "report('loaded')";
+  std::vector<std::pair<sh::DiagLevel, std::string>> said;
+  std::mutex said_mu;
+  h.config.diagnostics = [&](sh::DiagLevel level, std::string_view text) {
+    std::lock_guard lock(said_mu);
+    said.emplace_back(level, std::string(text));
+    if (level == sh::DiagLevel::error) h.app.quit(0);
+  };
+  h.on_report = [&](const std::string& name, const std::string&) {
+    if (name != "loaded") return;
+    // The page is up: its web process dies as a crashing one does.
+    for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+  };
+  ASSERT_TRUE(h.run([](sh::App& app) {
+    sh::WindowOptions w;
+    w.label = "main";
+    ASSERT_TRUE(app.create_window(w));
+  }));
+  EXPECT_EQ(h.reported("loaded").size(), 4u) << "the first load and three after crashes";
+  std::lock_guard lock(said_mu);
+  ASSERT_EQ(said.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(said[i].first, sh::DiagLevel::warning);
+    EXPECT_EQ(said[i].second,
+              "window main: the page's web process crashed; loading the page again");
+  }
+  EXPECT_EQ(said[3].first, sh::DiagLevel::error);
+  EXPECT_EQ(said[3].second,
+            "window main: the page's web process crashed again; the page is not loaded again");
 }
 
 TEST(ShellApp, DataFolderFollowsXdgDataHome) {

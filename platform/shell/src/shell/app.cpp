@@ -160,13 +160,38 @@ void on_window_destroy(GtkWidget* widget, gpointer data) {
   if (found) core->on_window_destroyed(found);
 }
 
-gboolean on_web_process_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason,
+gboolean reload_view(gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  webkit_web_view_reload(view);
+  g_object_unref(view);
+  return G_SOURCE_REMOVE;
+}
+
+// A page whose web process crashed or went over its memory limit is loaded again, so that the
+// window does not stay blank; one that crashes a fourth time within a minute is left as it is.
+gboolean on_web_process_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                 gpointer data) {
   auto* core = static_cast<AppCore*>(data);
-  if (WindowRec* rec = AppCore::rec_of_view(view)) {
-    core->kill_channels(rec, UINT64_MAX);
-    core->drop_ring(rec);
+  WindowRec* rec = AppCore::rec_of_view(view);
+  if (!rec) return FALSE;
+  core->kill_channels(rec, UINT64_MAX);
+  core->drop_ring(rec);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !rec->alive) return FALSE;
+  const std::string what =
+      "window " + rec->label + ": the page's web process " +
+      (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit"
+                                                          : "crashed");
+  constexpr std::size_t kReloadsPerMinute = 3;
+  const auto now = std::chrono::steady_clock::now();
+  auto& reloads = rec->crash_reloads;
+  while (!reloads.empty() && now - reloads.front() > std::chrono::minutes(1)) reloads.pop_front();
+  if (reloads.size() >= kReloadsPerMinute) {
+    core->report(DiagLevel::error, what + " again; the page is not loaded again");
+    return FALSE;
   }
+  reloads.push_back(now);
+  core->report(DiagLevel::warning, what + "; loading the page again");
+  g_idle_add(reload_view, g_object_ref(view));
   return FALSE;
 }
 

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <map>
@@ -34,6 +35,8 @@ struct WindowRec {
   WebKitWebView* view = nullptr;
   std::atomic<std::uint64_t> generation{1};  // page generation: +1 at every committed load
   std::atomic<bool> alive{true};             // false once the window is destroyed
+  // When the page was last loaded again after its web process ended (main thread only).
+  std::deque<std::chrono::steady_clock::time_point> crash_reloads;
 };
 
 struct ChannelKey {
