@@ -274,7 +274,11 @@ std::vector<Control> controls_of(pid_t pid) {
   return out;
 }
 
-bool window_shown(pid_t pid, const Pick& pick) {
+namespace {
+
+// Whether one of the top-level windows of `pid` matches `pick` (and, with `active`, is the
+// window that has the keyboard).
+bool top_window(pid_t pid, const Pick& pick, bool active) {
   bool found = false;
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) return false;
@@ -291,6 +295,11 @@ bool window_shown(pid_t pid, const Pick& pick) {
         const std::string role = take(atspi_accessible_get_role_name(win, nullptr));
         const std::string name = take(atspi_accessible_get_name(win, nullptr));
         found = (pick.role.empty() || role == pick.role) && pick.name(name);
+        if (found && active) {
+          AtspiStateSet* states = atspi_accessible_get_state_set(win);
+          found = states && atspi_state_set_contains(states, ATSPI_STATE_ACTIVE);
+          if (states) g_object_unref(states);
+        }
         g_object_unref(win);
       }
     }
@@ -299,6 +308,12 @@ bool window_shown(pid_t pid, const Pick& pick) {
   g_object_unref(desktop);
   return found;
 }
+
+}  // namespace
+
+bool window_shown(pid_t pid, const Pick& pick) { return top_window(pid, pick, false); }
+
+bool window_active(pid_t pid, const Pick& pick) { return top_window(pid, pick, true); }
 
 Pick named(std::string role, std::string name) {
   std::string what = role + " '" + name + "'";

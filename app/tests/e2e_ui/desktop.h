@@ -98,6 +98,8 @@ bool present(pid_t pid, const Pick& pick);
 // Whether one of the top-level windows of process `pid` is such a control; only the windows are
 // read, not their contents, so it stays quick while a large window (a file dialog) is open.
 bool window_shown(pid_t pid, const Pick& pick);
+// The same, for the window that has the keyboard.
+bool window_active(pid_t pid, const Pick& pick);
 // The same, only in the window titled `window`.
 std::optional<Control> find_in(pid_t pid, const std::string& window, const Pick& pick);
 std::optional<Control> wait_in(pid_t pid, const std::string& window, const Pick& pick,

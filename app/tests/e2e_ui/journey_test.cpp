@@ -289,15 +289,9 @@ std::optional<Picture> await_shot(Machine& m, CameraPtr& camera, const std::stri
 }
 
 // The built-in scene drawn with software GL (no GPU here): a few studio frames a second, with
-// the renderer's stall fallback between them, which the waits pass over.
-// Disabled until it has run green three times in a row. With these checks it passed four times
-// (twice side by side on a machine loaded to 40-50, 27 minutes each, most of it in the
-// accessibility-tree walks, whose answers wait for the busy web process; twice in 6-7 minutes).
-// It failed twice where the file dialog had opened on its Recent page, which leaves Open greyed
-// out for a typed path (the dialog now opens in the home folder), and once where the video's box
-// was held against the wrong one of two boxes (since mended). Run it with
-// --gtest_also_run_disabled_tests.
-TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnTheNextStart) {
+// the renderer's stall fallback between them, which the waits pass over. Most of its minutes go
+// to the accessibility-tree walks, whose answers wait for the busy web process.
+TEST(E2eUi, FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnTheNextStart) {
   REQUIRE_DISPLAY();
   pulse_testing::PrivatePulse pulse(pulse_testing::PipeFormat{"s16le", 22050, 1});
   if (!pulse.running()) GTEST_SKIP() << "pulseaudio cannot be started here";
@@ -369,37 +363,48 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   save_screenshot(m.name() + "-2-live");
 
   // A video file as the display source: added through the file dialog, then chosen.
-  // A user whose click brought no dialog opens the menu and picks the item again.
-  bool dialog = false;
-  for (int i = 0; i < 3 && !dialog; ++i) {
-    ASSERT_TRUE(click_until(app, named("combo box", "Add"), [&] {
-      return present(app, named("menu item", "Video file…"));
-    })) << "the Add menu did not open";
-    ASSERT_TRUE(click_until(app, named("menu item", "Video file…"), [&] {
-      return !present(app, named("menu item", "Video file…"));
-    })) << "the Add menu's Video file item did not close the menu";
-    dialog = wait_until([&] { return window_shown(app, containing("file chooser", "")); }, 90s);
-    if (!dialog) save_screenshot(m.name() + "-3-no-file-dialog-" + std::to_string(i));
-  }
-  ASSERT_TRUE(dialog) << "no file dialog";
-  press_keys("ctrl+l");
-  type_text(clip.string());
-  // Return in the dialog's location entry opens the file; else its Open button, until the dialog
-  // is gone (its own entry shows the file's name, so the page is read only afterwards). The
-  // dialog's contents are large, so only the windows are looked at while it is open.
+  // A user whose click brought no dialog opens the menu and picks the item again; one whose
+  // dialog went without adding the video opens it once more.
   const auto dialog_open = [&] { return window_shown(app, containing("file chooser", "")); };
-  for (int i = 0; i < 6 && dialog_open(); ++i) {
-    if (i % 2 == 0) {
-      press_keys("Return");
-    } else if (auto open = find_in(app, "Open File", named("push button", "Open"))) {
-      click(*open);
+  bool added = false;
+  for (int attempt = 0; attempt < 2 && !added; ++attempt) {
+    const std::string tag = "-" + std::to_string(attempt);
+    bool dialog = false;
+    for (int i = 0; i < 3 && !dialog; ++i) {
+      ASSERT_TRUE(click_until(app, named("combo box", "Add"), [&] {
+        return present(app, named("menu item", "Video file…"));
+      })) << "the Add menu did not open";
+      ASSERT_TRUE(click_until(app, named("menu item", "Video file…"), [&] {
+        return !present(app, named("menu item", "Video file…"));
+      })) << "the Add menu's Video file item did not close the menu";
+      dialog = wait_until(dialog_open, 90s);
+      if (!dialog) save_screenshot(m.name() + "-3-no-file-dialog" + tag + std::to_string(i));
     }
-    wait_until([&] { return !dialog_open(); }, 20s, 250ms);
+    ASSERT_TRUE(dialog) << "no file dialog";
+    // The keys go to the dialog once it has the keyboard; a user clicks into it otherwise.
+    if (!wait_until([&] { return window_active(app, containing("file chooser", "")); }, 20s)) {
+      save_screenshot(m.name() + "-3-file-dialog-without-keyboard" + tag);
+      run_tool({"xdotool", "search", "--name", "^Open File$", "windowactivate", "--sync"});
+    }
+    press_keys("ctrl+l");
+    type_text(clip.string());
+    // Return in the dialog's location entry opens the file; else its Open button, until the
+    // dialog is gone (its own entry shows the file's name, so the page is read only afterwards).
+    // The dialog's contents are large, so only the windows are looked at while it is open.
+    for (int i = 0; i < 6 && dialog_open(); ++i) {
+      if (i % 2 == 0) {
+        press_keys("Return");
+      } else if (auto open = find_in(app, "Open File", named("push button", "Open"))) {
+        click(*open);
+      }
+      wait_until([&] { return !dialog_open(); }, 20s, 250ms);
+    }
+    if (dialog_open()) save_screenshot(m.name() + "-3-file-dialog-left-open" + tag);
+    ASSERT_FALSE(dialog_open()) << "the file dialog did not take the video";
+    added = wait_until([&] { return shows_text(app, "clip.mp4"); }, 60s);
+    if (!added) save_screenshot(m.name() + "-3-video-not-added" + tag);
   }
-  if (dialog_open()) save_screenshot(m.name() + "-3-file-dialog-left-open");
-  ASSERT_FALSE(dialog_open()) << "the file dialog did not take the video";
-  ASSERT_TRUE(wait_until([&] { return shows_text(app, "clip.mp4"); }, 60s))
-      << "the video was not added";
+  ASSERT_TRUE(added) << "the video was not added";
   ASSERT_TRUE(choose(app, "Studio screen", "Video · clip.mp4"));
   // The video fills the display where the test pattern was, and plays. The two boxes mostly
   // coincide: the test pattern's box can come out smaller than the display (its white bar and
@@ -499,7 +504,11 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
                           [&] { return !present(app, named("push button", "Stop")); }));
   EXPECT_TRUE(await_frame(m, camera, "stopped", is_black, 60s, false))
       << "no placeholder after stopping";
+  ASSERT_FALSE(m.processes_of(BC_FAKE_LLAMA_SERVER).empty())
+      << "the director's model server is not running";
   EXPECT_EQ(m.quit_app(), std::optional<int>(0));
+  EXPECT_EQ(m.processes_of(BC_FAKE_LLAMA_SERVER), std::vector<pid_t>{})
+      << "the model server outlived the application";
 
   // The next start finds the video as the display source and the director on.
   m.start_app(env);
@@ -531,6 +540,8 @@ TEST(E2eUi, DISABLED_FirstRunToADirectorShotFromSpeechAndEverythingRestoredOnThe
   if (restored) save_frame(*restored, m.name() + "-9-camera-restored");
   camera.reset();
   EXPECT_EQ(m.quit_app(), std::optional<int>(0));
+  EXPECT_EQ(m.processes_of(BC_FAKE_LLAMA_SERVER), std::vector<pid_t>{})
+      << "the model server outlived the application";
 }
 
 }  // namespace

@@ -51,6 +51,25 @@ Machine::~Machine() {
       wait_until([&] { return ::kill(pid, 0) != 0; }, 10s, 50ms);
     }
   }
+  for (pid_t server : processes_of(BC_FAKE_LLAMA_SERVER)) ::kill(server, SIGKILL);
+}
+
+std::vector<pid_t> Machine::processes_of(const fs::path& program) const {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  const fs::path wanted = fs::canonical(program, ec);
+  if (ec) return found;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code exe_error;
+    if (fs::read_symlink(entry.path() / "exe", exe_error) != wanted) continue;
+    const std::string environ = read_text(entry.path() / "environ");
+    const std::string marker = std::string(mediaio::kServiceDirVariable) + "=" + mio_.string();
+    if (environ.find(marker + '\0') == std::string::npos) continue;
+    found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
 }
 
 fs::path Machine::app_log() const { return artefact_dir() / (name_ + "-app.log"); }

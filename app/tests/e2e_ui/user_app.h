@@ -28,7 +28,8 @@ enum class StudioLook { Scene, Greybox };
 class Machine {
  public:
   explicit Machine(std::string name, StudioLook look = StudioLook::Scene);
-  // Stops the camera extension the application started (by the pid of its activation record).
+  // Stops the camera extension the application started (by the pid of its activation record),
+  // and any model server left behind.
   ~Machine();
 
   const std::filesystem::path& root() const { return root_.path(); }
@@ -44,6 +45,9 @@ class Machine {
   // Closes the main window as a user does (Alt+F4 in it) and waits for the program to end.
   std::optional<int> quit_app();
   std::filesystem::path app_log() const;
+  // The running processes of `program` that this machine's applications started (told by the
+  // media-service folder in their environment, which they inherit).
+  std::vector<pid_t> processes_of(const std::filesystem::path& program) const;
 
   // A video application's view of the camera.
   std::shared_ptr<brindlecast_platform::mediaio::ServiceClient> host() { return host_; }
