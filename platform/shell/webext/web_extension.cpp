@@ -79,9 +79,10 @@ gboolean js_put(double slot, JSCValue* source, gpointer page_id) {
   if (!m || !(slot >= 0) || slot >= static_cast<double>(m->upload_slots)) return FALSE;
   gsize size = 0;
   const void* data = nullptr;
+  // The data pointer is read last: another call into JavaScriptCore may move the elements.
   if (jsc_value_is_typed_array(source)) {
-    data = jsc_value_typed_array_get_data(source, nullptr);
     size = jsc_value_typed_array_get_size(source);
+    data = jsc_value_typed_array_get_data(source, nullptr);
   } else if (jsc_value_is_array_buffer(source)) {
     data = jsc_value_array_buffer_get_data(source, &size);
   } else {
