@@ -6,6 +6,7 @@
 
 #include "base/thread.h"
 #include "director/context.h"
+#include "llm/server_record.h"
 #include "log/log.h"
 #include "stt/whisper.h"
 #include "util/utf8.h"
@@ -134,6 +135,7 @@ std::shared_ptr<Brain> Brain::create(std::shared_ptr<director::runner::Runner> r
                                      Options options) {
   std::shared_ptr<Brain> brain(
       new Brain(std::move(runner), std::move(models_folder), timings, std::move(options)));
+  llm::server_record::stop_orphan(brain->server_note());
   std::weak_ptr<Brain> weak = brain;
   brain->runner_->on_ask([weak] {
     if (auto b = weak.lock()) b->on_ask();
@@ -353,7 +355,8 @@ std::shared_ptr<llm::LlamaServer> Brain::cached_server(const Settings& s) {
   if (shut_down_) return nullptr;
   if (!server_ || server_->tool().lexically_normal() != server_tool->lexically_normal() ||
       server_->model().lexically_normal() != model->lexically_normal()) {
-    server_ = llm::LlamaServer::create(*server_tool, *model);
+    server_ = llm::LlamaServer::create(*server_tool, *model, llm::LlamaServer::Timings{}, nullptr,
+                                       server_note());
   }
   return server_;
 }

@@ -73,7 +73,8 @@ class Brain : public std::enable_shared_from_this<Brain> {
   static constexpr std::size_t kMaxFinals = 50;
   static constexpr std::size_t kDecisionChars = 300;
 
-  // Registers the ask hook with the runner; the hook does nothing once the Brain is gone.
+  // Registers the ask hook with the runner; the hook does nothing once the Brain is gone. Stops
+  // a model server that a killed earlier run left behind.
   static std::shared_ptr<Brain> create(std::shared_ptr<director::runner::Runner> runner,
                                        std::filesystem::path models_folder,
                                        director::DirectorTimings timings, Options options);
@@ -133,6 +134,8 @@ class Brain : public std::enable_shared_from_this<Brain> {
   std::optional<std::filesystem::path> installed_model(const std::string& id) const;
   std::optional<std::filesystem::path> tool(std::string_view name) const;
   std::shared_ptr<llm::LlamaServer> cached_server(const Settings& s);
+  // The note naming the running model server, beside the models folder.
+  std::filesystem::path server_note() const { return models_.parent_path() / "model-server.pid"; }
   Result<std::shared_ptr<llm::Ask>> build_asker();
   Status start_session_locked();
   Status restart_session();

@@ -19,6 +19,7 @@
 #include "llm/port_owner.h"
 #include "log/log.h"
 #include "llm/prompt.h"
+#include "llm/server_record.h"
 #include "util/temp_file.h"
 
 namespace brindlecast_core::llm {
@@ -96,9 +97,9 @@ struct LlamaServer::Reaper {
 };
 
 std::shared_ptr<LlamaServer> LlamaServer::create(fs::path tool, fs::path model, Timings timings,
-                                                 ClockPtr clock) {
-  std::shared_ptr<LlamaServer> s(
-      new LlamaServer(std::move(tool), std::move(model), timings, std::move(clock)));
+                                                 ClockPtr clock, fs::path record) {
+  std::shared_ptr<LlamaServer> s(new LlamaServer(std::move(tool), std::move(model), timings,
+                                                 std::move(clock), std::move(record)));
   s->start_reaper();
   return s;
 }
@@ -135,18 +136,25 @@ LlamaServer::~LlamaServer() {
     reaper_->stop = true;
     reaper_->cv.notify_all();
   }
-  // srv_ releases its child (kill and reap) as the member is destroyed.
+  std::lock_guard lock(mu_);
+  drop_server();
+}
+
+void LlamaServer::drop_server() {
+  if (!srv_) return;
+  if (!record_.empty()) server_record::clear(record_, srv_->child.pid());
+  srv_.reset();
 }
 
 void LlamaServer::reap_if_idle() {
   std::lock_guard lock(mu_);
-  if (srv_ && clock_->now() - srv_->last_use > timings_.idle_limit) srv_.reset();
+  if (srv_ && clock_->now() - srv_->last_use > timings_.idle_limit) drop_server();
 }
 
 void LlamaServer::shutdown() {
   std::lock_guard lock(mu_);
   shut_down_ = true;
-  srv_.reset();
+  drop_server();
 }
 
 std::optional<pid_t> LlamaServer::server_pid() {
@@ -165,7 +173,7 @@ Result<std::uint16_t> LlamaServer::warm(Millis limit) {
       srv_->last_use = clock_->now();
       return srv_->port;
     }
-    srv_.reset();
+    drop_server();
   }
 
   // A port another process took between our choice and the server's bind is left to it: the
@@ -221,6 +229,7 @@ Result<std::uint16_t> LlamaServer::start_server(TimePoint start, Millis limit, b
       if (health && health->status == 200) {
         api_key_ = key;
         srv_ = std::move(candidate);
+        if (!record_.empty()) server_record::write(record_, srv_->child.pid());
         return srv_->port;
       }
     }

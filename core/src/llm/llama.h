@@ -47,9 +47,11 @@ class LlamaServer final : public Ask, public std::enable_shared_from_this<LlamaS
   // A new object with no server running; starts its reaper thread "ruru-llama-reaper".
   // `clock` dates the server's last use for the idle limit (none: the system clock); starts and
   // requests wait on the real process, so their limits are on the system clock.
+  // `record`, when given, is the note naming the running server (see server_record.h).
   static std::shared_ptr<LlamaServer> create(std::filesystem::path tool,
                                              std::filesystem::path model, Timings timings,
-                                             ClockPtr clock = nullptr);
+                                             ClockPtr clock = nullptr,
+                                             std::filesystem::path record = {});
   static std::shared_ptr<LlamaServer> create(std::filesystem::path tool,
                                              std::filesystem::path model) {
     return create(std::move(tool), std::move(model), Timings{});
@@ -78,17 +80,20 @@ class LlamaServer final : public Ask, public std::enable_shared_from_this<LlamaS
   };
 
   LlamaServer(std::filesystem::path tool, std::filesystem::path model, Timings timings,
-              ClockPtr clock)
+              ClockPtr clock, std::filesystem::path record)
       : tool_(std::move(tool)),
         model_(std::move(model)),
+        record_(std::move(record)),
         timings_(timings),
         clock_(clock ? std::move(clock) : brindlecast_base::shared_system_clock()) {}
   void start_reaper();
+  // Stops the running server (kill and reap) and removes its note; mu_ held.
+  void drop_server();
   // One start of the server on a new port, with mu_ held, within `limit` from `start`. Sets
   // `port_taken` when another process held the port (the child is then stopped again).
   Result<std::uint16_t> start_server(TimePoint start, Millis limit, bool& port_taken);
 
-  const std::filesystem::path tool_, model_;
+  const std::filesystem::path tool_, model_, record_;
   const Timings timings_;
   const ClockPtr clock_;
   // A fresh key for every server start, so only this process can use the server.

@@ -13,6 +13,8 @@
 
 #include "director/profile.h"
 #include "studio/definition.h"
+#include "llm/server_record.h"
+#include "support/orphan.h"
 #include "support/scoped.h"
 
 namespace brindlecast_core::brain {
@@ -538,6 +540,16 @@ TEST_F(BrainTest, LongAnswerIsKeptCutAndSentWhole) {
   EXPECT_EQ(brain_->status().last_decision, answer.substr(0, 300));
   // The runner read the whole answer: its line carries the whole reason.
   EXPECT_EQ(lines("llm").back(), "LLM decided: Hold (confidence 50%) because: " + reason);
+}
+
+TEST_F(BrainTest, AModelServerAKilledRunLeftBehindIsStoppedAtTheStart) {
+  const auto orphan = testing::start_orphan();
+  ASSERT_GT(orphan.pid, 0);
+  llm::server_record::write(dir_ / "model-server.pid", orphan.pid, orphan.parent);
+  make();
+  for (int i = 0; i < 500 && llm::server_record::start_time(orphan.pid); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(llm::server_record::start_time(orphan.pid));
 }
 
 TEST_F(BrainTest, WarmRunsTheRecogniserOnSilencePrewarmsAndStartsTheServer) {

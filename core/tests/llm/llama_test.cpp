@@ -321,6 +321,18 @@ TEST_F(LlamaTest, ReaperThreadStopsAnIdleServerAndReleasingTheObjectStopsIt) {
   EXPECT_NE(::kill(pid, 0), 0) << "releasing the object kills and reaps its server";
 }
 
+TEST_F(LlamaTest, TheRunningServerIsNamedInItsNoteUntilItStops) {
+  const fs::path note = dir_ / "model-server.pid";
+  auto s = LlamaServer::create(FAKE_LLAMA_SERVER, "/models/q.gguf", {}, nullptr, note);
+  ASSERT_TRUE(s->warm(5000ms));
+  const pid_t pid = *s->server_pid();
+  pid_t named = 0;
+  std::ifstream(note) >> named;
+  EXPECT_EQ(named, pid);
+  s->shutdown();
+  EXPECT_FALSE(fs::exists(note));
+}
+
 TEST_F(LlamaTest, ShutdownStopsTheServerAndRefusesToStartAnother) {
   auto s = server();
   ASSERT_TRUE(s->warm(5000ms));
