@@ -117,6 +117,11 @@ sh::Result<Application> Application::build(sh::AppConfig config, logs::LogBuffer
           if (state->brain) state->brain->shutdown();
         }
       });
+  // Only the studio renderer draws with WebGL. The control UI's window goes without GPU
+  // compositing: with it, under software GL, WebKit crashed that page's web process every
+  // minute or two during a live session.
+  for (auto& w : config.windows)
+    if (w.label == "main") w.gpu_compositing = false;
   if (!config.diagnostics) config.diagnostics = report_to_stderr;
   config.settings.body_limits = router::command_body_limits();
   auto built = builder.build(std::move(config));

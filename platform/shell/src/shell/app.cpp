@@ -254,8 +254,9 @@ Result<void> AppCore::create_window_main(const WindowOptions& o) {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                               config.settings.console_to_stdout);
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, o.gpu_compositing ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (o.transparent) {

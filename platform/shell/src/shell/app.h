@@ -55,6 +55,9 @@ struct WindowOptions {
   // only records the wish.
   bool shadow = true;
   bool exit_on_close = false;  // closing this window ends the event loop
+  // Whether WebKit composites the page with the GPU (needed for WebGL). Without it the page is
+  // drawn in software, which also keeps it clear of the GPU compositor's faults.
+  bool gpu_compositing = true;
 };
 
 struct Monitor {
