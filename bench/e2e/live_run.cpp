@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/processes.h"
 #include "json/json.h"
 
 namespace brindlecast_e2e {
@@ -138,7 +139,7 @@ LiveSample LiveRun::sample() {
   s.at = std::chrono::steady_clock::now();
   if (app_) {
     s.app = proc_figures(app_->pid());
-    for (pid_t web : children_named(app_->pid(), "WebKitWebProcess")) {
+    for (pid_t web : brindlecast_base::testing::children_named(app_->pid(), "WebKitWebProcess")) {
       if (auto f = proc_figures(web)) s.web.push_back(*f);
     }
   }

@@ -249,43 +249,45 @@ std::optional<Picture> await_frame(Machine& m, CameraPtr& camera, const std::str
   return taken;
 }
 
-// Waits for the clip playing on the display: studio frames whose clip box `where` accepts, in
-// the clip's two colours in turn (one, the other, the first again).
-std::optional<Picture> await_clip(Machine& m, CameraPtr& camera, const std::string& step,
-                                  const std::function<bool(const Picture&, const Rect&)>& where) {
-  int last = -1, turns = 0;
+// Waits (300 s at most) for a studio frame that `done` accepts, given where the clip shows on
+// the display in it; the report names what the newest frames showed.
+std::optional<Picture> await_wall(
+    Machine& m, CameraPtr& camera, const std::string& step,
+    const std::function<bool(const Picture&, const std::optional<ClipOnWall>&)>& done) {
   WallLog log;
   auto taken = await_frame(
       m, camera, step,
       [&](const Picture& p) {
         const auto wall = clip_on_wall(p);
         log.add(wall);
-        if (!wall || !where(p, wall->box)) return false;
-        if (last >= 0 && wall->colour != last) ++turns;
-        last = wall->colour;
-        return turns >= 2;
+        return done(p, wall);
       },
       300s);
   log.print(step);
   return taken;
 }
 
+// Waits for the clip playing on the display: studio frames whose clip box `where` accepts, in
+// the clip's two colours in turn (one, the other, the first again).
+std::optional<Picture> await_clip(Machine& m, CameraPtr& camera, const std::string& step,
+                                  const std::function<bool(const Picture&, const Rect&)>& where) {
+  int last = -1, turns = 0;
+  return await_wall(m, camera, step, [&](const Picture& p, const std::optional<ClipOnWall>& wall) {
+    if (!wall || !where(p, wall->box)) return false;
+    if (last >= 0 && wall->colour != last) ++turns;
+    last = wall->colour;
+    return turns >= 2;
+  });
+}
+
 // Waits for a shot that holds: two studio frames in a row whose clip box `shows` accepts.
 std::optional<Picture> await_shot(Machine& m, CameraPtr& camera, const std::string& step,
                                   const std::function<bool(const Picture&, const Rect&)>& shows) {
   int in_a_row = 0;
-  WallLog log;
-  auto taken = await_frame(
-      m, camera, step,
-      [&](const Picture& p) {
-        const auto wall = clip_on_wall(p);
-        log.add(wall);
-        in_a_row = wall && shows(p, wall->box) ? in_a_row + 1 : 0;
-        return in_a_row >= 2;
-      },
-      300s);
-  log.print(step);
-  return taken;
+  return await_wall(m, camera, step, [&](const Picture& p, const std::optional<ClipOnWall>& wall) {
+    in_a_row = wall && shows(p, wall->box) ? in_a_row + 1 : 0;
+    return in_a_row >= 2;
+  });
 }
 
 // The built-in scene drawn with software GL (no GPU here): a few studio frames a second, with

@@ -59,14 +59,14 @@ std::vector<pid_t> Machine::processes_of(const fs::path& program) const {
   std::error_code ec;
   const fs::path wanted = fs::canonical(program, ec);
   if (ec) return found;
+  const std::string marker = std::string(mediaio::kServiceDirVariable) + "=" + mio_.string() + '\0';
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code exe_error;
     if (fs::read_symlink(entry.path() / "exe", exe_error) != wanted) continue;
     const std::string environ = read_text(entry.path() / "environ");
-    const std::string marker = std::string(mediaio::kServiceDirVariable) + "=" + mio_.string();
-    if (environ.find(marker + '\0') == std::string::npos) continue;
+    if (environ.find(marker) == std::string::npos) continue;
     found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;

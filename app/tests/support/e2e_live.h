@@ -98,7 +98,5 @@ struct ProcFigures {
   int threads = 0;
 };
 std::optional<ProcFigures> proc_figures(pid_t pid);
-// Processes whose parent is `parent` and whose command name begins with `name` (15 bytes at most).
-std::vector<pid_t> children_named(pid_t parent, const std::string& name);
 
 }  // namespace brindlecast_e2e

@@ -4,13 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/testing/processes.h"
 #include "base/testing/temp_dir.h"
 #include "dispatch/queue.h"
 
@@ -159,28 +157,6 @@ TEST(ShellApp, ClosingTheLastWindowEndsTheLoop) {
   EXPECT_EQ(h.reported("up").size(), 1u);
 }
 
-// The web processes this process started that still run.
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // pid (comm) state ppid …
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces") && state != 'Z' &&
-        parent == ::getpid())
-      found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
-
 TEST(ShellApp, APageWhoseWebProcessCrashesIsLoadedAgainThreeTimesAMinute) {
   REQUIRE_DISPLAY();
   Harness h;
@@ -196,7 +172,8 @@ TEST(ShellApp, APageWhoseWebProcessCrashesIsLoadedAgainThreeTimesAMinute) {
   h.on_report = [&](const std::string& name, const std::string&) {
     if (name != "loaded") return;
     // The page is up: its web process dies as a crashing one does.
-    for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+    for (pid_t pid : brindlecast_base::testing::children_named(::getpid(), "WebKitWebProcess"))
+      ::kill(pid, SIGKILL);
   };
   ASSERT_TRUE(h.run([](sh::App& app) {
     sh::WindowOptions w;
