@@ -320,8 +320,12 @@ TEST(E2eWindows, StealthRendererKeepsDrawingLikeAVisibleOne) {
     const double stealth_rate = accepted_rate(a, 5, 8s);
     std::printf("renderer frames per second: visible %.2f, stealth %.2f\n", visible_rate,
                 stealth_rate);
+    // A page the browser treats as hidden stops its animation frames and runs its timers once a
+    // second at most; a stealth window must draw at the visible window's pace. The two rates are
+    // taken one after the other on a machine shared with other tests, so half of the visible rate
+    // is the bar: far above a throttled page, and clear of the load's swings.
     EXPECT_GT(visible_rate, 0);
-    EXPECT_GE(stealth_rate, 0.7 * visible_rate);
+    EXPECT_GE(stealth_rate, 0.5 * visible_rate);
 
     // On to the default camera: its composition shows the renderer, and a video application
     // reading the device sees the page's frames, their probe counter advancing.
