@@ -5,8 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "x11_helpers.h"
@@ -320,6 +323,48 @@ report('ready', !!gl);
       << "display refreshes: stealth " << stealth_refreshes << " vs visible " << visible_refreshes;
 }
 
+// Whether every icon of the chooser's path bar has arrived. GTK 3 looks the home and root icons
+// up in the background when the bar first shows them, and aborts the process in that lookup's
+// callback when the bar was rebuilt for another folder meanwhile; a user takes longer than that
+// to move elsewhere, a test must wait for it.
+void collect_images(GtkWidget* widget, std::vector<GtkImage*>& images) {
+  if (GTK_IS_IMAGE(widget)) images.push_back(GTK_IMAGE(widget));
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer out) {
+          collect_images(child, *static_cast<std::vector<GtkImage*>*>(out));
+        },
+        &images);
+}
+
+GtkWidget* find_widget_of_type(GtkWidget* widget, const char* type_name) {
+  if (std::string_view(G_OBJECT_TYPE_NAME(widget)) == type_name) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  struct Search {
+    const char* type_name;
+    GtkWidget* found = nullptr;
+  } search{type_name};
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        auto* s = static_cast<Search*>(data);
+        if (!s->found) s->found = find_widget_of_type(child, s->type_name);
+      },
+      &search);
+  return search.found;
+}
+
+bool path_bar_icons_loaded(GtkWidget* dialog) {
+  GtkWidget* bar = find_widget_of_type(dialog, "GtkPathBar");
+  if (!bar) return false;
+  std::vector<GtkImage*> images;
+  collect_images(bar, images);
+  return !images.empty() && std::all_of(images.begin(), images.end(), [](GtkImage* image) {
+    return gtk_image_get_storage_type(image) != GTK_IMAGE_EMPTY;
+  });
+}
+
 TEST(ShellDialog, FileOpenDialogWithFiltersAnswersThePathOrNull) {
   REQUIRE_DISPLAY();
   setenv("GTK_USE_PORTAL", "0", 1);
@@ -377,6 +422,8 @@ TEST(ShellDialog, FileOpenDialogWithFiltersAnswersThePathOrNull) {
           return home;
         },
         std::chrono::seconds(20)));
+    EXPECT_TRUE(
+        pump_until([&] { return path_bar_icons_loaded(dialog); }, std::chrono::seconds(20)));
     gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), video.c_str());
     EXPECT_TRUE(pump_until(
         [&] {
@@ -391,6 +438,8 @@ TEST(ShellDialog, FileOpenDialogWithFiltersAnswersThePathOrNull) {
         pump_until([&] { return !h.reported("picked").empty(); }, std::chrono::seconds(20)));
     ASSERT_TRUE(
         pump_until([&] { return (dialog = find_dialog()) != nullptr; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(
+        pump_until([&] { return path_bar_icons_loaded(dialog); }, std::chrono::seconds(20)));
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   }));
   EXPECT_EQ(filter_names, std::vector<std::string>{"Video"});
