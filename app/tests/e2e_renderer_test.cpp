@@ -253,6 +253,11 @@ TEST(E2eRenderer, GreyboxStudioReachesTheDefaultCameraAndAShotMovesIt) {
 
   std::thread driver([&] {
     auto fail = [&](std::string text) {
+      // The application's renderer and camera lines say what the camera showed meanwhile.
+      for (const auto& line : ring.lines())
+        if (line.message.find("renderer") != std::string::npos ||
+            line.message.find("camera") != std::string::npos)
+          text += "\n  " + std::string(line.level) + " " + line.message;
       failure = std::move(text);
       shell.quit(1);
     };

@@ -7,6 +7,7 @@
 #include "lib/app_state.h"
 #include "lib/background.h"
 #include "support/no_output_backend.h"
+#include "support/recording_backend.h"
 #include "mac/capture.h"
 #include "lib/sinks.h"
 #include "log/log.h"
@@ -92,6 +93,55 @@ TEST(Startup, ACorruptStateFileIsMovedAsideAndCountsAsFirstRun) {
   EXPECT_TRUE(std::filesystem::exists(c.dir.path() / "state.json.corrupt"));
   EXPECT_TRUE(c.engine->camera_state("default"));
   EXPECT_EQ(c.engine->keying(), core::keying::KeyingSettings{});
+}
+
+// The start-up thread reopens the studio renderer only for a default camera that was saved live
+// on it and came back live. The answer comes from the restored objects alone: on a first run the
+// new default camera can be started on a renderer by the control UI at once, and a reopening
+// would replace that renderer.
+TEST(Startup, TheRendererIsReopenedOnlyForADefaultCameraRestoredLiveOnIt) {
+  using core::backend::testing::Op;
+  const core::config::Layer on_renderer{"studio", "renderer", {0, 0, 1, 1}, {0, 0, 1, 1}};
+  const core::config::Layer on_pattern{"pattern", "test-pattern", {0, 0, 1, 1}, {0, 0, 1, 1}};
+  auto camera = [](std::string id, std::vector<core::config::Layer> layers, bool running) {
+    core::config::CameraSpec spec;
+    spec.config = {std::move(id), "Camera", 1280, 720, 30};
+    spec.composition.layers = std::move(layers);
+    spec.running = running;
+    return spec;
+  };
+  struct Case {
+    const char* what;
+    std::optional<core::config::CameraSpec> saved;
+    bool start_fails;
+    bool reopen;
+  };
+  const Case cases[] = {
+      {"first run", std::nullopt, false, false},
+      {"default live on the renderer", camera("default", {on_renderer}, true), false, true},
+      {"default live on the test pattern", camera("default", {on_pattern}, true), false, false},
+      {"default stopped on the renderer", camera("default", {on_renderer}, false), false, false},
+      {"another camera live on the renderer", camera("other", {on_renderer}, true), false, false},
+      {"default on the renderer, its start fails", camera("default", {on_renderer}, true), true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    brindlecast_base::testing::TempDir dir;
+    auto backend = std::make_shared<core::backend::testing::RecordingBackend>();
+    if (c.start_fails) backend->fail(Op::Start, core::error::CameraError::backend("no device"));
+    auto engine = core::engine::Engine::create(backend, std::make_shared<mac::MacCaptureProvider>(),
+                                               dir.path() / "state.json");
+    std::optional<core::config::PersistedState> saved;
+    if (c.saved) {
+      saved.emplace();
+      saved->cameras.push_back(*c.saved);
+    }
+    const bool first_run = !c.saved;
+    EXPECT_EQ(background::startup_work(*engine, first_run, std::move(saved)), c.reopen);
+    EXPECT_TRUE(engine->camera_state(c.saved ? c.saved->config.id : "default"));
+    engine->shutdown();
+  }
 }
 
 TEST(PreviewSink, SendsTheSizeThenThePixelsToTheCamerasChannel) {

@@ -42,9 +42,12 @@ core::config::SourceSpec test_pattern_source() {
   return {"test-pattern", "Test pattern", core::config::SourceKind::TestPattern{}};
 }
 
-void startup_work(core::engine::Engine& engine, bool first_run,
+bool startup_work(core::engine::Engine& engine, bool first_run,
                   std::optional<core::config::PersistedState> saved) {
   engine.restore_objects(std::move(saved));
+  // Decided on the restored objects alone: once the default camera exists, the user (or the
+  // control UI) may start it and open a renderer of their own, which a reopening would replace.
+  const bool reopen = renderer_was_live(engine.snapshot());
   // The restored captures started without prompts; from now on captures may ask.
   mac::PROMPTS_ALLOWED = true;
   for (const auto& camera : engine.snapshot().cameras) {
@@ -58,6 +61,7 @@ void startup_work(core::engine::Engine& engine, bool first_run,
     (void)engine.add_source(test_pattern_source());
   }
   BC_INFO(kLogTarget, "engine ready");
+  return reopen;
 }
 
 bool renderer_was_live(const core::engine::Snapshot& snapshot) {
@@ -75,8 +79,7 @@ core::Status start_startup_thread(brindlecast_platform::shell::App shell,
                                   std::optional<core::config::PersistedState> saved) {
   return spawn_detached([shell = std::move(shell), engine = std::move(engine), first_run,
                          saved = std::move(saved)]() mutable {
-    startup_work(*engine, first_run, std::move(saved));
-    if (!renderer_was_live(engine->snapshot())) return;
+    if (!startup_work(*engine, first_run, std::move(saved))) return;
     for (int attempt = 0; attempt < 100; ++attempt) {
       if (auto app = shell.state<App>()) {
         if (auto opened = renderer::open(*app, shell, renderer::reopen_options()); !opened) {

@@ -25,8 +25,9 @@ brindlecast_core::config::SourceSpec test_pattern_source();
 // raise permission prompts from then on, gives a
 // restored "default" camera its name (through the ordinary update, so a live camera keeps its
 // old one), creates the default camera and the test pattern on a first run and logs
-// "engine ready".
-void startup_work(brindlecast_core::engine::Engine& engine, bool first_run,
+// "engine ready". Answers whether the restored default camera is live on the renderer source,
+// which the start-up thread then reopens.
+bool startup_work(brindlecast_core::engine::Engine& engine, bool first_run,
                   std::optional<brindlecast_core::config::PersistedState> saved);
 
 // Each returns "failed to spawn thread" when the thread cannot be started.
