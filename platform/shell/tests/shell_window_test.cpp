@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <thread>
@@ -323,21 +322,10 @@ report('ready', !!gl);
       << "display refreshes: stealth " << stealth_refreshes << " vs visible " << visible_refreshes;
 }
 
-// Whether every icon of the chooser's path bar has arrived. GTK 3 looks the home and root icons
-// up in the background when the bar first shows them, and aborts the process in that lookup's
-// callback when the bar was rebuilt for another folder meanwhile; a user takes longer than that
-// to move elsewhere, a test must wait for it.
-void collect_images(GtkWidget* widget, std::vector<GtkImage*>& images) {
-  if (GTK_IS_IMAGE(widget)) images.push_back(GTK_IMAGE(widget));
-  if (GTK_IS_CONTAINER(widget))
-    gtk_container_forall(
-        GTK_CONTAINER(widget),
-        [](GtkWidget* child, gpointer out) {
-          collect_images(child, *static_cast<std::vector<GtkImage*>*>(out));
-        },
-        &images);
-}
-
+// Whether the chooser's path bar shows the home folder's button with its icon. GTK 3 looks the
+// home icon up in the background when a bar first makes that button, and aborts the process in
+// the lookup's callback when the button was thrown away meanwhile (the bar rebuilt for another
+// folder). A user takes longer than that lookup to move elsewhere; a test must wait for it.
 GtkWidget* find_widget_of_type(GtkWidget* widget, const char* type_name) {
   if (std::string_view(G_OBJECT_TYPE_NAME(widget)) == type_name) return widget;
   if (!GTK_IS_CONTAINER(widget)) return nullptr;
@@ -355,14 +343,29 @@ GtkWidget* find_widget_of_type(GtkWidget* widget, const char* type_name) {
   return search.found;
 }
 
-bool path_bar_icons_loaded(GtkWidget* dialog) {
+bool home_button_has_its_icon(GtkWidget* dialog) {
   GtkWidget* bar = find_widget_of_type(dialog, "GtkPathBar");
   if (!bar) return false;
-  std::vector<GtkImage*> images;
-  collect_images(bar, images);
-  return !images.empty() && std::all_of(images.begin(), images.end(), [](GtkImage* image) {
-    return gtk_image_get_storage_type(image) != GTK_IMAGE_EMPTY;
-  });
+  char* home = g_filename_display_basename(g_get_home_dir());
+  bool found = false;
+  GList* buttons = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* b = buttons; b && !found; b = b->next) {
+    GtkWidget* box = GTK_IS_BIN(b->data) ? gtk_bin_get_child(GTK_BIN(b->data)) : nullptr;
+    if (!box || !GTK_IS_BOX(box)) continue;  // the home button holds an icon and a label
+    bool named = false, icon = false;
+    GList* parts = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* p = parts; p; p = p->next) {
+      if (GTK_IS_LABEL(p->data))
+        named = std::string_view(gtk_label_get_text(GTK_LABEL(p->data))) == home;
+      if (GTK_IS_IMAGE(p->data))
+        icon = gtk_image_get_storage_type(GTK_IMAGE(p->data)) != GTK_IMAGE_EMPTY;
+    }
+    g_list_free(parts);
+    found = named && icon;
+  }
+  g_list_free(buttons);
+  g_free(home);
+  return found;
 }
 
 TEST(ShellDialog, FileOpenDialogWithFiltersAnswersThePathOrNull) {
@@ -423,7 +426,7 @@ TEST(ShellDialog, FileOpenDialogWithFiltersAnswersThePathOrNull) {
         },
         std::chrono::seconds(20)));
     EXPECT_TRUE(
-        pump_until([&] { return path_bar_icons_loaded(dialog); }, std::chrono::seconds(20)));
+        pump_until([&] { return home_button_has_its_icon(dialog); }, std::chrono::seconds(20)));
     gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), video.c_str());
     EXPECT_TRUE(pump_until(
         [&] {
@@ -439,7 +442,7 @@ TEST(ShellDialog, FileOpenDialogWithFiltersAnswersThePathOrNull) {
     ASSERT_TRUE(
         pump_until([&] { return (dialog = find_dialog()) != nullptr; }, std::chrono::seconds(20)));
     EXPECT_TRUE(
-        pump_until([&] { return path_bar_icons_loaded(dialog); }, std::chrono::seconds(20)));
+        pump_until([&] { return home_button_has_its_icon(dialog); }, std::chrono::seconds(20)));
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   }));
   EXPECT_EQ(filter_names, std::vector<std::string>{"Video"});
