@@ -45,12 +45,13 @@ core::config::SourceSpec test_pattern_source() {
 bool startup_work(core::engine::Engine& engine, bool first_run,
                   std::optional<core::config::PersistedState> saved) {
   engine.restore_objects(std::move(saved));
+  const core::engine::Snapshot restored = engine.snapshot();
   // Decided on the restored objects alone: once the default camera exists, the user (or the
   // control UI) may start it and open a renderer of their own, which a reopening would replace.
-  const bool reopen = renderer_was_live(engine.snapshot());
+  const bool reopen = renderer_was_live(restored);
   // The restored captures started without prompts; from now on captures may ask.
   mac::PROMPTS_ALLOWED = true;
-  for (const auto& camera : engine.snapshot().cameras) {
+  for (const auto& camera : restored.cameras) {
     if (camera.id == kDefaultCameraId && camera.name != kDefaultCameraName) {
       (void)engine.update_camera(
           {camera.id, kDefaultCameraName, camera.width, camera.height, camera.fps});

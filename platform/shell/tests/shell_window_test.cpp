@@ -322,10 +322,7 @@ report('ready', !!gl);
       << "display refreshes: stealth " << stealth_refreshes << " vs visible " << visible_refreshes;
 }
 
-// Whether the chooser's path bar shows the home folder's button with its icon. GTK 3 looks the
-// home icon up in the background when a bar first makes that button, and aborts the process in
-// the lookup's callback when the button was thrown away meanwhile (the bar rebuilt for another
-// folder). A user takes longer than that lookup to move elsewhere; a test must wait for it.
+// The first widget of a type in a widget's tree, internal children included.
 GtkWidget* find_widget_of_type(GtkWidget* widget, const char* type_name) {
   if (std::string_view(G_OBJECT_TYPE_NAME(widget)) == type_name) return widget;
   if (!GTK_IS_CONTAINER(widget)) return nullptr;
@@ -343,6 +340,10 @@ GtkWidget* find_widget_of_type(GtkWidget* widget, const char* type_name) {
   return search.found;
 }
 
+// Whether the chooser's path bar shows the home folder's button with its icon. GTK 3 looks the
+// home icon up in the background when a bar first makes that button, and aborts the process in
+// the lookup's callback when the button was thrown away meanwhile (the bar rebuilt for another
+// folder). A user takes longer than that lookup to move elsewhere; a test must wait for it.
 bool home_button_has_its_icon(GtkWidget* dialog) {
   GtkWidget* bar = find_widget_of_type(dialog, "GtkPathBar");
   if (!bar) return false;
